@@ -1,0 +1,54 @@
+// One streamlink run writing one live stream into one .ts file, with its growth watchdog.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "util/Arrays.h"
+#include "util/Processes.h"
+#include "util/Timers.h"
+
+// Heights of the quality list, in the order streamlink is asked for them.
+inline constexpr std::int32_t StreamHeights[9] = {2160, 1440, 1080, 720, 600, 540, 480, 300, 240};
+
+std::string SortingExcludes(std::int32_t maxResolution, std::int32_t minResolution);
+std::string HeightQualities(std::int32_t height, std::int32_t maxResolution,
+                            std::int32_t minResolution);
+std::string QualityList(std::int32_t maxResolution, std::int32_t minResolution);
+
+class TDownloader {
+ public:
+  // Create: stores the values; a leading "./" of outputFile (longer than 2) becomes
+  // CurrentDirSlash(). Starts nothing.
+  TDownloader(std::string link, std::string outputFile, std::int32_t maxResolution,
+              std::int32_t minResolution, std::int32_t streamTimeout);
+  ~TDownloader();  // Stop()
+  TDownloader(const TDownloader&) = delete;
+  TDownloader& operator=(const TDownloader&) = delete;
+
+  // The arguments after the interpreter, in streamlink's order; braces of the output
+  // path are doubled because streamlink reads "-o" as a template.
+  StrArray Arguments() const;
+  // Launches VenvPythonPath with Arguments() in a process group of its own, then resets
+  // lastSize and starts the watchdog. A link IsUnsafeLink refuses, or a spawn failure,
+  // leaves no process: the recorder then answers IsAlive false, as for a process that
+  // ended at once.
+  void Start();
+  // A process, still running, and CheckGrowth.
+  bool IsAlive();
+  // Once per watchdog period: did the file grow? A size that cannot be read counts as
+  // "still alive" for this period (the file is never judged on an unreadable size).
+  bool CheckGrowth();
+  // SIGTERM to the group, SIGKILL at once if it still runs, reap. Safe to repeat.
+  void Stop();
+
+  std::optional<TChildProcess> process;
+  std::string link;
+  std::string outputFile;
+  std::uint64_t lastSize = 0;
+  TTimer watchdog;
+  std::int32_t maxResolution;
+  std::int32_t minResolution;
+  std::int32_t streamTimeout;
+};

@@ -1,0 +1,1 @@
+#include "engine/Remuxer.h"

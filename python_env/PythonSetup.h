@@ -1,0 +1,28 @@
+// The private Python environment that runs streamlink: found, created and upgraded at
+// every start, before anything else of the program exists.
+#pragma once
+
+#include <optional>
+#include <string>
+
+// Full path of the environment's interpreter; empty until BootstrapPython has set it.
+extern std::string VenvPythonPath;
+
+// BaseDir + "Dependencies/"; forming it creates that one directory level when missing.
+std::string DependenciesDir();
+std::string VenvDir();     // DependenciesDir() + "venv"
+std::string VenvPython();  // VenvDir() + "/bin/python3"
+std::string VenvPip();     // VenvDir() + "/bin/pip"
+
+// Runs "<name> -V" and answers whether its standard output contains "Python".
+bool PythonResponds(const std::string& name);
+// The first of "python3", "python", "python2" that responds. Without one, shows
+// "Kestrola needs Python installed to work." and answers nothing.
+std::optional<std::string> FindPython();
+// Creates the environment when no file exists at VenvPython(); answers whether one exists now.
+bool EnsureVenv(const std::string& interpreter);
+// "<VenvPip> install --upgrade streamlink", waited for, result not examined.
+void UpgradeStreamlink();
+// The whole start-up sequence. Answers false when the program must end (exit status 0)
+// after the message it has shown; true when VenvPythonPath is set and streamlink upgraded.
+bool BootstrapPython();

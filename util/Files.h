@@ -1,0 +1,40 @@
+// Path pieces and whole-file routines. Failures that the callers must see are raised
+// as std::system_error carrying errno and the path.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "util/Arrays.h"
+
+bool EndsWithSeparator(const std::string& path);  // "/" or "\"
+std::string DirectoryPart(const std::string& path);
+std::string FileNamePart(const std::string& path);
+std::string FileNameNoExt(const std::string& path);
+// The working directory with "/" always appended ("/" gives "//").
+std::string CurrentDirSlash();
+
+// Not a directory, links followed (a dangling link is false).
+bool FileExists(const std::string& path);
+bool DirExists(const std::string& path);
+// Throws std::system_error when the file cannot be opened or examined.
+std::uint64_t FileSize(const std::string& path);
+// Whole content, read in blocks of 8192 bytes; "" when the file cannot be opened.
+std::string ReadAllText(const std::string& path);
+// Creates or truncates the file and writes the text; throws std::system_error on failure.
+void WriteAllText(const std::string& path, const std::string& text);
+// Replaces the file atomically: a temporary file in the same directory is written,
+// flushed to disk and renamed over the target. On failure the old file is untouched,
+// the temporary file is removed and std::system_error is thrown.
+void WriteFileAtomic(const std::string& path, const std::string& text);
+// One level; true on success, never throws.
+bool CreateDir(const std::string& path);
+// Entries of one directory (not "." and ".."), each as the directory text followed by the
+// name, directories (not links to them) with "/" appended. Never changes the working directory.
+StrArray ListDir(const std::string& directory);
+// Empties the directory and keeps it; links are removed, never followed. Silent on failure.
+void ClearDir(const std::string& directory);
+// Answers whether the file (or link) was removed.
+bool DeleteFile(const std::string& path);
+// Copies with overwriting; answers whether a complete copy was written, never throws.
+bool CopyFile(const std::string& from, const std::string& to);

@@ -1,0 +1,23 @@
+// One HTTP(S) GET, as text.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+class HttpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct THttpOptions {
+  long connectTimeoutMs = 3000;
+  long totalTimeoutMs = 10000;           // bounds the whole request
+  std::size_t maxBodyBytes = 1u << 20;   // a longer body is an error
+  std::string extraCaFile;               // tests only: one more trusted CA (PEM)
+};
+
+// HTTP/1.1 GET of an http or https URL; redirects are not followed; no headers of ours.
+// TLS verifies the chain and the host name against the system's trusted certificates.
+// Returns the body unchanged for status 200; throws HttpError for anything else.
+std::string HttpGetText(const std::string& url, const THttpOptions& options = {});

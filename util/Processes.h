@@ -1,0 +1,68 @@
+// Child processes without a shell: command-line splitting, executable resolution,
+// RunAndCapture / RunAndWait, and a move-only handle for long-running children.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <sys/types.h>
+
+#include "util/Arrays.h"
+
+// A process could not be started: executable not found, empty command line, spawn failure.
+class ProcessError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Splits a command line into words: whitespace is space, tab, CR and LF; '"' or '\''
+// opens a quoted stretch closed only by the same character; a word that begins and ends
+// with the same quote loses that pair; empty words are dropped.
+StrArray SplitCommandLine(const std::string& commandLine);
+// An existing file at the path itself, else the first existing file in a PATH entry
+// (empty entries skipped). Throws ProcessError naming the word when nothing is found.
+std::string ResolveExecutable(const std::string& word);
+
+// Runs the command line with stdout on a pipe (read in blocks of at most 2048 bytes),
+// stdin and stderr on /dev/null; returns the bytes written to stdout. Throws ProcessError
+// when the child cannot be started.
+std::string RunAndCapture(const std::string& commandLine);
+// Runs the command line with all three streams on /dev/null and waits without a limit.
+void RunAndWait(const std::string& commandLine);
+
+struct TSpawnOptions {
+  bool newProcessGroup = false;  // the child leads a process group of its own
+  bool dieWithParent = false;    // the kernel ends the child when this process dies
+};
+
+// One child process, owned: the destructor ends it (as Terminate does) unless it has been
+// reaped. Every descriptor of ours is closed in the child; the three standard streams are
+// on /dev/null. An executable that exists but cannot be run ends the child with status 127.
+class TChildProcess {
+ public:
+  // Throws ProcessError when the process cannot be created.
+  static TChildProcess Spawn(const std::string& executable, const StrArray& arguments,
+                             const TSpawnOptions& options = {});
+  TChildProcess(TChildProcess&& other) noexcept;
+  TChildProcess& operator=(TChildProcess&& other) noexcept;
+  TChildProcess(const TChildProcess&) = delete;
+  TChildProcess& operator=(const TChildProcess&) = delete;
+  ~TChildProcess();
+
+  pid_t Pid() const { return pid_; }
+  // Non-blocking; reaps the child when it has ended.
+  bool Running();
+  // Blocks until the child has ended; returns the raw wait status.
+  int Wait();
+  // SIGTERM (to the group when the child leads one); if it still runs right after, SIGKILL;
+  // then waits until it is reaped. Does nothing once the child has been reaped.
+  void Terminate();
+  // The raw wait status once reaped (see Running/Wait).
+  int Status() const { return status_; }
+
+ private:
+  TChildProcess(pid_t pid, bool groupLeader) : pid_(pid), groupLeader_(groupLeader) {}
+  pid_t pid_ = -1;
+  bool groupLeader_ = false;
+  bool reaped_ = true;
+  int status_ = 0;
+};

@@ -1,0 +1,34 @@
+// Sleeping, the local date and time, and the deadline timer.
+#pragma once
+
+#include <cstdint>
+
+struct TFullTime {
+  std::uint16_t hour;
+  std::uint16_t minute;
+  std::uint16_t second;
+  std::uint16_t day;
+  std::uint16_t month;  // 1..12
+  std::uint16_t year;   // four digits
+};
+
+// One nanosleep of the given length; an interrupting signal ends it early.
+void SleepMs(std::int64_t ms);
+TFullTime NowFullTime();
+// The local wall clock in milliseconds (UTC plus the zone's current offset), so that a
+// clock step, a zone or a daylight-saving change counts as elapsed time of its size.
+std::int64_t LocalWallClockMs();
+
+// A deadline: start is a local wall-clock reading in milliseconds, length is signed.
+struct TTimer {
+  std::int64_t start = 0;
+  std::int64_t length = 0;
+};
+
+void TimerStart(TTimer& timer, std::int64_t length);
+// |now - start| > length.
+bool TimerElapsed(const TTimer& timer);
+// Starts again; a length of 0 keeps the stored one.
+void TimerRestart(TTimer& timer, std::int64_t length);
+// When elapsed: TimerRestart(length) and true; otherwise untouched and false.
+bool TimerCheck(TTimer& timer, std::int64_t length);
