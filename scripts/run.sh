@@ -5,4 +5,16 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
+
+# Give a first start what it needs even offline: a venv that sees Debian's streamlink (pip
+# then upgrades it inside the venv when the package index is reachable) and Debian's ffmpeg
+# for muxing and remuxing. An existing venv or ffmpeg is left alone.
+mkdir -p Dependencies
+if [ ! -e Dependencies/venv/bin/python3 ]; then
+  /usr/bin/python3 -m venv --system-site-packages Dependencies/venv
+fi
+if [ ! -e Dependencies/ffmpeg ] && [ -x /usr/bin/ffmpeg ]; then
+  ln -s /usr/bin/ffmpeg Dependencies/ffmpeg
+fi
+
 exec "${KESTROLA_BUILD_DIR:-$root/build}/app/kestrola"
