@@ -1,1 +1,318 @@
 #include "util/Files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "util/Texts.h"
+
+namespace {
+
+constexpr std::size_t kReadBlock = 8192;
+constexpr mode_t kNewFileMode = 0666;
+constexpr mode_t kTempFileMode = 0644;
+constexpr mode_t kNewDirMode = 0777;
+constexpr int kTempNameAttempts = 16;
+const char* const kTempAlphabet = "abcdefghijklmnopqrstuvwxyz";
+
+[[noreturn]] void ThrowErrno(int error, const std::string& what, const std::string& path) {
+  throw std::system_error(error, std::generic_category(), what + " \"" + path + "\"");
+}
+
+// Owns one file descriptor; closes it on scope exit unless Close() already did.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  // Answers 0 or the errno of close(); the descriptor is gone either way.
+  int Close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd < 0 || ::close(fd) == 0) return 0;
+    // Linux releases the descriptor even when close() reports EINTR; do not retry.
+    return errno == EINTR ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Owns an open directory stream.
+class DirStream {
+ public:
+  explicit DirStream(DIR* dir) : dir_(dir) {}
+  ~DirStream() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  DIR* Get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes every byte; answers 0 or the errno of the failing write.
+int WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+ssize_t ReadRetrying(int fd, char* buffer, std::size_t size) {
+  ssize_t got;
+  do {
+    got = ::read(fd, buffer, size);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // a real directory, not a link to one
+};
+
+bool IsRealDirAt(int dirFd, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  struct stat info {};
+  return ::fstatat(dirFd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Reads the whole directory behind dirFd in the OS order, without "." and "..". Reading
+// first and acting afterwards keeps deletions from disturbing readdir.
+std::vector<DirEntry> ReadEntries(int dirFd) {
+  std::vector<DirEntry> entries;
+  // The stream gets its own descriptor so that dirFd stays usable for the *at calls.
+  const int streamFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (streamFd < 0) return entries;
+  DirStream dir(::fdopendir(streamFd));
+  if (dir.Get() == nullptr) {
+    ::close(streamFd);
+    return entries;
+  }
+  ::rewinddir(dir.Get());  // the duplicate shares the offset of dirFd
+  while (const dirent* entry = ::readdir(dir.Get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back({name, IsRealDirAt(dirFd, *entry)});
+  }
+  return entries;
+}
+
+void ClearDirAt(int dirFd);
+
+void RemoveEntryAt(int dirFd, const DirEntry& entry) {
+  const char* name = entry.name.c_str();
+  if (!entry.isDir) {
+    ::unlinkat(dirFd, name, 0);
+    return;
+  }
+  {
+    // O_NOFOLLOW: an entry swapped for a link since it was read is never entered.
+    const Fd child(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (child.Valid()) ClearDirAt(child.Get());
+  }
+  if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && errno == ENOTDIR) ::unlinkat(dirFd, name, 0);
+}
+
+void ClearDirAt(int dirFd) {
+  for (const DirEntry& entry : ReadEntries(dirFd)) RemoveEntryAt(dirFd, entry);
+}
+
+std::string WithSeparator(const std::string& directory) {
+  return EndsWithSeparator(directory) ? directory : directory + "/";
+}
+
+std::size_t LastSeparator(const std::string& path) { return path.find_last_of("/\\"); }
+
+}  // namespace
+
+bool EndsWithSeparator(const std::string& path) {
+  return !path.empty() && (path.back() == '/' || path.back() == '\\');
+}
+
+std::string DirectoryPart(const std::string& path) {
+  const std::size_t separator = LastSeparator(path);
+  if (separator == std::string::npos) return {};
+  return path.substr(0, separator + 1);
+}
+
+std::string FileNamePart(const std::string& path) {
+  const std::size_t separator = LastSeparator(path);
+  if (separator == std::string::npos || separator + 1 == path.size()) return path;
+  return path.substr(separator + 1);
+}
+
+std::string FileNameNoExt(const std::string& path) {
+  const std::string name = FileNamePart(path);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+std::string CurrentDirSlash() {
+  std::vector<char> buffer(256);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) ThrowErrno(errno, "cannot read the working directory", ".");
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::string(buffer.data()) + "/";
+}
+
+bool FileExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+bool DirExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::uint64_t FileSize(const std::string& path) {
+  // O_NONBLOCK keeps a FIFO from blocking the open; it does not affect fstat.
+  const Fd fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.Valid()) ThrowErrno(errno, "cannot open", path);
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0) ThrowErrno(errno, "cannot examine", path);
+  if (S_ISDIR(info.st_mode)) ThrowErrno(EISDIR, "cannot take the size of", path);
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::string ReadAllText(const std::string& path) {
+  const Fd fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return {};
+  std::string content;
+  std::array<char, kReadBlock> block;
+  while (true) {
+    const ssize_t got = ReadRetrying(fd.Get(), block.data(), block.size());
+    if (got > 0) content.append(block.data(), static_cast<std::size_t>(got));
+    if (got < static_cast<ssize_t>(block.size())) break;
+  }
+  return content;
+}
+
+void WriteAllText(const std::string& path, const std::string& text) {
+  Fd fd(OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode));
+  if (!fd.Valid()) ThrowErrno(errno, "cannot create", path);
+  if (const int error = WriteAll(fd.Get(), text.data(), text.size()))
+    ThrowErrno(error, "cannot write", path);
+  if (const int error = fd.Close()) ThrowErrno(error, "cannot close", path);
+}
+
+void WriteFileAtomic(const std::string& path, const std::string& text) {
+  std::string tempPath;
+  Fd fd;
+  int openError = 0;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    tempPath = path + ".tmp-" + RandomString(8, kTempAlphabet);
+    const int raw =
+        OpenRetrying(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kTempFileMode);
+    if (raw >= 0) {
+      fd = Fd(raw);
+      break;
+    }
+    openError = errno;
+    if (openError != EEXIST) break;
+  }
+  if (!fd.Valid()) ThrowErrno(openError, "cannot create a temporary file for", path);
+
+  const auto fail = [&](int error, const char* what) {
+    fd.Close();
+    ::unlink(tempPath.c_str());
+    ThrowErrno(error, what, path);
+  };
+  if (const int error = WriteAll(fd.Get(), text.data(), text.size())) fail(error, "cannot write");
+  if (::fsync(fd.Get()) != 0) fail(errno, "cannot flush");
+  if (const int error = fd.Close()) fail(error, "cannot close");
+  if (::rename(tempPath.c_str(), path.c_str()) != 0) fail(errno, "cannot replace");
+
+  // Make the rename itself durable. Some file systems cannot sync a directory (EINVAL);
+  // the new content is in place then, so that is not a failure.
+  const std::string directory = DirectoryPart(path).empty() ? "." : DirectoryPart(path);
+  const Fd dirFd(OpenRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.Valid()) ThrowErrno(errno, "cannot open the directory of", path);
+  if (::fsync(dirFd.Get()) != 0 && errno != EINVAL) {
+    ThrowErrno(errno, "cannot flush the directory of", path);
+  }
+}
+
+bool CreateDir(const std::string& path) { return ::mkdir(path.c_str(), kNewDirMode) == 0; }
+
+StrArray ListDir(const std::string& directory) {
+  const std::string prefix = WithSeparator(directory);
+  StrArray result;
+  const Fd fd(OpenRetrying(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) return result;
+  for (const DirEntry& entry : ReadEntries(fd.Get())) {
+    result.push_back(prefix + entry.name + (entry.isDir ? "/" : ""));
+  }
+  return result;
+}
+
+void ClearDir(const std::string& directory) {
+  if (directory.empty()) return;
+  const std::string prefix = WithSeparator(directory);
+  const Fd fd(OpenRetrying(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Valid()) ClearDirAt(fd.Get());
+}
+
+bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  const Fd source(OpenRetrying(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.Valid()) return false;
+  // Not truncated at open: copying a file onto itself must not destroy it first.
+  Fd target(OpenRetrying(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kNewFileMode));
+  if (!target.Valid()) return false;
+  struct stat sourceInfo {};
+  struct stat targetInfo {};
+  if (::fstat(source.Get(), &sourceInfo) != 0 || ::fstat(target.Get(), &targetInfo) != 0)
+    return false;
+  if (sourceInfo.st_dev == targetInfo.st_dev && sourceInfo.st_ino == targetInfo.st_ino)
+    return false;
+  if (::ftruncate(target.Get(), 0) != 0) return false;
+  std::array<char, 65536> buffer;
+  while (true) {
+    const ssize_t got = ReadRetrying(source.Get(), buffer.data(), buffer.size());
+    if (got < 0) return false;
+    if (got == 0) break;
+    if (WriteAll(target.Get(), buffer.data(), static_cast<std::size_t>(got)) != 0) return false;
+  }
+  return target.Close() == 0;
+}

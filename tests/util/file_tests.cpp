@@ -1,0 +1,423 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include "support/TestSupport.h"
+#include "util/Files.h"
+
+namespace {
+
+// Set-up and read-back go through the standard library so that the routines under test
+// never check themselves.
+void Put(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string Get(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void MakeDir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
+
+void MakeLink(const std::string& target, const std::string& link) {
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Names in a directory as readdir reports them, without "." and "..".
+StrArray RawNames(const std::string& directory) {
+  StrArray names;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Runs body in a forked child whose file-size limit is limitBytes (SIGXFSZ ignored, so the
+// write reports EFBIG) and answers the errno of the std::system_error it threw, or -1 when
+// it threw nothing and -2 for anything else.
+int ErrorUnderSizeLimit(rlim_t limitBytes, const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{limitBytes, limitBytes};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(200);
+    int code = 255;  // -1
+    try {
+      body();
+    } catch (const std::system_error& e) {
+      code = e.code().value() & 0xff;
+    } catch (...) {
+      code = 254;  // -2
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -3;
+  const int code = WEXITSTATUS(status);
+  return code == 255 ? -1 : code == 254 ? -2 : code;
+}
+
+// Expects the action to throw a std::system_error with the reason that names the path.
+void ExpectSystemError(const std::function<void()>& action, std::errc reason,
+                       const std::string& path) {
+  try {
+    action();
+    ADD_FAILURE() << "no error for " << path;
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::make_error_code(reason)) << path;
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+}
+
+struct ErrorCase {
+  std::string path;
+  std::errc reason;
+};
+
+class FilesTest : public ::testing::Test {
+ protected:
+  TempBaseDir base_;
+  const std::string& Base() const { return base_.Path(); }
+};
+
+struct PathCase {
+  std::string path;
+  std::string expected;
+};
+
+TEST(PathsTest, EndsWithSeparatorAcceptsBothSeparators) {
+  const std::array<std::pair<std::string, bool>, 7> cases{{
+      {"", false},
+      {"/", true},
+      {"a/", true},
+      {"a\\", true},
+      {"a/b", false},
+      {"a", false},
+      {"a/ ", false},
+  }};
+  for (const auto& [path, expected] : cases) EXPECT_EQ(EndsWithSeparator(path), expected) << path;
+}
+
+TEST(PathsTest, DirectoryPartKeepsTheLastSeparator) {
+  const std::array cases{
+      PathCase{"/a/b/c.ts", "/a/b/"}, PathCase{"c.ts", ""},       PathCase{"/c.ts", "/"},
+      PathCase{"/a/b/", "/a/b/"},     PathCase{"a\\b.ts", "a\\"}, PathCase{"", ""},
+      PathCase{"a/b\\c", "a/b\\"},
+  };
+  for (const PathCase& c : cases) EXPECT_EQ(DirectoryPart(c.path), c.expected) << c.path;
+}
+
+TEST(PathsTest, FileNamePartIsAfterTheLastSeparator) {
+  const std::array cases{
+      PathCase{"/a/b/c.ts", "c.ts"},
+      PathCase{"/a/b/c", "c"},
+      PathCase{"/a/b/", "/a/b/"},
+      PathCase{"/c.ts", "c.ts"},
+      PathCase{"c.ts", "c.ts"},
+      PathCase{"a\\b.ts", "b.ts"},
+      PathCase{"", ""},
+      PathCase{"/", "/"},
+  };
+  for (const PathCase& c : cases) EXPECT_EQ(FileNamePart(c.path), c.expected) << c.path;
+}
+
+TEST(PathsTest, FileNameNoExtCutsTheLastExtensionOnly) {
+  const std::array cases{
+      PathCase{"/a/b/c.d.ts", "c.d"},
+      PathCase{"/a/b/.hidden", ".hidden"},
+      PathCase{"/a/b/name", "name"},
+      PathCase{"x.ts", "x"},
+      PathCase{"/a.b/name", "name"},
+      PathCase{".a.b", ".a"},
+      PathCase{"a.", "a"},
+      PathCase{"c:\\dir\\file.txt", "file"},
+  };
+  for (const PathCase& c : cases) EXPECT_EQ(FileNameNoExt(c.path), c.expected) << c.path;
+}
+
+TEST_F(FilesTest, CurrentDirSlashAlwaysAppendsASlash) {
+  EXPECT_EQ(CurrentDirSlash(), Base());
+  ASSERT_EQ(::chdir("/"), 0);
+  EXPECT_EQ(CurrentDirSlash(), "//");
+  ASSERT_EQ(::chdir(Base().c_str()), 0);
+}
+
+TEST_F(FilesTest, ExistenceFollowsLinks) {
+  Put("file", "x");
+  MakeDir("dir");
+  MakeLink("file", "linkToFile");
+  MakeLink("dir", "linkToDir");
+  MakeLink("missing", "dangling");
+  struct Case {
+    std::string path;
+    bool file;
+    bool dir;
+  };
+  const std::array cases{
+      Case{"file", true, false},          Case{"dir", false, true},
+      Case{"dir/", false, true},          Case{"linkToFile", true, false},
+      Case{"linkToDir", false, true},     Case{"dangling", false, false},
+      Case{"missing", false, false},      Case{"", false, false},
+      Case{Base() + "file", true, false}, Case{"/dev/null", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FileExists(c.path), c.file) << c.path;
+    EXPECT_EQ(DirExists(c.path), c.dir) << c.path;
+  }
+}
+
+TEST_F(FilesTest, FileSizeReportsSizeOrThrowsWithReasonAndPath) {
+  Put("empty", "");
+  Put("ten", "0123456789");
+  EXPECT_EQ(FileSize("empty"), 0u);
+  EXPECT_EQ(FileSize("ten"), 10u);
+  EXPECT_EQ(FileSize(Base() + "ten"), 10u);
+
+  MakeDir("dir");
+  const std::array cases{
+      ErrorCase{"missing.ts", std::errc::no_such_file_or_directory},
+      ErrorCase{"nodir/x.ts", std::errc::no_such_file_or_directory},
+      ErrorCase{"dir", std::errc::is_a_directory},
+  };
+  for (const ErrorCase& c : cases) ExpectSystemError([&] { FileSize(c.path); }, c.reason, c.path);
+}
+
+TEST_F(FilesTest, ReadAllTextReadsEveryBlock) {
+  for (const std::size_t size : {0u, 1u, 8191u, 8192u, 8193u, 16384u, 3u * 8192u + 5u}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + i / 8192);
+    const std::string path = "data" + std::to_string(size);
+    Put(path, content);
+    EXPECT_EQ(ReadAllText(path), content) << "size " << size;
+  }
+  MakeDir("dir");
+  EXPECT_EQ(ReadAllText("missing.txt"), "");
+  EXPECT_EQ(ReadAllText("dir"), "");
+}
+
+TEST_F(FilesTest, WriteAllTextCreatesAndTruncates) {
+  WriteAllText("new.txt", "line\n");
+  EXPECT_EQ(Get("new.txt"), "line\n");
+
+  Put("old.txt", std::string(20000, 'x'));
+  WriteAllText("old.txt", "short");
+  EXPECT_EQ(Get("old.txt"), "short");
+  WriteAllText("old.txt", "");
+  EXPECT_TRUE(Exists("old.txt"));
+  EXPECT_EQ(Get("old.txt"), "");
+
+  const std::string big(100000, 'b');
+  WriteAllText("big.bin", big);
+  EXPECT_EQ(Get("big.bin"), big);
+}
+
+TEST_F(FilesTest, WriteAllTextThrowsWithReasonAndPath) {
+  MakeDir("dir");
+  const std::array cases{
+      ErrorCase{"nodir/settings.txt", std::errc::no_such_file_or_directory},
+      ErrorCase{"dir", std::errc::is_a_directory},
+      ErrorCase{"/dev/full", std::errc::no_space_on_device},
+  };
+  for (const ErrorCase& c : cases) {
+    ExpectSystemError([&] { WriteAllText(c.path, "data"); }, c.reason, c.path);
+  }
+  EXPECT_FALSE(Exists("nodir"));
+}
+
+TEST_F(FilesTest, WriteAllTextReportsTheFileSizeLimit) {
+  const int error =
+      ErrorUnderSizeLimit(4096, [] { WriteAllText("limited.txt", std::string(10000, 'z')); });
+  EXPECT_EQ(error, EFBIG);
+}
+
+TEST_F(FilesTest, WriteFileAtomicReplacesContentAndLeavesNoTemporary) {
+  WriteFileAtomic("streams.json", "first");
+  EXPECT_EQ(Get("streams.json"), "first");
+  Put("other.txt", "keep");
+  WriteFileAtomic(Base() + "streams.json", "second, longer content");
+  EXPECT_EQ(Get("streams.json"), "second, longer content");
+  WriteFileAtomic("streams.json", "");
+  EXPECT_EQ(Get("streams.json"), "");
+
+  StrArray names = RawNames(Base());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (StrArray{"other.txt", "streams.json"}));
+}
+
+TEST_F(FilesTest, WriteFileAtomicCreatesWithMode0644UnderTheUmask) {
+  const mode_t old = ::umask(027);
+  WriteFileAtomic("masked.txt", "x");
+  ::umask(old);
+  struct stat info {};
+  ASSERT_EQ(::stat("masked.txt", &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST_F(FilesTest, WriteFileAtomicFailureKeepsTheOldFile) {
+  Put("settings.txt", "old content\n");
+  const int error =
+      ErrorUnderSizeLimit(4096, [] { WriteFileAtomic("settings.txt", std::string(10000, 'n')); });
+  EXPECT_EQ(error, EFBIG);
+  EXPECT_EQ(Get("settings.txt"), "old content\n");
+
+  // A directory in the way: the rename fails, the directory stays as it was.
+  MakeDir("target");
+  Put("target/inner", "i");
+  ExpectSystemError([] { WriteFileAtomic("target", "data"); }, std::errc::is_a_directory, "target");
+  EXPECT_EQ(Get("target/inner"), "i");
+
+  StrArray names = RawNames(Base());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (StrArray{"settings.txt", "target"}));
+
+  EXPECT_THROW(WriteFileAtomic("nodir/settings.txt", "x"), std::system_error);
+  EXPECT_FALSE(Exists("nodir"));
+}
+
+TEST_F(FilesTest, CreateDirMakesOneLevel) {
+  EXPECT_TRUE(CreateDir("videos"));
+  EXPECT_TRUE(DirExists("videos"));
+  EXPECT_TRUE(CreateDir(Base() + "videos/inner/"));
+  EXPECT_TRUE(DirExists("videos/inner"));
+  EXPECT_FALSE(CreateDir("videos"));  // already there
+  EXPECT_FALSE(CreateDir("missing/child"));
+  EXPECT_FALSE(Exists("missing"));
+  EXPECT_FALSE(CreateDir(""));
+}
+
+TEST_F(FilesTest, ListDirMarksRealDirectoriesOnly) {
+  MakeDir("d");
+  MakeDir("d/sub");
+  MakeDir("outside");
+  Put("d/a.b", "1");
+  Put("d/.hidden", "2");
+  Put("d/plain", "3");
+  MakeLink("../outside", "d/linkToDir");
+  MakeLink("a.b", "d/linkToFile");
+  MakeLink("nowhere", "d/dangling");
+  ASSERT_EQ(::mkfifo("d/fifo", 0644), 0);
+
+  const StrArray withSlash = ListDir("d/");
+  const StrArray withoutSlash = ListDir("d");
+  EXPECT_EQ(withSlash, withoutSlash);
+
+  // OS order: the same order readdir gives, each entry with the directory text in front.
+  StrArray expected;
+  for (const std::string& name : RawNames("d")) {
+    expected.push_back("d/" + name + (name == "sub" ? "/" : ""));
+  }
+  EXPECT_EQ(withSlash, expected);
+
+  StrArray sorted = withSlash;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (StrArray{"d/.hidden", "d/a.b", "d/dangling", "d/fifo", "d/linkToDir",
+                              "d/linkToFile", "d/plain", "d/sub/"}));
+
+  EXPECT_EQ(ListDir(Base() + "d/sub"), StrArray{});
+  EXPECT_EQ(ListDir("missing"), StrArray{});
+  EXPECT_EQ(CurrentDirSlash(), Base());
+}
+
+TEST_F(FilesTest, ClearDirEmptiesTheTreeButNeverFollowsLinks) {
+  MakeDir("outside");
+  Put("outside/precious", "keep me");
+  Put("outsideFile", "keep me too");
+
+  MakeDir("temp");
+  for (const char* name : {"temp/a.b", "temp/.hidden", "temp/x.", "temp/plain"}) Put(name, "1");
+  MakeDir("temp/.hiddenDir");
+  Put("temp/.hiddenDir/.x", "2");
+  MakeDir("temp/n1");
+  MakeDir("temp/n1/n2");
+  MakeDir("temp/n1/n2/n3");
+  Put("temp/n1/n2/n3/deep.ts", "3");
+  Put("temp/n1/f.c", "4");
+  MakeLink(Base() + "outside", "temp/linkToDir");
+  MakeLink(Base() + "outside", "temp/n1/linkToDir");
+  MakeLink("../outsideFile", "temp/linkToFile");
+  MakeLink("gone", "temp/dangling");
+
+  ClearDir("temp");
+
+  EXPECT_TRUE(DirExists("temp"));
+  EXPECT_EQ(RawNames("temp"), StrArray{});
+  EXPECT_EQ(Get("outside/precious"), "keep me");
+  EXPECT_EQ(Get("outsideFile"), "keep me too");
+  EXPECT_EQ(CurrentDirSlash(), Base());
+}
+
+TEST_F(FilesTest, ClearDirIgnoresEmptyAndMissingDirectories) {
+  Put("kept", "1");
+  ClearDir("");  // must not touch the working directory
+  EXPECT_EQ(Get("kept"), "1");
+  ClearDir("missing/");
+  MakeDir("empty");
+  ClearDir(Base() + "empty/");
+  EXPECT_TRUE(DirExists("empty"));
+}
+
+TEST_F(FilesTest, DeleteFileRemovesFilesAndLinksOnly) {
+  Put("target", "t");
+  MakeLink("target", "link");
+  MakeDir("dir");
+  EXPECT_TRUE(DeleteFile("link"));
+  EXPECT_FALSE(Exists("link"));
+  EXPECT_EQ(Get("target"), "t");
+  EXPECT_TRUE(DeleteFile("target"));
+  EXPECT_FALSE(Exists("target"));
+  EXPECT_FALSE(DeleteFile("target"));
+  EXPECT_FALSE(DeleteFile("dir"));
+  EXPECT_TRUE(DirExists("dir"));
+}
+
+TEST_F(FilesTest, CopyFileOverwritesAndReportsFailures) {
+  std::string binary(200000, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i % 251);
+  Put("source.ts", binary);
+  Put("longer.mp4", std::string(300000, 'x'));
+
+  EXPECT_TRUE(CopyFile("source.ts", "copy.mp4"));
+  EXPECT_EQ(Get("copy.mp4"), binary);
+  EXPECT_TRUE(CopyFile("source.ts", "longer.mp4"));  // cut to the source's length
+  EXPECT_EQ(Get("longer.mp4"), binary);
+  Put("empty", "");
+  EXPECT_TRUE(CopyFile("empty", "copy.mp4"));
+  EXPECT_EQ(Get("copy.mp4"), "");
+
+  EXPECT_FALSE(CopyFile("missing.ts", "x.mp4"));
+  EXPECT_FALSE(Exists("x.mp4"));
+  EXPECT_FALSE(CopyFile("source.ts", "nodir/x.mp4"));
+  EXPECT_FALSE(CopyFile("source.ts", "/dev/full"));
+  // Copying a file onto itself (directly or through a link) must not destroy it.
+  MakeLink("source.ts", "alias.ts");
+  EXPECT_FALSE(CopyFile("source.ts", "source.ts"));
+  EXPECT_FALSE(CopyFile("source.ts", "alias.ts"));
+  EXPECT_EQ(Get("source.ts"), binary);
+}
+
+}  // namespace
