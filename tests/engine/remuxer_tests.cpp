@@ -1,0 +1,196 @@
+// Remux workers: the names, the file replacement around a stand-in ffmpeg, the ring of
+// worker handles, and one conversion by the real ffmpeg.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "engine/Remuxer.h"
+#include "support/TestSupport.h"
+#include "tests/engine/recorder_test_files.h"
+#include "util/Files.h"
+#include "util/Processes.h"
+#include "util/Texts.h"
+
+namespace {
+
+// Entries of the directory whose names start with ".", i.e. leftover temporary files.
+StrArray HiddenFiles(const std::string& directory) {
+  StrArray hidden;
+  for (const std::string& entry : ListDir(directory)) {
+    if (FileNamePart(entry).rfind('.', 0) == 0) hidden.push_back(entry);
+  }
+  return hidden;
+}
+
+void RunWorker(const std::string& recording, const std::string& format) {
+  RemuxWorker(new TRemuxJob{ToZeroTerminated(recording), ToZeroTerminated(format)});
+}
+
+TEST(RemuxNames, OnlyTheFileNameLosesItsExtension) {
+  const struct {
+    const char* recording;
+    const char* format;
+    const char* finalName;
+    const char* temp;
+  } cases[] = {
+      {"/data/my.videos/x.ts", "mp4", "/data/my.videos/x.mp4",
+       R"(/data/my\.videos/\.x\.[a-z]{8}\.tmp\.mp4)"},
+      {"/home/u/app/videos/Late Show 12 Live 2024-03-07 09-05-03.ts", "mp4",
+       "/home/u/app/videos/Late Show 12 Live 2024-03-07 09-05-03.mp4",
+       R"(/home/u/app/videos/\.Late Show 12 Live 2024-03-07 09-05-03\.[a-z]{8}\.tmp\.mp4)"},
+      {"/v/a.b.ts", "mkv", "/v/a.b.mkv", R"(/v/\.a\.b\.[a-z]{8}\.tmp\.mkv)"},
+      {"/v.d/noext", "mkv", "/v.d/noext.mkv", R"(/v\.d/\.noext\.[a-z]{8}\.tmp\.mkv)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recording);
+    EXPECT_EQ(RemuxFinalName(c.recording, c.format), c.finalName);
+    const std::string temp = RemuxTempName(c.recording, c.format);
+    EXPECT_TRUE(std::regex_match(temp, std::regex(c.temp))) << temp;
+  }
+}
+
+TEST(RemuxNames, TemporaryNamesOfOneRecordingDiffer) {
+  const std::string first = RemuxTempName("/v/a.ts", "mp4");
+  const std::string second = RemuxTempName("/v/a.ts", "mp4");
+  EXPECT_NE(first, second);
+}
+
+// A base directory (with a space, as paths must never be split) holding
+// Dependencies/ffmpeg as the stand-in script and a videos directory with one recording.
+class RemuxWorkerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
+    ASSERT_TRUE(CreateDir(videos));
+    const std::string script = ReadAllText(KESTROLA_FIXTURES_DIR "/engine/fake_ffmpeg.sh");
+    ASSERT_FALSE(script.empty());
+    WriteExecutable(base.Path() + "Dependencies/ffmpeg", script);
+    WriteAllText(recording, "recorded");
+    InitRemuxer();
+  }
+
+  void SetMode(const std::string& mode) { WriteAllText(base.Path() + "ffmpeg.mode", mode); }
+  std::string ArgsLog() const { return base.Path() + "ffmpeg.args"; }
+
+  TempBaseDir base{true};
+  const std::string videos = base.Path() + "my.videos/";
+  const std::string recording = videos + "Show 2024-03-07 09-05-03.ts";
+  const std::string finalFile = videos + "Show 2024-03-07 09-05-03.mp4";
+};
+
+TEST_F(RemuxWorkerTest, RunsFfmpegWithExactlyTheStreamCopyArguments) {
+  RunWorker(recording, "mp4");
+  const StrArray args = ReadLines(ArgsLog());
+  ASSERT_EQ(args.size(), 10u);
+  const StrArray fixed(args.begin(), args.end() - 1);
+  EXPECT_EQ(fixed, (StrArray{"-loglevel", "error", "-y", "-i", recording, "-c:v", "copy", "-c:a",
+                             "copy"}));
+  const std::regex temp(std::regex_replace(videos, std::regex(R"([.])"), R"(\.)") +
+                        R"(\.Show 2024-03-07 09-05-03\.[a-z]{8}\.tmp\.mp4)");
+  EXPECT_TRUE(std::regex_match(args.back(), temp)) << args.back();
+}
+
+struct TOutcome {
+  const char* mode;
+  bool existingFinal;
+  bool converted;  // the final file holds the conversion and the recording is gone
+};
+
+TEST_F(RemuxWorkerTest, ReplacesTheRecordingOnlyAfterAGoodConversion) {
+  const TOutcome cases[] = {
+      {"ok", false, true},       {"ok", true, true},       {"fail", false, false},
+      {"fail", true, false},     {"signal", false, false}, {"empty", false, false},
+      {"nothing", false, false},
+  };
+  for (const TOutcome& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.existingFinal ? " with an existing final file" : ""));
+    SetMode(c.mode);
+    WriteAllText(recording, "recorded");
+    DeleteFile(finalFile);
+    if (c.existingFinal) WriteAllText(finalFile, "older");
+
+    RunWorker(recording, "mp4");
+
+    EXPECT_TRUE(HiddenFiles(videos).empty());
+    if (c.converted) {
+      EXPECT_EQ(ReadAllText(finalFile), "converted");
+      EXPECT_FALSE(FileExists(recording));
+    } else {
+      EXPECT_EQ(ReadAllText(recording), "recorded");
+      EXPECT_EQ(FileExists(finalFile), c.existingFinal);
+      if (c.existingFinal) {
+        EXPECT_EQ(ReadAllText(finalFile), "older");
+      }
+    }
+  }
+}
+
+TEST_F(RemuxWorkerTest, MissingFfmpegKeepsTheRecording) {
+  ASSERT_TRUE(DeleteFile(base.Path() + "Dependencies/ffmpeg"));
+  RunWorker(recording, "mkv");
+  EXPECT_EQ(ReadAllText(recording), "recorded");
+  EXPECT_FALSE(FileExists(videos + "Show 2024-03-07 09-05-03.mkv"));
+  EXPECT_TRUE(HiddenFiles(videos).empty());
+}
+
+TEST_F(RemuxWorkerTest, EmptyOrMissingRecordingStartsNoProcess) {
+  WriteAllText(recording, "");
+  RunWorker(recording, "mp4");
+  RunWorker(videos + "absent.ts", "mp4");
+  EXPECT_FALSE(FileExists(ArgsLog()));
+  EXPECT_TRUE(FileExists(recording)) << "an empty recording is not the worker's to delete";
+}
+
+TEST_F(RemuxWorkerTest, WaitForRemuxesWaitsForASlowWorker) {
+  SetMode("slow");
+  QueueRemux(recording, "mp4");
+  WaitForRemuxes();
+  EXPECT_EQ(ReadAllText(finalFile), "converted");
+  EXPECT_FALSE(FileExists(recording));
+  EXPECT_TRUE(HiddenFiles(videos).empty());
+}
+
+// The 1001st handle pushes an old, still joinable one out of the ring: that must neither
+// end the program nor keep the last worker from being waited for.
+TEST_F(RemuxWorkerTest, MoreWorkersThanSlots) {
+  SetMode("slow");
+  for (int i = 0; i < 1000; ++i) QueueRemux(videos + "absent " + std::to_string(i) + ".ts", "mp4");
+  QueueRemux(recording, "mp4");
+  WaitForRemuxes();
+  EXPECT_EQ(ReadAllText(finalFile), "converted");
+  EXPECT_FALSE(FileExists(recording));
+  EXPECT_EQ(ReadLines(ArgsLog()).size(), 10u) << "only the real recording reached ffmpeg";
+}
+
+// One conversion by the real ffmpeg: a two-second transport stream with video and audio.
+TEST(RemuxWithFfmpeg, ProducesAPlayableMp4) {
+  if (!FileExists("/usr/bin/ffmpeg") || !FileExists("/usr/bin/ffprobe")) {
+    GTEST_SKIP() << "/usr/bin/ffmpeg and /usr/bin/ffprobe are needed";
+  }
+  const TempBaseDir base;
+  ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
+  ASSERT_EQ(symlink("/usr/bin/ffmpeg", (base.Path() + "Dependencies/ffmpeg").c_str()), 0);
+  const std::string recording = base.Path() + "clip.ts";
+  TChildProcess maker = TChildProcess::Spawn(
+      "/usr/bin/ffmpeg",
+      {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=2:size=160x120:rate=25", "-f",
+       "lavfi", "-i", "sine=duration=2", "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts",
+       recording});
+  ASSERT_EQ(maker.Wait(), 0);
+  ASSERT_GT(FileSize(recording), 0u);
+
+  RunWorker(recording, "mp4");
+
+  const std::string finalFile = base.Path() + "clip.mp4";
+  ASSERT_TRUE(FileExists(finalFile));
+  EXPECT_FALSE(FileExists(recording));
+  EXPECT_TRUE(HiddenFiles(base.Path()).empty());
+  const std::string streams = RunAndCapture(
+      "/usr/bin/ffprobe -v error -show_entries stream=codec_type -of default=nw=1:nk=1 " +
+      finalFile);
+  EXPECT_EQ(Split(streams, "\n"), (StrArray{"video", "audio"}));
+}
+
+}  // namespace
