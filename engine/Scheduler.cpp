@@ -1,1 +1,212 @@
 #include "engine/Scheduler.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "engine/Downloader.h"
+#include "engine/FileNames.h"
+#include "engine/Remuxer.h"
+#include "util/Files.h"
+#include "util/GuiSeams.h"
+#include "util/Timers.h"
+
+// No thread runs before StartScheduler, so a StopScheduler without one returns at once.
+std::atomic<bool> SchedulerRunning{false};
+std::atomic<bool> SchedulerStopped{true};
+
+TStatus* Notifier = nullptr;
+
+namespace {
+
+using StreamsGuard = std::lock_guard<std::recursive_mutex>;
+
+// What becomes of the file of a recording that has just been stopped. An empty file is
+// deleted only when the caller asks for it. A size that cannot be read leaves the file
+// exactly as it is, and so does a remux hand-over that fails.
+void SettleRecording(const std::string& file, const std::string& format,
+                     bool deleteEmpty) noexcept {
+  try {
+    if (!FileExists(file)) return;
+    const std::uint64_t size = FileSize(file);
+    if (size == 0) {
+      if (deleteEmpty) DeleteFile(file);
+    } else if (format != "ts") {
+      QueueRemux(file, format);
+    }
+  } catch (...) {
+    // Background work shows and logs nothing; the file stays for the user.
+  }
+}
+
+// Frees the recorder and settles its file; answers nothing because the caller sets the
+// status whatever happened to the file.
+void EndRecorder(TStream& stream, bool deleteEmpty) {
+  const bool hadRecorder = stream.recorder != nullptr;
+  const std::string file = hadRecorder ? stream.recorder->outputFile : std::string();
+  FreeRecorder(stream);
+  if (hadRecorder) SettleRecording(file, stream.format, deleteEmpty);
+}
+
+// A recorder that cannot be created or started leaves the stream "downloading" without a
+// live process, so the next pass ends it like a streamlink that exited at once.
+void StartRecording(TStream& stream) {
+  const std::int64_t duration = StreamDuration(stream);
+  try {
+    const std::string file = RecordingFileName(stream);
+    stream.recorder = std::make_unique<TDownloader>(stream.link, file, Settings.maxResolution,
+                                                    Settings.minResolution, Settings.streamTimeout);
+    stream.recorder->Start();
+  } catch (...) {
+    // Contained: see above.
+  }
+  stream.status = "downloading";
+  TimerStart(stream.durationTimer, duration);
+}
+
+bool RecordingOver(TStream& stream) {
+  return !stream.recorder || TimerElapsed(stream.durationTimer) || !stream.recorder->IsAlive();
+}
+
+void FinishRecording(TStream& stream) {
+  EndRecorder(stream, true);
+  stream.status = "idle";
+  if (stream.monitor) TimerStart(stream.retryTimer, RetryDelayMs);
+}
+
+// The one step of a pass for one stream, chosen by its status.
+void Step(TStream& stream) {
+  if (stream.status == "checking") {
+    StartRecording(stream);
+  } else if (stream.status == "monitoring") {
+    if (!stream.monitor) {
+      stream.status = "idle";
+    } else if (TimerCheck(stream.retryTimer, 0)) {
+      stream.status = "checking";
+    }
+  } else if (stream.status == "downloading") {
+    if (RecordingOver(stream)) FinishRecording(stream);
+  } else if (stream.status == "idle") {
+    if (stream.monitor) stream.status = "monitoring";
+  }
+}
+
+}  // namespace
+
+std::int64_t StreamDuration(const TStream& stream) {
+  if (stream.fullDur) return FullDurationMs;
+  return TimeToMs(stream.time);
+}
+
+void StartDownload(TStream& stream) {
+  if (stream.status == "idle") stream.status = "checking";
+}
+
+void StopDownload(TStream& stream) {
+  // An empty file is left alone here; only the end of a recording at a pass deletes it.
+  EndRecorder(stream, false);
+  stream.monitor = false;
+  stream.status = "idle";
+}
+
+void StartMonitoring(TStream& stream) {
+  const StreamsGuard lock(StreamsLock);
+  if (stream.monitor) return;
+  stream.monitor = true;
+  TimerStart(stream.retryTimer, 0);
+}
+
+void StopMonitoring(TStream& stream) {
+  const StreamsGuard lock(StreamsLock);
+  stream.monitor = false;
+}
+
+void StopAllDownloads() {
+  // No other thread touches the catalogue at shutdown; the re-entrant lock costs nothing.
+  const StreamsGuard lock(StreamsLock);
+  for (TStream& stream : Streams) StopDownload(stream);
+}
+
+void FreeRecorder(TStream& stream) { stream.recorder.reset(); }
+
+bool Tick() {
+  const StreamsGuard lock(StreamsLock);
+  bool changed = false;
+  for (TStream& stream : Streams) {
+    const std::string before = stream.status;
+    try {
+      Step(stream);
+    } catch (...) {
+      // One stream's failure never ends the pass for the others.
+    }
+    if (stream.status != before) changed = true;
+  }
+  return changed;
+}
+
+void SchedulerLoop() {
+  while (SchedulerRunning.load()) {
+    bool changed = false;
+    try {
+      const StreamsGuard lock(StreamsLock);
+      changed = Tick();
+    } catch (...) {
+      // The thread outlives any failure of a pass.
+    }
+    if (changed && Notifier != nullptr) {
+      try {
+        Notifier->Notify();
+      } catch (...) {
+        // The next change notifies again.
+      }
+    }
+    SleepMs(SchedulerPauseMs);
+  }
+  SchedulerStopped.store(true);
+}
+
+void StartScheduler() {
+  SchedulerRunning.store(true);
+  SchedulerStopped.store(false);
+  try {
+    std::thread(SchedulerLoop).detach();
+  } catch (...) {
+    // No thread: leave the flags so that StopScheduler does not wait for one.
+    SchedulerRunning.store(false);
+    SchedulerStopped.store(true);
+    throw;
+  }
+}
+
+void StopScheduler() {
+  SchedulerRunning.store(false);
+  do {
+    SleepMs(StopPollMs);
+  } while (!SchedulerStopped.load());
+}
+
+void TStatus::SetCallback(TUpdateList newCallback) { callback = std::move(newCallback); }
+
+void TStatus::Notify() {
+  if (pending.exchange(true)) return;
+  try {
+    QueueOnGuiThread([this] { RunCallback(); });
+  } catch (...) {
+    // Nothing was queued: let the next change try again.
+    pending.store(false);
+    throw;
+  }
+}
+
+void TStatus::RunCallback() {
+  // Cleared after the callback, also when it throws, so that notifications never stop.
+  struct ClearPending {
+    std::atomic<bool>& flag;
+    ~ClearPending() { flag.store(false); }
+  } clear{pending};
+  if (callback) callback(false);
+}
+
+void CreateNotifier() { Notifier = new TStatus(); }

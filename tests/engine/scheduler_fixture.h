@@ -1,0 +1,141 @@
+// A base directory with a fake streamlink interpreter and a videos directory, and helpers
+// that drive the scheduler pass by pass.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "catalogue/Functionality.h"
+#include "engine/Remuxer.h"
+#include "engine/Scheduler.h"
+#include "python_env/PythonSetup.h"
+#include "support/TestSupport.h"
+
+// Stands in for the venv's python3 running "-m streamlink": the link chooses what happens.
+// "live" writes bytes and keeps running, "short" writes bytes and exits, "empty" creates an
+// empty file and keeps running, "offline" exits at once without a file.
+inline constexpr const char* FakeStreamlink = R"(#!/bin/sh
+out=""
+link=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -o) out="$2"; shift ;;
+    http://127.0.0.1/*) link="$1" ;;
+  esac
+  shift
+done
+case "$link" in
+  */offline) exit 1 ;;
+  */short) printf 'recorded bytes' > "$out"; exit 0 ;;
+  */empty) : > "$out"; exec sleep 60 ;;
+  *) printf 'recorded bytes' > "$out"; exec sleep 60 ;;
+esac
+)";
+
+inline constexpr const char* LiveLink = "http://127.0.0.1/live";
+inline constexpr const char* ShortLink = "http://127.0.0.1/short";
+inline constexpr const char* EmptyLink = "http://127.0.0.1/empty";
+inline constexpr const char* OfflineLink = "http://127.0.0.1/offline";
+inline constexpr const char* RecordedBytes = "recorded bytes";
+
+class SchedulerFixture : public ::testing::Test {
+ protected:
+  SchedulerFixture() {
+    static std::once_flag remuxerReady;
+    std::call_once(remuxerReady, InitRemuxer);
+    std::filesystem::create_directory(videos);
+    WriteExecutable(python, FakeStreamlink);
+    VenvPythonPath = python;
+    Settings.videosDir = videos;
+    Settings.dateFormat = 0;
+    Settings.maxResolution = 720;
+    Settings.minResolution = 0;
+    Settings.streamTimeout = 86400;  // the growth watchdog stays out of these tests
+    const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
+    Streams.clear();
+  }
+  ~SchedulerFixture() override {
+    // Ends every fake streamlink before the directory goes.
+    const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
+    Streams.clear();
+  }
+
+  // Appends a stream and answers its position.
+  static std::size_t Add(const std::string& link, const std::string& format = "ts",
+                         const std::string& time = "01:00:00",
+                         const std::string& name = "Late Show") {
+    const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
+    TStream stream;
+    stream.name = name + " " + std::to_string(Streams.size());
+    stream.link = link;
+    stream.format = format;
+    stream.time = time;
+    Streams.push_back(std::move(stream));
+    return Streams.size() - 1;
+  }
+  static TStream& At(std::size_t position) { return Streams[position]; }
+
+  static bool TickOnce() {
+    const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
+    return Tick();
+  }
+  // Ticks until the stream shows the status; answers whether it did within the time.
+  static bool TickUntil(std::size_t position, const std::string& status) {
+    return WaitFor([&] {
+      TickOnce();
+      const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
+      return Streams[position].status == status;
+    });
+  }
+  // Lets a pass start the stream's recording; answers the recording's file ("" on failure).
+  static std::string StartRecordingAt(std::size_t position) {
+    At(position).status = "checking";
+    TickOnce();
+    if (At(position).recorder == nullptr) {
+      ADD_FAILURE() << "no recorder was started";
+      return {};
+    }
+    return At(position).recorder->outputFile;
+  }
+  // Ends the recording the user's way, or the scheduler's once the duration has passed.
+  static void EndRecordingAt(std::size_t position, bool byStopDownload) {
+    const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
+    if (byStopDownload) {
+      StopDownload(At(position));
+    } else {
+      MakeDue(At(position).durationTimer);
+      Tick();
+    }
+  }
+  // Moves the timer's start back so that the next check finds it elapsed.
+  static void MakeDue(TTimer& timer) { timer.start -= timer.length + 1000; }
+
+  // Names of the entries of the videos directory, hidden ones included.
+  std::vector<std::string> VideoFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(videos)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+  static std::string Content(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static bool HasBytes(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::file_size(path, error) > 0 && !error;
+  }
+
+  TempBaseDir base{true};
+  const std::string videos = base.Path() + "videos/";
+  const std::string python = base.Path() + "venv python3";
+};
