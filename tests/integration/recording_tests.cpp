@@ -1,0 +1,320 @@
+// Whole recordings through the real engine and the real peers: StartDownload or
+// StartMonitoring under the catalogue lock, the scheduler thread ticking once a second,
+// Debian's streamlink from a venv recording ffmpeg's live HLS on 127.0.0.1, and
+// Dependencies/ffmpeg remuxing the result, which ffprobe then reads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "catalogue/Functionality.h"
+#include "engine/Remuxer.h"
+#include "engine/Scheduler.h"
+#include "python_env/PythonSetup.h"
+#include "support/LiveHls.h"
+#include "support/TestSupport.h"
+#include "util/GuiSeams.h"
+#include "util/Timers.h"
+
+namespace {
+
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+using StreamsGuard = std::lock_guard<std::recursive_mutex>;
+
+// Far above anything a working recording needs; a bound only so that no fault hangs.
+constexpr auto Patience = seconds(60);
+
+bool HasKind(const TMediaInfo& info, const std::string& kind) {
+  return std::find(info.streamKinds.begin(), info.streamKinds.end(), kind) !=
+         info.streamKinds.end();
+}
+
+std::string Listing(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += "[" + name + "] ";
+  return text;
+}
+
+class RecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VenvPythonPath = InstallTestDependencies(base.Path(), KESTROLA_TEST_VENV);
+    Settings = DefaultSettings();
+    Settings.videosDir = base.Path() + "videos/";
+    Settings.streamTimeout = 10;
+    std::filesystem::create_directory(Settings.videosDir);
+    InitRemuxer();
+    {
+      const StreamsGuard lock(StreamsLock);
+      Streams.clear();
+    }
+    if (Notifier == nullptr) CreateNotifier();
+    // The GUI thread's queue is replaced by an immediate call: every notified pass
+    // records the status the list would show.
+    SetGuiQueue([](std::function<void()> call) { call(); });
+    Notifier->SetCallback([this](bool) {
+      const StreamsGuard lock(StreamsLock);
+      const std::lock_guard<std::mutex> historyLock(historyMutex);
+      if (!Streams.empty()) shown.push_back(Streams[0].status);
+    });
+  }
+
+  void TearDown() override {
+    if (schedulerStarted) StopScheduler();
+    StopAllDownloads();
+    WaitForRemuxes();
+    {
+      const StreamsGuard lock(StreamsLock);
+      Streams.clear();
+    }
+    Notifier->SetCallback(nullptr);
+    SetGuiQueue(nullptr);
+  }
+
+  // Catalogues one stream of the live fixture or of another link.
+  void Catalogue(const std::string& name, const std::string& link, const std::string& format,
+                 const std::string& time) {
+    TStream stream;
+    stream.name = name;
+    stream.link = link;
+    stream.format = format;
+    stream.fullDur = time == " ";
+    stream.time = time;
+    const StreamsGuard lock(StreamsLock);
+    AppendStream(std::move(stream));
+  }
+
+  void Download() {
+    const StreamsGuard lock(StreamsLock);
+    StartDownload(Streams[0]);
+  }
+
+  void RunScheduler() {
+    StartScheduler();
+    schedulerStarted = true;
+  }
+
+  // Stops the scheduler and waits for the conversions it queued.
+  void FinishUp() {
+    StopScheduler();
+    schedulerStarted = false;
+    WaitForRemuxes();
+  }
+
+  std::string Status() {
+    const StreamsGuard lock(StreamsLock);
+    return Streams[0].status;
+  }
+
+  bool WaitForStatus(const std::string& status) {
+    return WaitFor([&] { return Status() == status; }, Patience);
+  }
+
+  std::vector<std::string> Shown() {
+    const std::lock_guard<std::mutex> lock(historyMutex);
+    return shown;
+  }
+
+  // Every entry of the videos directory, hidden ones included.
+  std::vector<std::string> VideoFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Settings.videosDir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  std::uintmax_t LargestVideoFile() const {
+    std::uintmax_t largest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(Settings.videosDir)) {
+      std::error_code error;
+      const std::uintmax_t size = entry.file_size(error);
+      if (!error) largest = std::max(largest, size);
+    }
+    return largest;
+  }
+
+  TempBaseDir base{true};  // a space in the base path catches any shell-style splitting
+  std::unique_ptr<TLiveHls> hls;
+  bool schedulerStarted = false;
+  std::mutex historyMutex;
+  std::vector<std::string> shown;  // statuses of Streams[0] at each notification
+};
+
+struct TFormatCase {
+  const char* format;
+  const char* extension;
+};
+
+void PrintTo(const TFormatCase& c, std::ostream* out) { *out << c.format; }
+
+class RecordingFormatTest : public RecordingTest,
+                            public ::testing::WithParamInterface<TFormatCase> {};
+
+// A six-second recording ends by its duration while streamlink still records; "mp4" and
+// "mkv" are remuxed into their container, "ts" keeps streamlink's file. Either way the
+// videos directory ends with exactly one playable file: no .ts beside a conversion and no
+// hidden temporary file.
+TEST_P(RecordingFormatTest, RecordsForItsDurationAndLeavesOneFinishedFile) {
+  const TFormatCase& c = GetParam();
+  hls = std::make_unique<TLiveHls>();
+  Catalogue("Fixture Live!", hls->Url(), c.format, "00:00:06");
+  Download();
+  RunScheduler();
+
+  ASSERT_TRUE(WaitForStatus("downloading"));
+  const auto started = Clock::now();
+  ASSERT_TRUE(WaitForStatus("idle"));
+  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(5900))
+      << "the recording ended before its duration";
+  FinishUp();
+
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"downloading", "idle"}));
+  const auto files = VideoFiles();
+  ASSERT_EQ(files.size(), 1u) << Listing(files);
+  const std::string& file = files.front();
+  EXPECT_TRUE(file.starts_with("Fixture Live ")) << file;
+  EXPECT_TRUE(file.ends_with(c.extension)) << file;
+  EXPECT_GT(std::filesystem::file_size(Settings.videosDir + file), 0u);
+  const TMediaInfo info = ProbeMedia(Settings.videosDir + file);
+  EXPECT_TRUE(HasKind(info, "video")) << file;
+  EXPECT_TRUE(HasKind(info, "audio")) << file;
+  // streamlink starts a few segments behind the live edge, then records in real time.
+  EXPECT_GE(info.durationSeconds, 5.0) << file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RecordingFormatTest,
+                         ::testing::Values(TFormatCase{"mp4", ".mp4"}, TFormatCase{"mkv", ".mkv"},
+                                           TFormatCase{"ts", ".ts"}),
+                         [](const auto& param) { return std::string(param.param.format); });
+
+// A whole-broadcast recording ends when the broadcast does. The watchdog period and
+// streamlink's own timeout are long, so only streamlink leaving the ended stream can bring
+// the stream back to "idle" within the wait.
+TEST_F(RecordingTest, WholeBroadcastRecordingEndsWhenTheBroadcastEnds) {
+  Settings.streamTimeout = 300;
+  hls = std::make_unique<TLiveHls>();
+  Catalogue("Whole Show", hls->Url(), "ts", " ");
+  Download();
+  RunScheduler();
+
+  ASSERT_TRUE(WaitForStatus("downloading"));
+  ASSERT_TRUE(WaitFor([&] { return LargestVideoFile() > 0; }, Patience)) << "nothing recorded";
+  hls->EndBroadcast();
+  const auto ended = Clock::now();
+  ASSERT_TRUE(WaitForStatus("idle"));
+  RecordProperty(
+      "ms_from_broadcast_end_to_idle",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ended).count()));
+  FinishUp();
+
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"downloading", "idle"}));
+  const auto files = VideoFiles();
+  ASSERT_EQ(files.size(), 1u) << Listing(files);
+  EXPECT_TRUE(files.front().ends_with(".ts")) << files.front();
+  const TMediaInfo info = ProbeMedia(Settings.videosDir + files.front());
+  EXPECT_TRUE(HasKind(info, "video"));
+  EXPECT_TRUE(HasKind(info, "audio"));
+}
+
+class OfflineTest : public RecordingTest {
+ protected:
+  void SetUp() override {
+    RecordingTest::SetUp();
+    // Neither the watchdog (one period) nor the duration can end a recording within
+    // the waits below: only streamlink giving up can.
+    Settings.streamTimeout = 60;
+    Catalogue("Offline", "http://127.0.0.1:" + std::to_string(port.Port()) + "/x.m3u8", "mp4",
+              "01:00:00");
+  }
+
+  TRefusingPort port;
+};
+
+TEST_F(OfflineTest, OneOffRecordingEndsAtTheNextTickAfterStreamlinkGivesUp) {
+  Download();
+  RunScheduler();
+  ASSERT_TRUE(WaitForStatus("downloading"));
+
+  // The moment streamlink has ended, seen through the recorder under the catalogue lock
+  // (or the stream is already back, if a pass noticed first).
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const StreamsGuard lock(StreamsLock);
+        const TStream& stream = Streams[0];
+        return stream.status != "downloading" || !stream.recorder || !stream.recorder->process ||
+               !stream.recorder->process->Running();
+      },
+      seconds(45)))
+      << "streamlink never gave up on a refused connection";
+  const auto gone = Clock::now();
+  ASSERT_TRUE(WaitFor([&] { return Status() == "idle"; }, seconds(45)));
+  const auto lag = Clock::now() - gone;
+  RecordProperty(
+      "ms_from_streamlink_end_to_idle",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(lag).count()));
+  // Passes come once a second; several seconds would mean the end went unnoticed.
+  EXPECT_LT(lag, seconds(5));
+
+  {
+    const StreamsGuard lock(StreamsLock);
+    EXPECT_FALSE(Streams[0].monitor);
+    EXPECT_EQ(Streams[0].recorder, nullptr);
+  }
+  FinishUp();
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"downloading", "idle"}));
+  EXPECT_TRUE(VideoFiles().empty()) << Listing(VideoFiles());
+}
+
+// The first try comes at once; after the failed attempt the stream waits 30 s (read from
+// its retry timer rather than waited out) and shows "monitoring" meanwhile; stopping the
+// monitoring returns it to "idle" at the next pass.
+TEST_F(OfflineTest, MonitoredStreamIsRetriedThirtySecondsAfterTheFailedAttempt) {
+  {
+    const StreamsGuard lock(StreamsLock);
+    StartMonitoring(Streams[0]);
+  }
+  RunScheduler();
+
+  TTimer retry;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const StreamsGuard lock(StreamsLock);
+        retry = Streams[0].retryTimer;
+        return Streams[0].status == "monitoring" && retry.length == RetryDelayMs;
+      },
+      Patience))
+      << "no retry was scheduled; status " << Status() << ", retry length " << retry.length
+      << ", shown " << Listing(Shown());
+  EXPECT_EQ(retry.length, 30000);
+  EXPECT_FALSE(TimerElapsed(retry));
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"monitoring", "checking", "downloading", "idle",
+                                               "monitoring"}));
+
+  // The retry is not due for a long time yet: the next passes keep the stream waiting.
+  EXPECT_FALSE(WaitFor([&] { return Status() != "monitoring"; }, seconds(3)));
+  {
+    const StreamsGuard lock(StreamsLock);
+    EXPECT_TRUE(Streams[0].monitor);
+    EXPECT_EQ(Streams[0].retryTimer.start, retry.start) << "the timer was restarted early";
+  }
+
+  {
+    const StreamsGuard lock(StreamsLock);
+    StopMonitoring(Streams[0]);
+  }
+  EXPECT_TRUE(WaitForStatus("idle"));
+  FinishUp();
+  EXPECT_TRUE(VideoFiles().empty()) << Listing(VideoFiles());
+}
+
+}  // namespace
