@@ -1,1 +1,60 @@
+#include <array>
+
 #include "catalogue/Functionality.h"
+#include "util/Files.h"
+#include "util/GuiSeams.h"
+#include "util/Texts.h"
+
+TSettings Settings;
+
+std::string SettingsFile() { return BaseDir() + "settings.txt"; }
+
+TSettings DefaultSettings() { return TSettings{DefaultVideosDir(), 0, 720, 0, 86400}; }
+
+std::string SettingsToText(const TSettings& settings) {
+  return settings.videosDir + "\n" + IntToText(settings.dateFormat) + "\n" +
+         IntToText(settings.maxResolution) + "\n" + IntToText(settings.minResolution) + "\n" +
+         IntToText(settings.streamTimeout);
+}
+
+TSettings ParseSettings(const std::string& text) {
+  const StrArray parts = Split(text, "\n");
+  if (parts.size() < 5 || !DirExists(parts[0])) return DefaultSettings();
+  static constexpr std::array<const char*, 4> kDefaultTexts = {"0", "720", "0", "86400"};
+  std::array<std::int32_t, 4> numbers{};
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const std::string& line = parts[i + 1];
+    numbers[i] = StrToIntBase(IsDecimal(line) ? line : kDefaultTexts[i], 10);
+  }
+  return TSettings{parts[0], numbers[0], numbers[1], numbers[2], numbers[3]};
+}
+
+void LoadSettings() {
+  const std::string path = SettingsFile();
+  TSettings loaded = FileExists(path) ? ParseSettings(ReadAllText(path)) : DefaultSettings();
+  const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
+  Settings = std::move(loaded);
+}
+
+void SaveSettings() {
+  const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
+  WriteFileAtomic(SettingsFile(), SettingsToText(Settings));
+}
+
+bool ApplySettings(const std::string& directory, std::int32_t dateFormat,
+                   std::int32_t maxResolution, std::int32_t minResolution,
+                   std::int32_t streamTimeout) {
+  if (!DirExists(directory)) {
+    ShowMessage("The given directory does not exist.");
+    return false;
+  }
+  if (maxResolution < minResolution) {
+    ShowMessage("Maximum resolution should be equal or greater than minimum resolution.");
+    return false;
+  }
+  const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
+  Settings = TSettings{EndsWithSeparator(directory) ? directory : directory + "/", dateFormat,
+                       maxResolution, minResolution, streamTimeout};
+  SaveSettings();
+  return true;
+}
