@@ -84,7 +84,7 @@ class ParseSettingsTest : public SettingsTest, public ::testing::WithParamInterf
   }
 };
 
-TEST_P(ParseSettingsTest, FallsBackAsSpecified) {
+TEST_P(ParseSettingsTest, FallsBackLineByLine) {
   const std::string dir = MakeDir("rec");  // no trailing "/": kept exactly as written
   const ParseCase& c = GetParam();
   TSettings expected = c.expected;
