@@ -1,1 +1,79 @@
 #include "python_env/PythonSetup.h"
+
+#include <array>
+
+#include "catalogue/Directories.h"
+#include "util/Files.h"
+#include "util/GuiSeams.h"
+#include "util/Processes.h"
+
+std::string VenvPythonPath;
+
+namespace {
+
+constexpr std::array<const char*, 3> kCandidates = {"python3", "python", "python2"};
+
+std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+}  // namespace
+
+std::string DependenciesDir() {
+  const std::string directory = BaseDir() + "Dependencies/";
+  // A failure shows up later, when the environment cannot be created in it.
+  if (!DirExists(directory)) CreateDir(directory);
+  return directory;
+}
+
+std::string VenvDir() { return DependenciesDir() + "venv"; }
+std::string VenvPython() { return VenvDir() + "/bin/python3"; }
+std::string VenvPip() { return VenvDir() + "/bin/pip"; }
+
+bool PythonResponds(const std::string& name) {
+  try {
+    return RunAndCapture(name + " -V").find("Python") != std::string::npos;
+  } catch (const ProcessError&) {
+    return false;
+  }
+}
+
+std::optional<std::string> FindPython() {
+  for (const char* candidate : kCandidates) {
+    if (PythonResponds(candidate)) return std::string(candidate);
+  }
+  ShowMessage("Kestrola needs Python installed to work.");
+  return std::nullopt;
+}
+
+bool EnsureVenv(const std::string& interpreter) {
+  const std::string python = VenvPython();
+  if (!FileExists(python)) {
+    try {
+      RunAndWait(interpreter + " -m venv " + Quoted(VenvDir()));
+    } catch (const ProcessError&) {
+      // Whether the interpreter file is there decides, just below.
+    }
+  }
+  return FileExists(python);
+}
+
+void UpgradeStreamlink() {
+  try {
+    RunAndWait(Quoted(VenvPip()) + " install --upgrade streamlink");
+  } catch (const ProcessError&) {
+    // A venv without pip: recorders run with whatever streamlink the venv already has.
+  }
+}
+
+bool BootstrapPython() {
+  const std::optional<std::string> interpreter = FindPython();
+  if (!interpreter) return false;
+  if (!EnsureVenv(*interpreter)) {
+    ShowMessage(
+        "Kestrola could not initialize its Python environment. Please ensure python3-venv is "
+        "installed.");
+    return false;
+  }
+  VenvPythonPath = VenvPython();
+  UpgradeStreamlink();
+  return true;
+}

@@ -15,7 +15,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth xdotool x11-utils imagemagick
   ffmpeg python3 python3-venv
-  openssl ca-certificates procps
+  openssl libssl-dev ca-certificates procps
   desktop-file-utils xdg-utils dpkg-dev file
 )
 

@@ -1,1 +1,304 @@
 #include "util/Processes.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "util/Files.h"
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsQuote(char c) { return c == '"' || c == '\''; }
+
+std::string Reason(int error) { return std::strerror(error); }
+
+// A descriptor we own; closed on scope exit.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+  int Get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Keeps our own descriptors above the standard three, so that dup2 in the child always
+// copies (and thereby drops close-on-exec) instead of being a no-op on the same number.
+int AboveStandardStreams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return moved;
+}
+
+UniqueFd OpenDevNull() {
+  const int fd = AboveStandardStreams(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (fd < 0) throw ProcessError("cannot open /dev/null: " + Reason(errno));
+  return UniqueFd(fd);
+}
+
+// Everything the child needs, built before fork: after fork in a threaded program the
+// child may only make async-signal-safe calls.
+struct TLaunch {
+  std::string executable;
+  std::vector<std::string> words;  // argv[0] first
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  TSpawnOptions options;
+  pid_t parentPid = 0;
+  int maxFd = 1024;
+};
+
+[[noreturn]] void ExecChild(const TLaunch& launch, char* const* argv) {
+  if (launch.options.dieWithParent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have died before the request was made; nobody would end us then.
+    if (::getppid() != launch.parentPid) ::_exit(127);
+  }
+  if (launch.options.newProcessGroup) ::setpgid(0, 0);
+
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &byDefault, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (::dup2(launch.stdinFd, 0) < 0 || ::dup2(launch.stdoutFd, 1) < 0 ||
+      ::dup2(launch.stderrFd, 2) < 0) {
+    ::_exit(127);
+  }
+  if (::close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd < launch.maxFd; ++fd) ::close(fd);
+  }
+  ::execv(launch.executable.c_str(), argv);
+  ::_exit(127);
+}
+
+TLaunch PrepareLaunch(const std::string& executable, const StrArray& arguments,
+                      const TSpawnOptions& options) {
+  TLaunch launch;
+  launch.executable = executable;
+  launch.words.reserve(arguments.size() + 1);
+  launch.words.push_back(executable);
+  launch.words.insert(launch.words.end(), arguments.begin(), arguments.end());
+  launch.options = options;
+  launch.parentPid = ::getpid();
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    launch.maxFd = static_cast<int>(limit.rlim_cur);
+  }
+  return launch;
+}
+
+pid_t Launch(const TLaunch& launch) {
+  // Pointers into the words, taken where the words no longer move.
+  std::vector<char*> argv;
+  for (const std::string& word : launch.words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw ProcessError("cannot start " + launch.executable + ": " + Reason(errno));
+  if (pid == 0) ExecChild(launch, argv.data());
+  // Set the group from both sides so that a signal to the group cannot miss the child.
+  if (launch.options.newProcessGroup) ::setpgid(pid, pid);
+  return pid;
+}
+
+// Waits for our own child only; answers the raw status.
+int WaitForPid(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return status;
+}
+
+TLaunch PrepareCommandLine(const std::string& commandLine) {
+  StrArray words = SplitCommandLine(commandLine);
+  if (words.empty()) throw ProcessError("empty command line");
+  const std::string executable = ResolveExecutable(words.front());
+  words.erase(words.begin());
+  return PrepareLaunch(executable, words, {});
+}
+
+}  // namespace
+
+StrArray SplitCommandLine(const std::string& commandLine) {
+  StrArray words;
+  std::size_t i = 0;
+  const std::size_t n = commandLine.size();
+  while (i < n) {
+    while (i < n && IsSpace(commandLine[i])) ++i;
+    std::string word;
+    char quote = 0;
+    for (; i < n; ++i) {
+      const char c = commandLine[i];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (IsSpace(c)) {
+        break;
+      } else if (IsQuote(c)) {
+        quote = c;
+      }
+      word += c;
+    }
+    if (word.size() >= 2 && IsQuote(word.front()) && word.back() == word.front()) {
+      word = word.substr(1, word.size() - 2);
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+  }
+  return words;
+}
+
+std::string ResolveExecutable(const std::string& word) {
+  if (word.empty()) throw ProcessError("empty executable name");
+  if (FileExists(word)) return word;
+  const char* path = std::getenv("PATH");
+  const std::string entries = path != nullptr ? path : "";
+  std::size_t begin = 0;
+  while (begin <= entries.size()) {
+    std::size_t end = entries.find(':', begin);
+    if (end == std::string::npos) end = entries.size();
+    const std::string directory = entries.substr(begin, end - begin);
+    if (!directory.empty()) {
+      const std::string candidate = directory + "/" + word;
+      if (FileExists(candidate)) return candidate;
+    }
+    begin = end + 1;
+  }
+  throw ProcessError("executable not found: " + word);
+}
+
+std::string RunAndCapture(const std::string& commandLine) {
+  TLaunch launch = PrepareCommandLine(commandLine);
+  const UniqueFd devNull = OpenDevNull();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw ProcessError("cannot create a pipe: " + Reason(errno));
+  UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(AboveStandardStreams(ends[1]));
+  if (writeEnd.Get() < 0) {
+    throw ProcessError("cannot place the pipe: " + Reason(errno));
+  }
+  launch.stdinFd = devNull.Get();
+  launch.stdoutFd = writeEnd.Get();
+  launch.stderrFd = devNull.Get();
+  const pid_t pid = Launch(launch);
+  writeEnd.Reset();  // our copy must go, or the read below never sees the end
+
+  std::string output;
+  char block[2048];
+  int readError = 0;
+  for (;;) {
+    const ssize_t got = ::read(readEnd.Get(), block, sizeof block);
+    if (got > 0) {
+      output.append(block, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      readError = errno;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+  }
+  WaitForPid(pid);
+  if (readError != 0)
+    throw ProcessError("cannot read the output of " + launch.executable + ": " + Reason(readError));
+  return output;
+}
+
+void RunAndWait(const std::string& commandLine) {
+  TLaunch launch = PrepareCommandLine(commandLine);
+  const UniqueFd devNull = OpenDevNull();
+  launch.stdinFd = launch.stdoutFd = launch.stderrFd = devNull.Get();
+  WaitForPid(Launch(launch));
+}
+
+TChildProcess TChildProcess::Spawn(const std::string& executable, const StrArray& arguments,
+                                   const TSpawnOptions& options) {
+  TLaunch launch = PrepareLaunch(executable, arguments, options);
+  const UniqueFd devNull = OpenDevNull();
+  launch.stdinFd = launch.stdoutFd = launch.stderrFd = devNull.Get();
+  TChildProcess child(Launch(launch), options.newProcessGroup);
+  child.reaped_ = false;
+  return child;
+}
+
+TChildProcess::TChildProcess(TChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      groupLeader_(other.groupLeader_),
+      reaped_(std::exchange(other.reaped_, true)),
+      status_(other.status_) {}
+
+TChildProcess& TChildProcess::operator=(TChildProcess&& other) noexcept {
+  if (this != &other) {
+    Terminate();
+    pid_ = std::exchange(other.pid_, -1);
+    groupLeader_ = other.groupLeader_;
+    reaped_ = std::exchange(other.reaped_, true);
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+TChildProcess::~TChildProcess() { Terminate(); }
+
+bool TChildProcess::Running() {
+  if (reaped_) return false;
+  int status = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(pid_, &status, WNOHANG);
+  } while (result < 0 && errno == EINTR);
+  if (result == 0) return true;
+  // Ended, or (ECHILD) no longer ours to wait for: either way it is gone.
+  reaped_ = true;
+  status_ = result == pid_ ? status : 0;
+  return false;
+}
+
+int TChildProcess::Wait() {
+  if (!reaped_) {
+    status_ = WaitForPid(pid_);
+    reaped_ = true;
+  }
+  return status_;
+}
+
+void TChildProcess::Terminate() {
+  if (reaped_) return;
+  const pid_t target = groupLeader_ ? -pid_ : pid_;
+  ::kill(target, SIGTERM);
+  // Looked at without reaping: an unreaped leader keeps its id reserved, so the group
+  // signal below cannot reach a stranger. Members of a group may ignore SIGTERM even when
+  // the leader did not, so a group always gets the SIGKILL too.
+  siginfo_t info{};
+  int result;
+  do {
+    result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (result < 0 && errno == EINTR);
+  const bool stillRunning = result == 0 && info.si_pid == 0;
+  if (stillRunning || groupLeader_) ::kill(target, SIGKILL);
+  Wait();
+}

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "python_env/PythonSetup.h"
+#include "support/TestSupport.h"
+#include "util/Files.h"
+#include "util/process_test_env.h"
+
+namespace {
+
+const std::string kNoPython = "Kestrola needs Python installed to work.";
+const std::string kNoVenv =
+    "Kestrola could not initialize its Python environment. Please ensure python3-venv is "
+    "installed.";
+
+// How a fake interpreter on PATH behaves.
+enum class TFake {
+  Responds,        // "Python 3.11.0" on stdout; "-m venv DIR" makes DIR/bin/python3 and pip
+  RespondsNoPip,   // as Responds, but the environment gets no pip
+  RespondsNoVenv,  // "Python 3.11.0" on stdout; "-m venv" fails as without python3-venv
+  StderrOnly,      // the version on stderr only
+  LowerCase,       // "python 3" on stdout
+};
+
+// Every fake program appends one line to the log: its name, then each argument in [].
+std::string LogLine(const std::string& logPath) {
+  return "printf '%s' \"$(basename \"$0\")\" >> '" + logPath + "'\n" +
+         "printf ' [%s]' \"$@\" >> '" + logPath + "'\necho >> '" + logPath + "'\n";
+}
+
+std::string PipScript(const std::string& logPath) {
+  return "#!/bin/sh\nPATH=/usr/bin:/bin\n" + LogLine(logPath);
+}
+
+std::string InterpreterScript(TFake fake, const std::string& logPath) {
+  std::string script = "#!/bin/sh\nPATH=/usr/bin:/bin\n" + LogLine(logPath);
+  switch (fake) {
+    case TFake::StderrOnly:
+      return script + "echo 'Python 3.11.0' >&2\n";
+    case TFake::LowerCase:
+      return script + "echo 'python 3'\n";
+    case TFake::RespondsNoVenv:
+      return script +
+             "[ \"$1\" = -V ] && { echo 'Python 3.11.0'; exit 0; }\n"
+             "echo 'No module named venv' >&2\nexit 1\n";
+    case TFake::Responds:
+    case TFake::RespondsNoPip:
+      break;
+  }
+  script +=
+      "[ \"$1\" = -V ] && { echo 'Python 3.11.0'; exit 0; }\n"
+      "[ \"$1\" = -m ] && [ \"$2\" = venv ] || exit 2\n"
+      "mkdir -p \"$3/bin\" || exit 1\n"
+      "rm -f \"$3/bin/python3\"\n"
+      "printf '#!/bin/sh\\n' > \"$3/bin/python3\" && chmod 755 \"$3/bin/python3\"\n";
+  if (fake == TFake::Responds) {
+    script +=
+        "cat > \"$3/bin/pip\" <<'EOF'\n" + PipScript(logPath) + "EOF\nchmod 755 \"$3/bin/pip\"\n";
+  }
+  return script;
+}
+
+enum class TExisting { None, Venv, DanglingLink };
+
+struct BootCase {
+  const char* name;
+  std::map<std::string, TFake> interpreters;
+  TExisting existing;
+  bool result;
+  std::string message;             // "" when none is shown
+  std::vector<std::string> calls;  // "VENV" stands for the environment's directory
+};
+
+void PrintTo(const BootCase& c, std::ostream* out) { *out << c.name; }
+
+class BootstrapTest : public testing::TestWithParam<BootCase> {
+ protected:
+  BootstrapTest() : base_(true), fakeBin_(base_.Path() + "fake bin"), path_("PATH", fakeBin_) {}
+  void SetUp() override {
+    VenvPythonPath.clear();
+    ASSERT_TRUE(CreateDir(fakeBin_));
+  }
+  void TearDown() override { VenvPythonPath.clear(); }
+
+  // The environment as an earlier start would have left it.
+  void PrepareExisting(TExisting existing) {
+    if (existing == TExisting::None) return;
+    const std::string bin = base_.Path() + "Dependencies/venv/bin/";
+    for (const std::string dir :
+         {"Dependencies/", "Dependencies/venv/", "Dependencies/venv/bin/"}) {
+      ASSERT_TRUE(CreateDir(base_.Path() + dir));
+    }
+    WriteExecutable(bin + "pip", PipScript(LogPath()));
+    if (existing == TExisting::Venv) {
+      WriteExecutable(bin + "python3", "#!/bin/sh\n");
+    } else {
+      ASSERT_EQ(::symlink((base_.Path() + "removed/python3.9").c_str(), (bin + "python3").c_str()),
+                0);
+    }
+  }
+
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> lines;
+    std::string text = ReadAllText(LogPath());
+    const std::string venv = base_.Path() + "Dependencies/venv";
+    std::size_t at;
+    while ((at = text.find(venv)) != std::string::npos) text.replace(at, venv.size(), "VENV");
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      lines.push_back(text.substr(begin, end - begin));
+    }
+    return lines;
+  }
+
+  std::string LogPath() const { return base_.Path() + "calls.log"; }
+
+  TempBaseDir base_;
+  std::string fakeBin_;
+  EnvOverride path_;
+};
+
+TEST_P(BootstrapTest, RunsTheStepsAndShowsTheRightMessage) {
+  const BootCase& c = GetParam();
+  for (const auto& [name, fake] : c.interpreters) {
+    WriteExecutable(fakeBin_ + "/" + name, InterpreterScript(fake, LogPath()));
+  }
+  PrepareExisting(c.existing);
+  const StrArray before = ListDir(base_.Path());
+  const MessageCapture messages;
+
+  EXPECT_EQ(BootstrapPython(), c.result);
+
+  EXPECT_EQ(Calls(), c.calls);
+  const std::vector<std::string> expectedMessages =
+      c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message};
+  EXPECT_EQ(messages.Texts(), expectedMessages);
+  const std::string venvPython = base_.Path() + "Dependencies/venv/bin/python3";
+  EXPECT_EQ(VenvPythonPath, c.result ? venvPython : "");
+  if (c.result) {
+    EXPECT_TRUE(FileExists(venvPython));
+  }
+  if (c.message == kNoPython) {
+    // Only the log of the probes is new: nothing of the program's own was created.
+    StrArray after = ListDir(base_.Path());
+    std::erase(after, LogPath());
+    EXPECT_EQ(after, before);
+  }
+}
+
+const std::string kProbe3 = "python3 [-V]";
+const std::string kCreate3 = "python3 [-m] [venv] [VENV]";
+const std::string kUpgrade = "pip [install] [--upgrade] [streamlink]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootstrapTest,
+    testing::Values(BootCase{"Python3CreatesAndUpgrades",
+                             {{"python3", TFake::Responds}, {"python", TFake::Responds}},
+                             TExisting::None,
+                             true,
+                             "",
+                             {kProbe3, kCreate3, kUpgrade}},
+                    BootCase{"PythonWhenPython3IsMissing",
+                             {{"python", TFake::Responds}},
+                             TExisting::None,
+                             true,
+                             "",
+                             {"python [-V]", "python [-m] [venv] [VENV]", kUpgrade}},
+                    BootCase{"StderrAndLowerCaseDoNotRespond",
+                             {{"python3", TFake::StderrOnly},
+                              {"python", TFake::LowerCase},
+                              {"python2", TFake::Responds}},
+                             TExisting::None,
+                             true,
+                             "",
+                             {kProbe3, "python [-V]", "python2 [-V]", "python2 [-m] [venv] [VENV]",
+                              kUpgrade}},
+                    BootCase{"ExistingVenvIsReused",
+                             {{"python3", TFake::Responds}},
+                             TExisting::Venv,
+                             true,
+                             "",
+                             {kProbe3, kUpgrade}},
+                    BootCase{"DanglingInterpreterLinkIsRecreated",
+                             {{"python3", TFake::Responds}},
+                             TExisting::DanglingLink,
+                             true,
+                             "",
+                             {kProbe3, kCreate3, kUpgrade}},
+                    BootCase{"VenvWithoutPipStartsSilently",
+                             {{"python3", TFake::RespondsNoPip}},
+                             TExisting::None,
+                             true,
+                             "",
+                             {kProbe3, kCreate3}},
+                    BootCase{"NoVenvSupport",
+                             {{"python3", TFake::RespondsNoVenv}},
+                             TExisting::None,
+                             false,
+                             kNoVenv,
+                             {kProbe3, kCreate3}},
+                    BootCase{"OnlyStderrInterpreter",
+                             {{"python3", TFake::StderrOnly}},
+                             TExisting::None,
+                             false,
+                             kNoPython,
+                             {kProbe3}},
+                    BootCase{"OnlyLowerCaseInterpreter",
+                             {{"python", TFake::LowerCase}},
+                             TExisting::None,
+                             false,
+                             kNoPython,
+                             {"python [-V]"}},
+                    BootCase{"NoInterpreterAtAll", {}, TExisting::None, false, kNoPython, {}}),
+    [](const testing::TestParamInfo<BootCase>& testInfo) {
+      return std::string(testInfo.param.name);
+    });
+
+TEST(PythonPathsTest, FormedFromTheBaseDirectory) {
+  const TempBaseDir base(true);
+  const std::string dependencies = base.Path() + "Dependencies/";
+  ASSERT_FALSE(DirExists(dependencies));
+  EXPECT_EQ(DependenciesDir(), dependencies);
+  EXPECT_TRUE(DirExists(dependencies));  // forming the path made the directory
+  EXPECT_EQ(VenvDir(), dependencies + "venv");
+  EXPECT_EQ(VenvPython(), dependencies + "venv/bin/python3");
+  EXPECT_EQ(VenvPip(), dependencies + "venv/bin/pip");
+  EXPECT_FALSE(DirExists(dependencies + "venv"));
+}
+
+TEST(PythonRespondsTest, NeedsPythonOnStandardOutput) {
+  const TempBaseDir base;
+  const EnvOverride path("PATH", base.Path());
+  WriteExecutable(base.Path() + "py-ok", "#!/bin/sh\necho 'Python 3.11.2'\n");
+  WriteExecutable(base.Path() + "py-word-inside", "#!/bin/sh\necho 'CPython'\n");
+  WriteExecutable(base.Path() + "py-stderr", "#!/bin/sh\necho 'Python 3.11.2' >&2\n");
+  WriteExecutable(base.Path() + "py-lower", "#!/bin/sh\necho 'python 3.11.2'\n");
+  WriteAllText(base.Path() + "py-not-executable", "#!/bin/sh\necho 'Python 3.11.2'\n");
+  const std::map<std::string, bool> cases = {
+      {"py-ok", true},     {"py-word-inside", true},     {"py-stderr", false},
+      {"py-lower", false}, {"py-not-executable", false}, {"py-missing", false},
+  };
+  for (const auto& [name, responds] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(PythonResponds(name), responds);
+  }
+}
+
+// The system's own interpreter and venv module; pip cannot reach a package index here, so
+// the upgrade fails, which start-up must survive.
+TEST(RealPythonTest, CreatesOnceReusesAndSurvivesAFailingUpgrade) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  const TempBaseDir base(true);
+  const EnvOverride path("PATH", "/usr/bin:/bin");
+  const MessageCapture messages;
+  using Clock = std::chrono::steady_clock;
+
+  ASSERT_EQ(FindPython(), "python3");
+  const auto createStart = Clock::now();
+  ASSERT_TRUE(EnsureVenv("python3"));
+  const auto createEnd = Clock::now();
+  const std::string venvPython = base.Path() + "Dependencies/venv/bin/python3";
+  EXPECT_TRUE(FileExists(venvPython));
+  EXPECT_TRUE(FileExists(base.Path() + "Dependencies/venv/bin/pip"));
+
+  struct stat created {};
+  ASSERT_EQ(::stat((base.Path() + "Dependencies/venv/pyvenv.cfg").c_str(), &created), 0);
+  const auto upgradeStart = Clock::now();
+  EXPECT_TRUE(BootstrapPython());
+  const auto upgradeEnd = Clock::now();
+  EXPECT_EQ(VenvPythonPath, venvPython);
+  EXPECT_TRUE(messages.Texts().empty());
+
+  // Reused, not created again: the configuration file was not rewritten.
+  struct stat reused {};
+  ASSERT_EQ(::stat((base.Path() + "Dependencies/venv/pyvenv.cfg").c_str(), &reused), 0);
+  EXPECT_EQ(reused.st_ino, created.st_ino);
+  EXPECT_EQ(reused.st_mtim.tv_sec, created.st_mtim.tv_sec);
+  EXPECT_EQ(reused.st_mtim.tv_nsec, created.st_mtim.tv_nsec);
+  VenvPythonPath.clear();
+
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  std::cout << "venv creation: " << ms(createEnd - createStart)
+            << " ms; start-up with the reused venv (probe + pip upgrade): "
+            << ms(upgradeEnd - upgradeStart) << " ms\n";
+}
+
+}  // namespace

@@ -1,0 +1,408 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+#include "util/Processes.h"
+#include "util/process_test_env.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+std::string ReadLink(const std::string& path) {
+  char buffer[PATH_MAX];
+  const ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
+  return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+}
+
+// True once the process runs the given program and sleeps in it, so that it has left the
+// start-up code that briefly opens files.
+bool SettledIn(pid_t pid, const std::string& program) {
+  char resolved[PATH_MAX];
+  if (::realpath(program.c_str(), resolved) == nullptr) return false;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (ReadLink(proc + "/exe") != resolved) return false;
+  const std::string stat = ReadFile(proc + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close, 4, ") S ") == 0;
+}
+
+// Descriptor number -> link target, as `ls -l /proc/self/fd` prints them.
+std::map<int, std::string> ParseFdListing(const std::string& listing) {
+  std::map<int, std::string> fds;
+  std::istringstream lines(listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const std::size_t nameStart = line.rfind(' ', arrow - 1) + 1;
+    fds[std::stoi(line.substr(nameStart, arrow - nameStart))] = line.substr(arrow + 4);
+  }
+  return fds;
+}
+
+// ---------------------------------------------------------------------------------------
+// Splitting
+
+struct SplitCase {
+  const char* name;
+  std::string commandLine;
+  StrArray words;
+};
+
+class SplitCommandLineTest : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitCommandLineTest, GivesTheExpectedWords) {
+  EXPECT_EQ(SplitCommandLine(GetParam().commandLine), GetParam().words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitCommandLineTest,
+    testing::Values(
+        SplitCase{
+            "QuotedPathWithSpace",
+            "\"/home/u/my rec/Dependencies/venv/bin/pip\" install --upgrade streamlink",
+            {"/home/u/my rec/Dependencies/venv/bin/pip", "install", "--upgrade", "streamlink"}},
+        SplitCase{"VenvCreation",
+                  "python3 -m venv \"/home/u/my rec/Dependencies/venv\"",
+                  {"python3", "-m", "venv", "/home/u/my rec/Dependencies/venv"}},
+        SplitCase{"OptionWithQuotedValueKeepsItsQuotes",
+                  "ffmpeg --opt=\"a b\" x",
+                  {"ffmpeg", "--opt=\"a b\"", "x"}},
+        SplitCase{"OnlyTwoQuotes", "\"\"", {}}, SplitCase{"OnlyWhitespace", " \t\r\n  ", {}},
+        SplitCase{"Empty", "", {}}, SplitCase{"EmptyQuotedWordsDropped", "'' a \"\" b", {"a", "b"}},
+        SplitCase{"AllFourWhitespaceKindsSeparate", "a\tb\rc\nd  e", {"a", "b", "c", "d", "e"}},
+        SplitCase{"OtherQuoteIsOrdinaryInside",
+                  "'say \"hi there\"' \"it's here\"",
+                  {"say \"hi there\"", "it's here"}},
+        SplitCase{"OnlyTheEnclosingPairIsRemoved", "\"b\"c\"d e\"", {"b\"c\"d e"}},
+        SplitCase{"MismatchedEnclosingQuotesStay", "\"a b'", {"\"a b'"}},
+        SplitCase{"UnterminatedQuoteRunsToTheEnd", "x \"a b", {"x", "\"a b"}},
+        SplitCase{"LoneQuoteStays", "a \"", {"a", "\""}}),
+    [](const testing::TestParamInfo<SplitCase>& testInfo) {
+      return std::string(testInfo.param.name);
+    });
+
+// ---------------------------------------------------------------------------------------
+// Resolving and starting
+
+class ProcessTest : public testing::Test {
+ protected:
+  TempBaseDir base_;
+  std::string Dir(const std::string& name) {
+    const std::string path = base_.Path() + name;
+    ::mkdir(path.c_str(), 0755);
+    return path;
+  }
+};
+
+TEST_F(ProcessTest, ResolveFindsFilesInOrder) {
+  const std::string first = Dir("first");
+  const std::string second = Dir("second");
+  WriteExecutable(first + "/both", "#!/bin/sh\n");
+  WriteExecutable(second + "/both", "#!/bin/sh\n");
+  WriteExecutable(second + "/onlysecond", "#!/bin/sh\n");
+  WriteExecutable(base_.Path() + "local", "#!/bin/sh\n");
+  WriteExecutable(first + "/local", "#!/bin/sh\n");
+  Dir("adir");
+  WriteExecutable(second + "/adir", "#!/bin/sh\n");
+  const EnvOverride path("PATH", "::" + first + "::" + second + ":");
+
+  const std::array<std::pair<std::string, std::string>, 6> cases = {{
+      {"both", first + "/both"},
+      {"onlysecond", second + "/onlysecond"},
+      {"local", "local"},          // a file in the working directory comes before PATH
+      {"adir", second + "/adir"},  // a directory is not a file
+      {base_.Path() + "local", base_.Path() + "local"},
+      {"second/onlysecond", "second/onlysecond"},
+  }};
+  for (const auto& [word, expected] : cases) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(ResolveExecutable(word), expected);
+  }
+}
+
+TEST_F(ProcessTest, UnstartableCommandLinesRaise) {
+  const EnvOverride path("PATH", "::" + Dir("empty") + ":");
+  const std::array<std::pair<std::string, std::string>, 5> cases = {{
+      {"kestrola-no-such-program -V", "kestrola-no-such-program"},
+      {"\"/no/such dir/prog\" x", "/no/such dir/prog"},
+      {"\"\"", ""},
+      {" \t\n ", ""},
+      {"", ""},
+  }};
+  for (const auto& [commandLine, named] : cases) {
+    SCOPED_TRACE(commandLine);
+    try {
+      RunAndCapture(commandLine);
+      ADD_FAILURE() << "RunAndCapture returned";
+    } catch (const ProcessError& error) {
+      EXPECT_NE(std::string(error.what()).find(named), std::string::npos) << error.what();
+    }
+    EXPECT_THROW(RunAndWait(commandLine), ProcessError);
+  }
+}
+
+TEST_F(ProcessTest, CaptureReturnsStdoutOnlyAndIgnoresTheStatus) {
+  const std::array<std::pair<std::string, std::string>, 4> cases = {{
+      {"/bin/sh -c \"echo only-on-stderr >&2\"", ""},
+      {"/bin/sh -c \"printf 'out\\r\\n'; echo err >&2; exit 3\"", "out\r\n"},
+      {"/bin/cat", ""},  // no input is given: cat sees the end at once
+      {"/bin/echo  'a  b'   \"c\"", "a  b c\n"},
+  }};
+  for (const auto& [commandLine, expected] : cases) {
+    SCOPED_TRACE(commandLine);
+    EXPECT_EQ(RunAndCapture(commandLine), expected);
+  }
+}
+
+TEST_F(ProcessTest, CaptureKeepsLargeBinaryOutputIntact) {
+  std::string content;
+  for (int i = 0; i < 70000; ++i) content += static_cast<char>((i * 7919 + i / 256) % 256);
+  WriteFile(base_.Path() + "data.bin", content);
+  const std::string captured = RunAndCapture("/bin/cat data.bin");
+  EXPECT_EQ(captured.size(), content.size());
+  EXPECT_TRUE(captured == content);
+}
+
+TEST_F(ProcessTest, ChildInheritsEnvironmentAndWorkingDirectory) {
+  ::setenv("KESTROLA_PROCESS_PROBE", "probe value", 1);
+  const std::string output =
+      RunAndCapture("/bin/sh -c 'pwd; echo \"$KESTROLA_PROCESS_PROBE\"; echo $HOME_NOT_SET'");
+  ::unsetenv("KESTROLA_PROCESS_PROBE");
+  std::string cwd = base_.Path();
+  cwd.pop_back();
+  EXPECT_EQ(output, cwd + "\nprobe value\n\n");
+}
+
+TEST_F(ProcessTest, RunAndWaitWaitsForTheEnd) {
+  RunAndWait("/bin/sh -c \"sleep 0.2; echo done > 'finished file'\"");
+  EXPECT_EQ(ReadFile(base_.Path() + "finished file"), "done\n");
+}
+
+TEST_F(ProcessTest, NonExecutableFileEndsWithStatus127WithoutError) {
+  WriteFile(base_.Path() + "plain", "#!/bin/sh\necho ran\n", 0644);
+  EXPECT_EQ(RunAndCapture("./plain"), "");
+  EXPECT_NO_THROW(RunAndWait("./plain"));
+  for (const std::string& executable : {base_.Path() + "plain", base_.Path() + "missing"}) {
+    SCOPED_TRACE(executable);
+    TChildProcess child = TChildProcess::Spawn(executable, {});
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 127);
+  }
+}
+
+TEST_F(ProcessTest, CaptureChildGetsNoDescriptorOfOurs) {
+  // Deliberately without close-on-exec, as a careless library might open them.
+  const int leakedFile = ::open((base_.Path() + "leak-marker").c_str(), O_CREAT | O_RDWR, 0644);
+  int leakedPipe[2];
+  ASSERT_GE(leakedFile, 0);
+  ASSERT_EQ(::pipe(leakedPipe), 0);
+
+  const std::map<int, std::string> fds = ParseFdListing(RunAndCapture("/bin/ls -l /proc/self/fd"));
+  ::close(leakedFile);
+  ::close(leakedPipe[0]);
+  ::close(leakedPipe[1]);
+
+  ASSERT_EQ(fds.count(0) + fds.count(1) + fds.count(2), 3u);
+  EXPECT_EQ(fds.at(0), "/dev/null");
+  EXPECT_EQ(fds.at(1).rfind("pipe:", 0), 0u) << fds.at(1);
+  EXPECT_EQ(fds.at(2), "/dev/null");
+  for (const auto& [fd, target] : fds) {
+    // ls itself holds the directory it lists.
+    if (fd > 2) {
+      EXPECT_EQ(target.rfind("/proc/", 0), 0u) << fd << " -> " << target;
+    }
+  }
+}
+
+TEST_F(ProcessTest, SpawnedChildHasOnlyNullStandardStreams) {
+  const int leakedFile = ::open((base_.Path() + "leak-marker").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(leakedFile, 0);
+  TChildProcess child = TChildProcess::Spawn("/bin/sleep", {"100"});
+  ::close(leakedFile);
+  const std::string procDir = "/proc/" + std::to_string(child.Pid());
+  ASSERT_TRUE(WaitFor([&] { return SettledIn(child.Pid(), "/bin/sleep"); }));
+
+  std::map<int, std::string> fds;
+  DIR* dir = ::opendir((procDir + "/fd").c_str());
+  ASSERT_NE(dir, nullptr);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    fds[std::atoi(entry->d_name)] = ReadLink(procDir + "/fd/" + entry->d_name);
+  }
+  ::closedir(dir);
+  const std::map<int, std::string> expected = {
+      {0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+  EXPECT_EQ(fds, expected);
+}
+
+// ---------------------------------------------------------------------------------------
+// Child process handles
+
+TEST_F(ProcessTest, TerminateEscalatesToKillAndReaps) {
+  TChildProcess child =
+      TChildProcess::Spawn("/bin/sh", {"-c", "trap '' TERM; : > ready; exec /bin/sleep 100"});
+  ASSERT_TRUE(WaitFor([&] { return ::access((base_.Path() + "ready").c_str(), F_OK) == 0; }));
+  // sleep replaces the shell keeping SIGTERM ignored; wait for that before signalling.
+  ASSERT_TRUE(WaitFor([&] { return SettledIn(child.Pid(), "/bin/sleep"); }));
+  const pid_t pid = child.Pid();
+
+  child.Terminate();
+
+  EXPECT_FALSE(child.Running());
+  ASSERT_TRUE(WIFSIGNALED(child.Status()));
+  EXPECT_EQ(WTERMSIG(child.Status()), SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(ProcessTest, EndedChildKeepsItsStatusAndIsNotSignalled) {
+  TChildProcess child = TChildProcess::Spawn("/bin/sh", {"-c", "exit 7"});
+  ASSERT_TRUE(WaitFor([&] { return !child.Running(); }));
+  child.Terminate();
+  ASSERT_TRUE(WIFEXITED(child.Status()));
+  EXPECT_EQ(WEXITSTATUS(child.Status()), 7);
+  EXPECT_EQ(child.Wait(), child.Status());
+}
+
+TEST_F(ProcessTest, DestructionAndMoveKeepOneOwner) {
+  pid_t pid = 0;
+  {
+    TChildProcess first = TChildProcess::Spawn("/bin/sleep", {"100"});
+    pid = first.Pid();
+    TChildProcess second = std::move(first);
+    EXPECT_FALSE(first.Running());  // NOLINT(bugprone-use-after-move): moved-from is empty
+    EXPECT_TRUE(second.Running());
+    TChildProcess third = TChildProcess::Spawn("/bin/sleep", {"100"});
+    const pid_t thirdPid = third.Pid();
+    third = std::move(second);  // ends the child third held
+    int status = 0;
+    EXPECT_EQ(::waitpid(thirdPid, &status, WNOHANG), -1);
+    EXPECT_EQ(third.Pid(), pid);
+    EXPECT_TRUE(third.Running());
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// Orphans of our children are handed to this process, so the test can see how they end.
+class ProcessLineageTest : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override {
+    for (const pid_t pid : started_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  // Answers the wait status once the orphan has ended, or nothing while it still runs. An
+  // orphan expected to live is given a short while to prove that nothing ends it.
+  std::optional<int> EndOfOrphan(pid_t pid, bool expectEnd) {
+    int status = 0;
+    if (WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                std::chrono::milliseconds(expectEnd ? 10000 : 300))) {
+      return status;
+    }
+    started_.push_back(pid);  // still ours to end
+    return std::nullopt;
+  }
+  TempBaseDir base_;
+  std::vector<pid_t> started_;
+};
+
+TEST_P(ProcessLineageTest, GroupLeaderTakesItsGrandchildAlong) {
+  const bool newGroup = GetParam();
+  TChildProcess child = TChildProcess::Spawn(
+      "/bin/sh", {"-c", "/bin/sleep 100 & echo $! > pid.tmp; mv pid.tmp pid; wait"},
+      TSpawnOptions{.newProcessGroup = newGroup});
+  std::string text;
+  ASSERT_TRUE(WaitFor([&] { return !(text = ReadFile(base_.Path() + "pid")).empty(); }));
+  const pid_t grandchild = std::stoi(text);
+
+  child.Terminate();
+
+  const std::optional<int> status = EndOfOrphan(grandchild, newGroup);
+  EXPECT_EQ(status.has_value(), newGroup);
+  if (status) {
+    EXPECT_TRUE(WIFSIGNALED(*status));
+  }
+}
+
+TEST_P(ProcessLineageTest, DieWithParentEndsTheChildOfAKilledProcess) {
+  const bool dieWithParent = GetParam();
+  int channel[2];
+  ASSERT_EQ(::pipe2(channel, O_CLOEXEC), 0);
+  const pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    // The middle process never returns into the test framework.
+    ::close(channel[0]);
+    try {
+      TChildProcess grandchild = TChildProcess::Spawn(
+          "/bin/sleep", {"100"}, TSpawnOptions{.dieWithParent = dieWithParent});
+      const pid_t pid = grandchild.Pid();
+      if (::write(channel[1], &pid, sizeof pid) != sizeof pid) ::_exit(1);
+      for (;;) ::pause();
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  ::close(channel[1]);
+  pid_t grandchild = 0;
+  const ssize_t got = ::read(channel[0], &grandchild, sizeof grandchild);
+  ::close(channel[0]);
+  // Killed only once the grandchild runs: the request to the kernel has been made by then.
+  const bool settled =
+      got == sizeof grandchild && WaitFor([&] { return SettledIn(grandchild, "/bin/sleep"); });
+  ::kill(middle, SIGKILL);
+  ::waitpid(middle, nullptr, 0);
+  ASSERT_TRUE(settled);
+
+  const std::optional<int> status = EndOfOrphan(grandchild, dieWithParent);
+  EXPECT_EQ(status.has_value(), dieWithParent);
+  if (status) {
+    ASSERT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OptionOnAndOff, ProcessLineageTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& testInfo) {
+                           return testInfo.param ? std::string("On") : std::string("Off");
+                         });
+
+}  // namespace
