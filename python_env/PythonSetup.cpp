@@ -1,5 +1,8 @@
 #include "python_env/PythonSetup.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 
 #include "catalogue/Directories.h"
@@ -14,6 +17,15 @@ namespace {
 constexpr std::array<const char*, 3> kCandidates = {"python3", "python", "python2"};
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+// The venv module refuses to run over an interpreter link whose target has gone (a removed
+// system Python), so such a link is taken away first and the module makes it anew.
+void RemoveDanglingLink(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && !FileExists(path)) {
+    ::unlink(path.c_str());
+  }
+}
 
 }  // namespace
 
@@ -47,6 +59,7 @@ std::optional<std::string> FindPython() {
 bool EnsureVenv(const std::string& interpreter) {
   const std::string python = VenvPython();
   if (!FileExists(python)) {
+    RemoveDanglingLink(python);
     try {
       RunAndWait(interpreter + " -m venv " + Quoted(VenvDir()));
     } catch (const ProcessError&) {

@@ -285,6 +285,14 @@ TEST(RealPythonTest, CreatesOnceReusesAndSurvivesAFailingUpgrade) {
   EXPECT_EQ(reused.st_mtim.tv_nsec, created.st_mtim.tv_nsec);
   VenvPythonPath.clear();
 
+  // The system interpreter the environment was made from has gone: its link dangles, and
+  // the environment is made usable again instead of refusing to start.
+  ASSERT_EQ(::unlink(venvPython.c_str()), 0);
+  ASSERT_EQ(::symlink((base.Path() + "removed/python3").c_str(), venvPython.c_str()), 0);
+  ASSERT_FALSE(FileExists(venvPython));
+  EXPECT_TRUE(EnsureVenv("python3"));
+  EXPECT_TRUE(FileExists(venvPython));
+
   const auto ms = [](Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   };
