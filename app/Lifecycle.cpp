@@ -1,1 +1,35 @@
 #include "app/Lifecycle.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "catalogue/Functionality.h"
+#include "engine/Remuxer.h"
+#include "engine/Scheduler.h"
+#include "python_env/PythonSetup.h"
+#include "util/Texts.h"
+
+bool InitializeModules() {
+  SeedRandom();
+  if (!BootstrapPython()) return false;
+  InitRemuxer();
+  PrepareTempDir();
+  PrepareVideosDir();
+  LoadSettings();
+  LoadStreams();
+  CreateNotifier();
+  return true;
+}
+
+void FinalizeModules() {
+  // The scheduler runs only once the main window has been created; waiting for one that
+  // never started would never end.
+  if (SchedulerRunning) StopScheduler();
+  StopAllDownloads();
+  try {
+    SaveStreams();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Kestrola: could not save streams.json: %s\n", error.what());
+  }
+  WaitForRemuxes();
+}

@@ -1,1 +1,55 @@
-int main() { return 0; }
+// The program body: modules up, the three windows, the update check, the event loop, and
+// the orderly shutdown (also on SIGTERM, SIGINT and SIGHUP).
+#include <glib.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <optional>
+
+#include "app/Lifecycle.h"
+#include "ui/Application.h"
+#include "ui/Unit1.h"
+#include "ui/Unit2.h"
+#include "ui/Unit4.h"
+#include "ui/UpdateCheck.h"
+
+namespace {
+
+constexpr const char* ApplicationTitle = "Kestrola - 1.5.0 By Dovrane";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  InstallAppIcon();
+  InstallAppFont();
+  InstallGtkMessageBox();  // before the Python bootstrap, which may have to say something
+  InstallQuitSignals();
+  std::optional<TGuiQueue> guiQueue;
+  guiQueue.emplace();
+  if (!InitializeModules()) return 0;
+
+  g_set_application_name(ApplicationTitle);
+  {
+    const auto form1 = std::make_unique<TForm1>();
+    Form1 = form1.get();
+    Form1->FormCreate();
+    const auto form2 = std::make_unique<TForm2>();
+    Form2 = form2.get();
+    Form1->SetCaption(ApplicationTitle);
+    const auto form4 = std::make_unique<TForm4>();
+    Form4 = form4.get();
+    SetMainForm(Form1);
+    CheckForUpdate();
+    RunMainLoop(*Form1);
+    Form1->Hide();
+    gdk_flush();
+
+    FinalizeModules();
+    guiQueue.reset();  // redraws still queued must not reach the forms going away
+    Form4 = nullptr;
+    Form2 = nullptr;
+    Form1 = nullptr;
+  }
+  return 0;
+}

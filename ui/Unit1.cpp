@@ -1,1 +1,233 @@
-// placeholder
+#include "ui/Unit1.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engine/FileNames.h"
+#include "engine/Scheduler.h"
+#include "ui/Unit2.h"
+#include "ui/Unit4.h"
+#include "ui/UpdateCheck.h"
+#include "util/GuiSeams.h"
+#include "util/Timers.h"
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+constexpr const char* NothingTicked = "Select some streams first.";
+constexpr const char* NothingToEdit = "Select a stream to edit.";
+constexpr const char* SeveralToEdit =
+    "Since you selected more than one stream to edit, only the first will be edited.";
+constexpr const char* RemoveCaption = "Remove streams confirmation";
+constexpr const char* RemoveQuestion = "Are you sure you want to remove the selected streams?";
+
+// StreamsLock for one scope.
+class TStreamsGuard {
+ public:
+  TStreamsGuard() { LockStreams(); }
+  ~TStreamsGuard() { UnlockStreams(); }
+  TStreamsGuard(const TStreamsGuard&) = delete;
+  TStreamsGuard& operator=(const TStreamsGuard&) = delete;
+};
+
+// A line keeps the name of the stream it was drawn for, so that a rebuild can find the
+// ticked streams as the catalogue stood before the change.
+TCheckLine LineFor(const TStream& stream) { return {StreamLineText(stream), stream.name, false}; }
+
+// The ticked positions; when there are none the user is told, and the array is empty.
+IntArray TickedOrWarn(TForm1& form) {
+  IntArray selected = form.SelectedStreams();
+  if (selected.empty()) ShowMessage(NothingTicked);
+  return selected;
+}
+
+// Download and stop: each ticked stream under the lock, then the texts in place.
+void ChangeTicked(TForm1& form, void (*change)(TStream&)) {
+  const IntArray selected = TickedOrWarn(form);
+  if (selected.empty()) return;
+  const TStreamsGuard guard;
+  for (const std::int32_t position : selected) change(Streams[position]);
+  form.UpdateList(false);
+}
+
+// Monitoring takes the lock per stream; the list follows at the scheduler's next change.
+void MonitorTicked(TForm1& form, void (*change)(TStream&)) {
+  const IntArray selected = TickedOrWarn(form);
+  for (const std::int32_t position : selected) change(Streams[position]);
+}
+
+}  // namespace
+
+std::string StreamLineText(const TStream& stream) {
+  return FileSafeName(stream) + " - " + stream.status;
+}
+
+TForm1::TForm1()
+    : TForm("Kestrola", 630, 264, 500, 415),
+      Button9(*this, "Supported sites", 0, 0, 110, 20),
+      Button10(*this, "Download", 110, 0, 110, 20),
+      Button11(*this, "Contact", 220, 0, 110, 20),
+      Button12(*this, "Settings", 330, 0, 110, 20),
+      Label1(*this, "Streams", 24, 40, 50, 17),
+      CheckBox1(*this, "Select All", 192, 40, 79, 21),
+      CheckListBox1(*this, 24, 59, 272, 328),
+      Button1(*this, "Add Stream", 312, 59, 168, 40),
+      Button7(*this, "Edit Stream", 312, 107, 168, 40),
+      Button2(*this, "Remove Streams", 312, 155, 168, 40),
+      Button3(*this, "Download Streams", 312, 203, 168, 40),
+      Button5(*this, "Stop Downloading", 312, 251, 168, 40),
+      Button4(*this, "Monitor Streams", 312, 299, 168, 40),
+      Button6(*this, "Stop Monitoring", 312, 347, 168, 40) {
+  SetTabOrder({Button1.widget, Button2.widget, Button3.widget, Button4.widget, Button5.widget,
+               Button6.widget, CheckListBox1.widget, Button7.widget, CheckBox1.widget,
+               Button9.widget, Button10.widget, Button11.widget, Button12.widget});
+  Button1.OnClick([this] { Button1Click(); });
+  Button2.OnClick([this] { Button2Click(); });
+  Button3.OnClick([this] { Button3Click(); });
+  Button4.OnClick([this] { Button4Click(); });
+  Button5.OnClick([this] { Button5Click(); });
+  Button6.OnClick([this] { Button6Click(); });
+  Button7.OnClick([this] { Button7Click(); });
+  Button9.OnClick([this] { Button9Click(); });
+  Button10.OnClick([this] { Button10Click(); });
+  Button11.OnClick([this] { Button11Click(); });
+  Button12.OnClick([this] { Button12Click(); });
+  CheckBox1.OnChange([this] { CheckBox1Change(); });
+}
+
+void TForm1::UpdateList(bool redraw) {
+  const TStreamsGuard guard;
+  if (Streams.empty()) {
+    CheckListBox1.Clear();
+    return;
+  }
+  std::vector<TCheckLine> lines;
+  lines.reserve(Streams.size());
+  for (const TStream& stream : Streams) lines.push_back(LineFor(stream));
+
+  // In place only while the lines still stand for the catalogue one to one.
+  if (!redraw && static_cast<std::size_t>(CheckListBox1.Count()) == Streams.size()) {
+    CheckListBox1.ReplaceTexts(lines);
+    return;
+  }
+  std::unordered_set<std::string> tickedNames;
+  for (const TCheckLine& line : CheckListBox1.Lines()) {
+    if (line.checked) tickedNames.insert(line.data);
+  }
+  for (TCheckLine& line : lines) line.checked = tickedNames.contains(line.data);
+  CheckListBox1.SetLines(lines);
+}
+
+IntArray TForm1::SelectedStreams() {
+  IntArray selected;
+  for (const int index : CheckListBox1.CheckedIndices()) AppendInt(selected, index);
+  return selected;
+}
+
+void TForm1::FormCreate() {
+  Notifier->SetCallback([this](bool redraw) { UpdateList(redraw); });
+  UpdateList(true);
+  StartScheduler();
+}
+
+void TForm1::CheckBox1Change() { CheckListBox1.SetAllChecked(CheckBox1.Checked()); }
+
+void TForm1::Button1Click() {
+  for (;;) {
+    Form2->ShowModal();
+    if (!Form2->Accepted) return;
+    TStream stream;
+    Form2->ReadStream(stream);
+    stream.monitor = false;
+    stream.status = "idle";
+    if (!ValidateStream(Streams, stream, std::nullopt)) continue;  // reopen with these values
+    {
+      const TStreamsGuard guard;
+      AppendStream(std::move(stream));
+      UpdateList(true);
+    }
+    SaveStreams();
+    return;
+  }
+}
+
+void TForm1::Button7Click() {
+  for (;;) {
+    const IntArray selected = SelectedStreams();
+    if (selected.empty()) {
+      ShowMessage(NothingToEdit);
+      return;
+    }
+    if (selected.size() > 1) ShowMessage(SeveralToEdit);
+    const std::int32_t position = selected.front();
+    Form2->FillFromStream(Streams[position]);
+    Form2->ShowModal();
+    if (!Form2->Accepted) return;
+    TStream candidate;
+    Form2->ReadStream(candidate);
+    if (!ValidateStream(Streams, candidate, position)) continue;  // start over from the store
+    {
+      const TStreamsGuard guard;
+      TStream& stream = Streams[position];
+      stream.name = candidate.name;
+      stream.link = candidate.link;
+      stream.format = candidate.format;
+      stream.fullDur = candidate.fullDur;
+      stream.time = candidate.time;
+      UpdateList(false);
+    }
+    SaveStreams();
+    return;
+  }
+}
+
+void TForm1::Button2Click() {
+  const IntArray selected = TickedOrWarn(*this);
+  if (selected.empty()) return;
+  if (!AskYesNo(RemoveCaption, RemoveQuestion)) return;
+  {
+    const TStreamsGuard guard;
+    for (const std::int32_t position : selected) StopDownload(Streams[position]);
+    Streams = WithoutStreams(Streams, selected);
+    UpdateList(true);
+  }
+  SaveStreams();
+}
+
+void TForm1::Button3Click() { ChangeTicked(*this, StartDownload); }
+
+void TForm1::Button5Click() { ChangeTicked(*this, StopDownload); }
+
+void TForm1::Button4Click() { MonitorTicked(*this, StartMonitoring); }
+
+void TForm1::Button6Click() { MonitorTicked(*this, StopMonitoring); }
+
+void TForm1::Button12Click() {
+  for (;;) {
+    TSettings stored;
+    {
+      const TStreamsGuard guard;
+      stored = Settings;
+    }
+    Form4->FillFromSettings(stored, NowFullTime());
+    Form4->ShowModal();
+    if (!Form4->Accepted) return;
+    const std::int32_t timeout = Form4->SpinEdit3.Value();
+    const std::int32_t minResolution = Form4->SpinEdit2.Value();
+    const std::int32_t maxResolution = Form4->SpinEdit1.Value();
+    const std::int32_t dateFormat = Form4->SelectedDateFormat();
+    const std::string directory = Form4->Edit1.Text();
+    if (ApplySettings(directory, dateFormat, maxResolution, minResolution, timeout)) return;
+  }
+}
+
+void TForm1::Button9Click() { OpenWebPage("/Supported/"); }
+
+void TForm1::Button10Click() { OpenWebPage("/Downloads/"); }
+
+void TForm1::Button11Click() { OpenWebPage("/Blogs/Contact/"); }

@@ -1,1 +1,516 @@
-// placeholder
+#include "ui/Widgets.h"
+
+#include <glib-unix.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <csignal>
+#include <exception>
+#include <utility>
+
+#include "util/GuiSeams.h"
+
+namespace {
+
+std::atomic<bool> quitRequested{false};
+TForm* mainForm = nullptr;
+std::vector<TForm*> modalForms;  // innermost last
+
+// Widget texts must be UTF-8; bytes from elsewhere (file names, errors) may not be.
+std::string ValidUtf8(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string result(fixed);
+  g_free(fixed);
+  return result;
+}
+
+std::string TakeString(gchar* text) {
+  std::string result = text != nullptr ? text : "";
+  g_free(text);
+  return result;
+}
+
+struct THandler {
+  std::function<void()> fn;
+};
+
+void RunHandler(const std::function<void()>& fn) {
+  // An exception must not unwind through GTK's C frames; show it like a general error.
+  try {
+    fn();
+  } catch (const std::exception& error) {
+    ShowMessage(error.what());
+  } catch (...) {
+    ShowMessage("Unknown error.");
+  }
+}
+
+void HandlerTrampoline(gpointer /*instance*/, gpointer data) {
+  RunHandler(static_cast<THandler*>(data)->fn);
+}
+
+void FreeHandler(gpointer data, GClosure* /*closure*/) { delete static_cast<THandler*>(data); }
+
+gboolean QuitOnSignal(gpointer /*data*/) {
+  RequestQuit();
+  return G_SOURCE_CONTINUE;
+}
+
+void OnDialogResponse(GtkDialog* /*dialog*/, gint response, gpointer data) {
+  *static_cast<std::optional<int>*>(data) = response;
+}
+
+// Runs a dialog modally in a loop of ours (so a quit request ends it too) and answers the
+// response; a quit request answers GTK_RESPONSE_NONE.
+int RunDialog(GtkWidget* dialog) {
+  std::optional<int> response;
+  const gulong responseId =
+      g_signal_connect(dialog, "response", G_CALLBACK(OnDialogResponse), &response);
+  // A dialog closed from the title bar answers GTK_RESPONSE_DELETE_EVENT and then would
+  // destroy itself; its owner destroys it instead.
+  const gulong deleteId =
+      g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_true), nullptr);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_widget_show(dialog);
+  while (!response && !QuitRequested()) gtk_main_iteration();
+  g_signal_handler_disconnect(dialog, responseId);
+  g_signal_handler_disconnect(dialog, deleteId);
+  gtk_widget_hide(dialog);
+  return response.value_or(GTK_RESPONSE_NONE);
+}
+
+void ApplySize(GtkWidget* widget, int width, int height) {
+  gtk_widget_set_size_request(widget, width < 0 ? -1 : Scaled(width),
+                              height < 0 ? -1 : Scaled(height));
+}
+
+enum { kCheckColumn, kTextColumn, kDataColumn, kColumnCount };
+
+void OnToggled(GtkCellRendererToggle* /*renderer*/, gchar* path, gpointer self) {
+  auto* list = static_cast<TCheckListBox*>(self);
+  list->ToggleByUser(std::atoi(path));
+}
+
+}  // namespace
+
+// ---- Ownership -----------------------------------------------------------------------
+
+TOwnedWidget::TOwnedWidget(GtkWidget* widget) : widget_(widget) {
+  if (widget_ != nullptr) g_object_ref_sink(widget_);
+}
+
+TOwnedWidget::~TOwnedWidget() {
+  if (widget_ == nullptr) return;
+  gtk_widget_destroy(widget_);
+  g_object_unref(widget_);
+}
+
+// ---- Scaling -------------------------------------------------------------------------
+
+double ScreenScale() {
+  GdkScreen* screen = gdk_screen_get_default();
+  const double dpi = screen != nullptr ? gdk_screen_get_resolution(screen) : -1.0;
+  return dpi > 0 ? dpi / 96.0 : 1.0;
+}
+
+int Scaled(int pixels) { return static_cast<int>(std::lround(pixels * ScreenScale())); }
+
+// ---- Quitting ------------------------------------------------------------------------
+
+void RequestQuit() {
+  quitRequested = true;
+  // Modal loops watch the flag; gtk_main is the only loop that needs telling.
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+bool QuitRequested() { return quitRequested; }
+
+void ResetQuitRequest() { quitRequested = false; }
+
+void InstallQuitSignals() {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, QuitOnSignal, nullptr);
+}
+
+void ProcessPendingEvents() {
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+// ---- Forms ---------------------------------------------------------------------------
+
+TForm::TForm(const std::string& caption, int left, int top, int clientWidth, int clientHeight)
+    : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)), client_(gtk_fixed_new()) {
+  GtkWindow* window = Window();
+  gtk_window_set_title(window, ValidUtf8(caption).c_str());
+  gtk_window_set_resizable(window, FALSE);
+  gtk_widget_set_size_request(client_, Scaled(clientWidth), Scaled(clientHeight));
+  gtk_container_add(GTK_CONTAINER(window), client_);
+  gtk_widget_show(client_);
+  gtk_window_move(window, Scaled(left), Scaled(top));
+  g_signal_connect(window, "delete-event", G_CALLBACK(DeleteEvent), this);
+  ConnectSignal(window, "show", [this] {
+    if (onShow_) onShow_();
+  });
+  // Window-manager hints need a GdkWindow: move, minimise and close only, no maximise.
+  gtk_widget_realize(window_.get());
+  GdkWindow* gdkWindow = gtk_widget_get_window(window_.get());
+  gdk_window_set_functions(gdkWindow,
+                           GdkWMFunction(GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
+  gdk_window_set_decorations(gdkWindow, GdkWMDecoration(GDK_DECOR_BORDER | GDK_DECOR_TITLE |
+                                                        GDK_DECOR_MENU | GDK_DECOR_MINIMIZE));
+}
+
+TForm::~TForm() {
+  if (mainForm == this) mainForm = nullptr;
+  std::erase(modalForms, this);
+}
+
+std::string TForm::Caption() const {
+  const gchar* title = gtk_window_get_title(Window());
+  return title != nullptr ? title : "";
+}
+
+void TForm::SetCaption(const std::string& caption) {
+  gtk_window_set_title(Window(), ValidUtf8(caption).c_str());
+}
+
+void TForm::Show() { gtk_widget_show(window_.get()); }
+
+void TForm::Hide() { gtk_widget_hide(window_.get()); }
+
+bool TForm::Visible() const { return gtk_widget_get_visible(window_.get()); }
+
+void TForm::ShowModal() {
+  GtkWindow* parent = DialogParent();
+  if (parent != nullptr && parent != Window()) gtk_window_set_transient_for(Window(), parent);
+  gtk_window_set_modal(Window(), TRUE);
+  modalForms.push_back(this);
+  Show();
+  while (Visible() && !QuitRequested()) gtk_main_iteration();
+  std::erase(modalForms, this);
+  Hide();
+  gtk_window_set_modal(Window(), FALSE);
+}
+
+void TForm::Put(GtkWidget* widget, int left, int top, int width, int height) {
+  gtk_fixed_put(GTK_FIXED(client_), widget, Scaled(left), Scaled(top));
+  ApplySize(widget, width, height);
+  gtk_widget_show(widget);
+}
+
+void TForm::SetTabOrder(std::initializer_list<GtkWidget*> widgets) {
+  GList* chain = nullptr;
+  for (GtkWidget* widget : widgets) chain = g_list_append(chain, widget);
+  gtk_container_set_focus_chain(GTK_CONTAINER(client_), chain);
+  g_list_free(chain);
+}
+
+void TForm::OnShow(std::function<void()> handler) { onShow_ = std::move(handler); }
+
+void TForm::OnClose(std::function<void()> handler) { onClose_ = std::move(handler); }
+
+gboolean TForm::DeleteEvent(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer self) {
+  auto* form = static_cast<TForm*>(self);
+  form->Hide();
+  if (form->onClose_) RunHandler(form->onClose_);
+  return TRUE;  // the form lives on; it is only hidden
+}
+
+void SetMainForm(TForm* form) { mainForm = form; }
+
+GtkWindow* DialogParent() {
+  if (!modalForms.empty()) return modalForms.back()->Window();
+  if (mainForm != nullptr && mainForm->Visible()) return mainForm->Window();
+  return nullptr;
+}
+
+// ---- Controls ------------------------------------------------------------------------
+
+void ConnectSignal(gpointer instance, const char* signal, std::function<void()> handler) {
+  g_signal_connect_data(instance, signal, G_CALLBACK(HandlerTrampoline),
+                        new THandler{std::move(handler)}, FreeHandler, GConnectFlags(0));
+}
+
+TButton::TButton(TForm& form, const std::string& caption, int left, int top, int width,
+                 int height)
+    : widget(gtk_button_new_with_label(ValidUtf8(caption).c_str())) {
+  form.Put(widget, left, top, width, height);
+}
+
+void TButton::OnClick(std::function<void()> handler) {
+  ConnectSignal(widget, "clicked", std::move(handler));
+}
+
+void TButton::Click() { gtk_button_clicked(GTK_BUTTON(widget)); }
+
+std::string TButton::Caption() const { return gtk_button_get_label(GTK_BUTTON(widget)); }
+
+TLabel::TLabel(TForm& form, const std::string& caption, int left, int top, int width, int height)
+    : widget(gtk_label_new(ValidUtf8(caption).c_str())) {
+  gtk_misc_set_alignment(GTK_MISC(widget), 0.0F, 0.5F);
+  form.Put(widget, left, top, width, height);
+  // Labels size themselves to their caption: with a wider font than the layout was made
+  // for, the text grows to the right instead of being cut off.
+  GtkRequisition natural;
+  gtk_widget_set_size_request(widget, -1, Scaled(height));
+  gtk_widget_size_request(widget, &natural);
+  gtk_widget_set_size_request(widget, std::max(Scaled(width), natural.width), Scaled(height));
+}
+
+std::string TLabel::Caption() const { return gtk_label_get_text(GTK_LABEL(widget)); }
+
+TEdit::TEdit(TForm& form, int left, int top, int width, int height) : widget(gtk_entry_new()) {
+  form.Put(widget, left, top, width, height);
+}
+
+std::string TEdit::Text() const { return gtk_entry_get_text(GTK_ENTRY(widget)); }
+
+void TEdit::SetText(const std::string& text) {
+  gtk_entry_set_text(GTK_ENTRY(widget), ValidUtf8(text).c_str());
+}
+
+TSpinEdit::TSpinEdit(TForm& form, int minValue, int maxValue, int initial, int left, int top,
+                     int width, int height) {
+  // Page size 0: GtkAdjustment clamps to upper - page_size.
+  GtkObject* adjustment = gtk_adjustment_new(initial, minValue, maxValue, 1, 10, 0);
+  widget = gtk_spin_button_new(GTK_ADJUSTMENT(adjustment), 1.0, 0);
+  GtkSpinButton* spin = GTK_SPIN_BUTTON(widget);
+  gtk_spin_button_set_numeric(spin, TRUE);
+  gtk_spin_button_set_update_policy(spin, GTK_UPDATE_ALWAYS);
+  form.Put(widget, left, top, width, height);
+}
+
+int TSpinEdit::Value() const {
+  // Commits typed text; out-of-range numbers are clamped by the adjustment.
+  gtk_spin_button_update(GTK_SPIN_BUTTON(widget));
+  return gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(widget));
+}
+
+void TSpinEdit::SetValue(int value) { gtk_spin_button_set_value(GTK_SPIN_BUTTON(widget), value); }
+
+bool TSpinEdit::Enabled() const { return gtk_widget_is_sensitive(widget); }
+
+void TSpinEdit::SetEnabled(bool enabled) { gtk_widget_set_sensitive(widget, enabled); }
+
+TCheckBox::TCheckBox(TForm& form, const std::string& caption, int left, int top, int width,
+                     int height)
+    : widget(gtk_check_button_new_with_label(ValidUtf8(caption).c_str())) {
+  form.Put(widget, left, top, width, height);
+}
+
+bool TCheckBox::Checked() const {
+  return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(widget));
+}
+
+void TCheckBox::SetChecked(bool checked) {
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget), checked);
+}
+
+void TCheckBox::OnChange(std::function<void()> handler) {
+  ConnectSignal(widget, "toggled", std::move(handler));
+}
+
+std::string TCheckBox::Caption() const { return gtk_button_get_label(GTK_BUTTON(widget)); }
+
+TRadioGroup::TRadioGroup(TForm& form) : none(gtk_radio_button_new(nullptr)) {
+  // Kept in the form so that it is destroyed with it, but never shown or focused.
+  gtk_widget_set_no_show_all(none, TRUE);
+  gtk_fixed_put(GTK_FIXED(form.Client()), none, 0, 0);
+}
+
+void TRadioGroup::ClearSelection() {
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(none), TRUE);
+}
+
+TRadioButton::TRadioButton(TForm& form, TRadioGroup& radioGroup, const std::string& caption,
+                           int left, int top, int width, int height)
+    : group(&radioGroup),
+      widget(gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(radioGroup.none),
+                                                         ValidUtf8(caption).c_str())) {
+  form.Put(widget, left, top, width, height);
+}
+
+bool TRadioButton::Checked() const {
+  return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(widget));
+}
+
+void TRadioButton::SetChecked(bool checked) {
+  if (checked) {
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget), TRUE);
+  } else if (Checked()) {
+    group->ClearSelection();
+  }
+}
+
+std::string TRadioButton::Caption() const { return gtk_button_get_label(GTK_BUTTON(widget)); }
+
+void TRadioButton::SetCaption(const std::string& caption) {
+  gtk_button_set_label(GTK_BUTTON(widget), ValidUtf8(caption).c_str());
+}
+
+// ---- Check-list ----------------------------------------------------------------------
+
+TCheckListBox::TCheckListBox(TForm& form, int left, int top, int width, int height)
+    : widget(gtk_scrolled_window_new(nullptr, nullptr)),
+      store_(gtk_list_store_new(kColumnCount, G_TYPE_BOOLEAN, G_TYPE_STRING, G_TYPE_STRING)) {
+  view = GTK_TREE_VIEW(gtk_tree_view_new_with_model(Model()));
+  gtk_tree_view_set_headers_visible(view, FALSE);
+  gtk_tree_selection_set_mode(gtk_tree_view_get_selection(view), GTK_SELECTION_MULTIPLE);
+
+  toggleRenderer = gtk_cell_renderer_toggle_new();
+  g_object_set(toggleRenderer, "activatable", TRUE, nullptr);
+  g_signal_connect(toggleRenderer, "toggled", G_CALLBACK(OnToggled), this);
+  GtkTreeViewColumn* checkColumn = gtk_tree_view_column_new_with_attributes(
+      "", toggleRenderer, "active", kCheckColumn, nullptr);
+
+  GtkCellRenderer* textRenderer = gtk_cell_renderer_text_new();
+  g_object_set(textRenderer, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
+  GtkTreeViewColumn* textColumn =
+      gtk_tree_view_column_new_with_attributes("", textRenderer, "text", kTextColumn, nullptr);
+
+  // Fixed-height rows keep long lists cheap to update: no row needs measuring.
+  gtk_tree_view_column_set_sizing(checkColumn, GTK_TREE_VIEW_COLUMN_FIXED);
+  gtk_tree_view_column_set_fixed_width(checkColumn, Scaled(24));
+  gtk_tree_view_column_set_sizing(textColumn, GTK_TREE_VIEW_COLUMN_FIXED);
+  gtk_tree_view_column_set_fixed_width(textColumn, Scaled(40));
+  gtk_tree_view_column_set_expand(textColumn, TRUE);
+  gtk_tree_view_append_column(view, checkColumn);
+  gtk_tree_view_append_column(view, textColumn);
+  gtk_tree_view_set_fixed_height_mode(view, TRUE);
+
+  GtkScrolledWindow* scrolled = GTK_SCROLLED_WINDOW(widget);
+  gtk_scrolled_window_set_policy(scrolled, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_shadow_type(scrolled, GTK_SHADOW_IN);
+  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  form.Put(widget, left, top, width, height);
+}
+
+int TCheckListBox::Count() const { return gtk_tree_model_iter_n_children(Model(), nullptr); }
+
+void TCheckListBox::Clear() {
+  gtk_list_store_clear(store_.get());
+  texts_.clear();
+  data_.clear();
+}
+
+void TCheckListBox::SetLines(const std::vector<TCheckLine>& lines) {
+  // Detached from the view while rebuilding, so the view does not follow every insertion.
+  gtk_tree_view_set_model(view, nullptr);
+  Clear();
+  for (const TCheckLine& line : lines) {
+    GtkTreeIter iter;
+    texts_.push_back(ValidUtf8(line.text));
+    data_.push_back(line.data);
+    gtk_list_store_insert_with_values(store_.get(), &iter, -1, kCheckColumn, line.checked,
+                                      kTextColumn, texts_.back().c_str(), kDataColumn,
+                                      line.data.c_str(), -1);
+  }
+  gtk_tree_view_set_model(view, Model());
+}
+
+void TCheckListBox::ReplaceTexts(const std::vector<TCheckLine>& lines) {
+  GtkTreeIter iter;
+  gboolean more = gtk_tree_model_get_iter_first(Model(), &iter);
+  for (std::size_t i = 0; more && i < lines.size() && i < texts_.size(); ++i) {
+    std::string text = ValidUtf8(lines[i].text);
+    // Only changed lines are written: each write makes the view re-examine the row.
+    if (text != texts_[i] || lines[i].data != data_[i]) {
+      gtk_list_store_set(store_.get(), &iter, kTextColumn, text.c_str(), kDataColumn,
+                         lines[i].data.c_str(), -1);
+      texts_[i] = std::move(text);
+      data_[i] = lines[i].data;
+    }
+    more = gtk_tree_model_iter_next(Model(), &iter);
+  }
+}
+
+std::vector<TCheckLine> TCheckListBox::Lines() const {
+  std::vector<TCheckLine> lines;
+  GtkTreeIter iter;
+  for (gboolean more = gtk_tree_model_get_iter_first(Model(), &iter); more;
+       more = gtk_tree_model_iter_next(Model(), &iter)) {
+    gboolean checked = FALSE;
+    gchar* text = nullptr;
+    gchar* data = nullptr;
+    gtk_tree_model_get(Model(), &iter, kCheckColumn, &checked, kTextColumn, &text, kDataColumn,
+                       &data, -1);
+    lines.push_back({TakeString(text), TakeString(data), checked != FALSE});
+  }
+  return lines;
+}
+
+bool TCheckListBox::Checked(int index) const {
+  GtkTreeIter iter;
+  if (!gtk_tree_model_iter_nth_child(Model(), &iter, nullptr, index)) return false;
+  gboolean checked = FALSE;
+  gtk_tree_model_get(Model(), &iter, kCheckColumn, &checked, -1);
+  return checked != FALSE;
+}
+
+void TCheckListBox::SetChecked(int index, bool checked) {
+  GtkTreeIter iter;
+  if (!gtk_tree_model_iter_nth_child(Model(), &iter, nullptr, index)) return;
+  gtk_list_store_set(store_.get(), &iter, kCheckColumn, checked, -1);
+}
+
+void TCheckListBox::SetAllChecked(bool checked) {
+  GtkTreeIter iter;
+  for (gboolean more = gtk_tree_model_get_iter_first(Model(), &iter); more;
+       more = gtk_tree_model_iter_next(Model(), &iter)) {
+    gtk_list_store_set(store_.get(), &iter, kCheckColumn, checked, -1);
+  }
+}
+
+std::vector<int> TCheckListBox::CheckedIndices() const {
+  std::vector<int> indices;
+  GtkTreeIter iter;
+  int index = 0;
+  for (gboolean more = gtk_tree_model_get_iter_first(Model(), &iter); more;
+       more = gtk_tree_model_iter_next(Model(), &iter), ++index) {
+    gboolean checked = FALSE;
+    gtk_tree_model_get(Model(), &iter, kCheckColumn, &checked, -1);
+    if (checked) indices.push_back(index);
+  }
+  return indices;
+}
+
+void TCheckListBox::ToggleByUser(int index) { SetChecked(index, !Checked(index)); }
+
+// ---- Dialog boxes --------------------------------------------------------------------
+
+void GtkMessageBox(const std::string& caption, const std::string& text) {
+  if (QuitRequested()) return;
+  // "%s": the text is never read as a format or as markup.
+  const TOwnedWidget dialog(gtk_message_dialog_new(DialogParent(), GTK_DIALOG_MODAL,
+                                                   GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                                   ValidUtf8(text).c_str()));
+  gtk_window_set_title(GTK_WINDOW(dialog.get()), ValidUtf8(caption).c_str());
+  RunDialog(dialog.get());
+}
+
+bool AskYesNo(const std::string& caption, const std::string& text) {
+  if (QuitRequested()) return false;
+  const TOwnedWidget dialog(gtk_message_dialog_new(DialogParent(), GTK_DIALOG_MODAL,
+                                                   GTK_MESSAGE_WARNING, GTK_BUTTONS_YES_NO,
+                                                   "%s", ValidUtf8(text).c_str()));
+  gtk_window_set_title(GTK_WINDOW(dialog.get()), ValidUtf8(caption).c_str());
+  return RunDialog(dialog.get()) == GTK_RESPONSE_YES;
+}
+
+std::optional<std::string> SelectDirectory(const std::string& title,
+                                           const std::string& startFolder) {
+  if (QuitRequested()) return std::nullopt;
+  const TOwnedWidget dialog(gtk_file_chooser_dialog_new(
+      ValidUtf8(title).c_str(), DialogParent(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+      GTK_STOCK_CANCEL, GTK_RESPONSE_CANCEL, GTK_STOCK_OPEN, GTK_RESPONSE_ACCEPT, nullptr));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_file_chooser_set_current_folder(chooser, startFolder.c_str());
+  if (RunDialog(dialog.get()) != GTK_RESPONSE_ACCEPT) return std::nullopt;
+  gchar* folder = gtk_file_chooser_get_filename(chooser);
+  if (folder == nullptr) return std::nullopt;
+  return TakeString(folder);
+}

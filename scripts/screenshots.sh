@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Takes pictures of Kestrola's three windows under a private Xvfb (96 dpi, no window
+# manager, so without title bars) and writes docs/screenshot-{main,stream,settings}.png.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${KESTROLA_BUILD_DIR:-$root/build}"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" --target kestrola_screenshot_helper >/dev/null
+helper="$build/tests/ui/kestrola_screenshot_helper"
+
+work="$(mktemp -d)"
+xvfb_pid=""
+helper_pid=""
+cleanup() {
+  if [ -n "$helper_pid" ]; then kill "$helper_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 3 -screen 0 1600x1200x24 -dpi 96 -nolisten tcp 3>"$work/display" 2>/dev/null &
+xvfb_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$work/display" ] && break
+  sleep 0.1
+done
+export DISPLAY=":$(head -n1 "$work/display")"
+
+mkdir -p "$root/docs"
+shoot() {
+  local which="$1" title="$2" file="$3"
+  (cd "$work" && exec "$helper" "$which") &
+  helper_pid=$!
+  local id
+  id="$(timeout 20 xdotool search --sync --onlyvisible --name "^${title}\$" | head -n1)"
+  sleep 1  # let the first frame be drawn
+  import -window "$id" "$root/docs/$file"
+  kill "$helper_pid"
+  wait "$helper_pid" || true
+  helper_pid=""
+  echo "docs/$file"
+}
+shoot main "Kestrola - 1.5.0 By Dovrane" screenshot-main.png
+shoot stream "Add Stream" screenshot-stream.png
+shoot settings "Settings" screenshot-settings.png

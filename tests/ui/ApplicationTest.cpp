@@ -1,0 +1,208 @@
+// The program-wide GUI services: the real message and confirmation boxes, the GUI-thread
+// queue, quitting every loop on a signal, the icon, and errors escaping a handler.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "UiTestSupport.h"
+#include "ui/Application.h"
+#include "ui/Unit2.h"
+#include "util/GuiSeams.h"
+
+namespace {
+
+class ApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_GTK();
+    ResetQuitRequest();
+  }
+  void TearDown() override {
+    SetMessageBox(nullptr);
+    ResetQuitRequest();
+  }
+};
+
+TEST_F(ApplicationTest, MessageBoxShowsTheTextVerbatim) {
+  InstallGtkMessageBox();
+  const std::vector<std::string> texts = {"Select some streams first.",
+                                          "100% <b>not bold</b> %s %n & more",
+                                          "line one\nline two"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    TMessageDialogSeen seen;
+    TModalScript script;
+    script.WhenMessageDialog([&](GtkWidget* dialog) {
+      seen = ReadMessageDialog(dialog);
+      ClickResponse(dialog, GTK_RESPONSE_OK);
+    });
+    ShowMessage(text);
+    ASSERT_TRUE(script.Finished());
+    EXPECT_EQ(seen.text, text);
+    EXPECT_EQ(seen.title, "Kestrola");
+    EXPECT_FALSE(seen.markup);
+    EXPECT_EQ(seen.type, GTK_MESSAGE_INFO);
+    EXPECT_EQ(seen.responses, (std::vector<int>{GTK_RESPONSE_OK}));
+    EXPECT_TRUE(VisibleDialogs(GTK_TYPE_MESSAGE_DIALOG).empty());
+  }
+}
+
+TEST_F(ApplicationTest, ConfirmationAnswersTrueOnlyForYes) {
+  struct TCase {
+    int response;
+    bool answer;
+  };
+  for (const TCase c : {TCase{GTK_RESPONSE_YES, true}, TCase{GTK_RESPONSE_NO, false},
+                        TCase{GTK_RESPONSE_DELETE_EVENT, false}}) {
+    SCOPED_TRACE(c.response);
+    TModalScript script;
+    script.WhenMessageDialog([&](GtkWidget* dialog) { ClickResponse(dialog, c.response); });
+    EXPECT_EQ(AskYesNo("caption", "question %s"), c.answer);
+    ASSERT_TRUE(script.Finished());
+  }
+}
+
+TEST_F(ApplicationTest, QueuedCallsRunOnTheGuiThread) {
+  const TGuiQueue queue;
+  const std::thread::id gui = std::this_thread::get_id();
+  std::atomic<int> ran{0};
+  std::atomic<bool> onGuiThread{true};
+  std::thread worker([&] {
+    for (int i = 0; i < 50; ++i) {
+      QueueOnGuiThread([&] {
+        if (std::this_thread::get_id() != gui) onGuiThread = false;
+        ++ran;
+      });
+    }
+  });
+  worker.join();
+  EXPECT_EQ(ran, 0) << "nothing runs before the GUI loop does";
+  EXPECT_TRUE(PumpUntil([&] { return ran == 50; }));
+  EXPECT_TRUE(onGuiThread);
+}
+
+TEST_F(ApplicationTest, CallsPendingWhenTheQueueGoesAreDropped) {
+  std::atomic<int> ran{0};
+  {
+    const TGuiQueue queue;
+    QueueOnGuiThread([&] { ++ran; });
+    std::thread([&] { QueueOnGuiThread([&] { ++ran; }); }).join();
+  }
+  QueueOnGuiThread([&] { ++ran; });  // no queue at all: dropped too
+  for (int i = 0; i < 20; ++i) ProcessPendingEvents();
+  EXPECT_EQ(ran, 0);
+}
+
+TEST_F(ApplicationTest, QueuedCallThatThrowsDoesNotTakeTheLoopDown) {
+  const TGuiQueue queue;
+  std::atomic<bool> after{false};
+  QueueOnGuiThread([] { throw std::runtime_error("queued failure"); });
+  QueueOnGuiThread([&] { after = true; });
+  EXPECT_TRUE(PumpUntil([&] { return after.load(); }));
+}
+
+TEST_F(ApplicationTest, TerminationSignalsEndTheMainLoopAndEveryModalLoop) {
+  InstallQuitSignals();
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    ResetQuitRequest();
+    TForm2 dialog;
+    TForm main("main", 10, 10, 100, 100);
+    struct TOpen {
+      TForm2* dialog;
+      bool returned = false;
+    } open{&dialog};
+    bool gaveUp = false;
+    // In the main loop, a modal dialog; inside it the signal arrives.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* args = static_cast<TOpen*>(data);
+          args->dialog->ShowModal();
+          args->returned = true;
+          return G_SOURCE_REMOVE;
+        },
+        &open);
+    TModalScript script;
+    script.WhenShown(dialog, [signal] { raise(signal); });
+    const guint watchdog = g_timeout_add_seconds(
+        10,
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        &gaveUp);
+    RunMainLoop(main);
+    if (!gaveUp) g_source_remove(watchdog);
+    EXPECT_FALSE(gaveUp);
+    EXPECT_TRUE(script.Finished());
+    EXPECT_TRUE(open.returned);
+    EXPECT_TRUE(QuitRequested());
+    EXPECT_FALSE(dialog.Visible());
+    EXPECT_FALSE(dialog.Accepted);
+  }
+}
+
+TEST_F(ApplicationTest, ClosingTheMainFormEndsTheMainLoop) {
+  TForm main("main", 10, 10, 100, 100);
+  TModalScript script;
+  script.WhenShown(main, [&] { SendDeleteEvent(GTK_WIDGET(main.Window())); });
+  RunMainLoop(main);
+  EXPECT_TRUE(script.Finished());
+  EXPECT_TRUE(QuitRequested());
+  EXPECT_FALSE(main.Visible());
+  // Once quit is requested, a modal showing returns at once with nothing accepted.
+  TForm2 dialog;
+  dialog.Accepted = true;
+  dialog.ShowModal();
+  EXPECT_FALSE(dialog.Accepted);
+  EXPECT_FALSE(dialog.Visible());
+}
+
+TEST_F(ApplicationTest, IconIsEmbeddedAtEverySizeAndBecomesTheDefault) {
+  const auto images = AppIconImages();
+  const std::vector<int> sizes = {16, 32, 48, 64, 128};
+  ASSERT_EQ(images.size(), sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(gdk_pixbuf_get_width(images[i].get()), sizes[i]);
+    EXPECT_EQ(gdk_pixbuf_get_height(images[i].get()), sizes[i]);
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(images[i].get()));
+  }
+  InstallAppIcon();
+  GList* defaults = gtk_window_get_default_icon_list();
+  EXPECT_EQ(g_list_length(defaults), sizes.size());
+  g_list_free(defaults);
+}
+
+TEST_F(ApplicationTest, AnErrorEscapingAHandlerIsShown) {
+  const MessageCapture messages;
+  TForm form("form", 0, 0, 100, 100);
+  TButton button(form, "throw", 0, 0, 50, 20);
+  button.OnClick([] { throw std::runtime_error("cannot write streams.json: No space left"); });
+  button.Click();
+  EXPECT_EQ(messages.Texts(),
+            (std::vector<std::string>{"cannot write streams.json: No space left"}));
+}
+
+TEST_F(ApplicationTest, RadioGroupCanHoldNoSelection) {
+  TForm form("form", 0, 0, 100, 100);
+  TRadioGroup group(form);
+  TRadioButton first(form, group, "first", 0, 0, -1, 20);
+  TRadioButton second(form, group, "second", 0, 20, -1, 20);
+  EXPECT_FALSE(first.Checked() || second.Checked());
+  second.SetChecked(true);
+  first.SetChecked(true);
+  EXPECT_TRUE(first.Checked());
+  EXPECT_FALSE(second.Checked());
+  second.SetChecked(false);  // not the selected one: nothing changes
+  EXPECT_TRUE(first.Checked());
+  first.SetChecked(false);
+  EXPECT_FALSE(first.Checked() || second.Checked());
+}
+
+}  // namespace

@@ -1,0 +1,447 @@
+// The main window: list lines and ticks, and every handler's flow, driven from inside the
+// modal loops of the stream dialog and the confirmation box.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FormsFixture.h"
+#include "ui/Application.h"
+#include "util/GuiSeams.h"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+using TickList = std::vector<bool>;
+
+const char* const NothingTicked = "Select some streams first.";
+const char* const NothingToEdit = "Select a stream to edit.";
+const char* const SeveralToEdit =
+    "Since you selected more than one stream to edit, only the first will be edited.";
+const char* const AlreadyAdded = "The stream entered is already added.";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool FileExists(const std::string& path) { return std::ifstream(path).good(); }
+
+class MainWindowTest : public FormsTest {
+ protected:
+  void Tick(std::initializer_list<int> lines) {
+    for (const int line : lines) Form1->CheckListBox1.SetChecked(line, true);
+  }
+  std::string StreamsJson() const { return ReadFile(Base() + "streams.json"); }
+};
+
+// ---- Lines ---------------------------------------------------------------------------
+
+TEST_F(MainWindowTest, LineTextIsTheFileSafeNameAndTheStatus) {
+  struct TCase {
+    std::string name, status, text;
+  };
+  const std::vector<TCase> cases = {
+      {"Alpha", "idle", "Alpha - idle"},
+      {"Ünïcode Name", "idle", "ncode Name - idle"},
+      {"@@@/::", "checking", " - checking"},
+      {"a-b_c 9", "downloading", "a-b_c 9 - downloading"},
+      {"x.y", "monitoring", "xy - monitoring"},
+  };
+  for (const TCase& c : cases) {
+    TStream stream;
+    stream.name = c.name;
+    stream.link = "https://example.invalid/";
+    stream.status = c.status;
+    AppendStream(std::move(stream));
+  }
+  Form1->UpdateList(true);
+  Texts expected;
+  for (const TCase& c : cases) expected.push_back(c.text);
+  EXPECT_EQ(LineTexts(), expected);
+  EXPECT_EQ(Streams[1].name, "Ünïcode Name");  // only the line loses the letters
+}
+
+TEST_F(MainWindowTest, RebuildTicksTheStreamsTickedBeforeByName) {
+  AddStreams({"a", "b", "c"});
+  Tick({0, 2});
+  AddStreams({"d"});  // appends and rebuilds
+  EXPECT_EQ(LineTicks(), (TickList{true, false, true, false}));
+
+  // The tick follows the stream the line was drawn for, not the position.
+  {
+    TStreams moved = WithoutStreams(Streams, {0});
+    moved.push_back(TStream(Streams[0]));
+    Streams = std::move(moved);
+  }
+  Form1->UpdateList(true);
+  EXPECT_EQ(LineTexts(), (Texts{"b - idle", "c - idle", "d - idle", "a - idle"}));
+  EXPECT_EQ(LineTicks(), (TickList{false, true, false, true}));
+
+  Streams = WithoutStreams(Streams, {1, 3});  // the ticked ones go
+  Form1->UpdateList(true);
+  EXPECT_EQ(LineTexts(), (Texts{"b - idle", "d - idle"}));
+  EXPECT_EQ(LineTicks(), (TickList{false, false}));
+}
+
+TEST_F(MainWindowTest, InPlaceUpdateReplacesTextsAndKeepsTicks) {
+  AddStreams({"a", "b", "c"});
+  Tick({0, 2});
+  Streams[0].status = "checking";
+  Streams[1].status = "downloading";
+  Form1->UpdateList(false);
+  EXPECT_EQ(LineTexts(), (Texts{"a - checking", "b - downloading", "c - idle"}));
+  EXPECT_EQ(LineTicks(), (TickList{true, false, true}));
+}
+
+TEST_F(MainWindowTest, EmptyCatalogueEmptiesTheList) {
+  for (const bool redraw : {true, false}) {
+    AddStreams({"a", "b"});
+    Tick({1});
+    Streams.clear();
+    Form1->UpdateList(redraw);
+    EXPECT_EQ(Form1->CheckListBox1.Count(), 0) << "redraw " << redraw;
+  }
+}
+
+TEST_F(MainWindowTest, SelectAllSetsEveryLineOnlyWhenItChanges) {
+  AddStreams({"a", "b", "c"});
+  Form1->CheckBox1.SetChecked(true);
+  EXPECT_EQ(LineTicks(), (TickList{true, true, true}));
+  EXPECT_EQ(Form1->SelectedStreams(), (IntArray{0, 1, 2}));
+
+  Form1->CheckListBox1.ToggleByUser(1);  // unticked by hand
+  EXPECT_TRUE(Form1->CheckBox1.Checked());
+  EXPECT_EQ(LineTicks(), (TickList{true, false, true}));
+
+  AddStreams({"d"});  // a rebuild does not follow the check box either
+  EXPECT_TRUE(Form1->CheckBox1.Checked());
+  EXPECT_EQ(LineTicks(), (TickList{true, false, true, false}));
+
+  Form1->CheckBox1.SetChecked(false);
+  EXPECT_EQ(LineTicks(), (TickList{false, false, false, false}));
+}
+
+TEST_F(MainWindowTest, HighlightingIsNotTicking) {
+  AddStreams({"a", "b", "c"});
+  GtkTreeSelection* selection = gtk_tree_view_get_selection(Form1->CheckListBox1.view);
+  gtk_tree_selection_select_all(selection);
+  EXPECT_EQ(gtk_tree_selection_count_selected_rows(selection), 3);
+  EXPECT_TRUE(Form1->SelectedStreams().empty());
+
+  // A click on a line's check box ticks it without touching the highlighting.
+  g_signal_emit_by_name(Form1->CheckListBox1.toggleRenderer, "toggled", "2");
+  EXPECT_EQ(Form1->SelectedStreams(), (IntArray{2}));
+  EXPECT_EQ(gtk_tree_selection_count_selected_rows(selection), 3);
+}
+
+// ---- Handlers that need ticks ----------------------------------------------------------
+
+TEST_F(MainWindowTest, ActionsWithoutTicksOnlyComplain) {
+  struct TCase {
+    const char* name;
+    TButton TForm1::*button;
+    const char* message;
+  };
+  const std::vector<TCase> cases = {
+      {"Edit Stream", &TForm1::Button7, NothingToEdit},
+      {"Remove Streams", &TForm1::Button2, NothingTicked},
+      {"Download Streams", &TForm1::Button3, NothingTicked},
+      {"Stop Downloading", &TForm1::Button5, NothingTicked},
+      {"Monitor Streams", &TForm1::Button4, NothingTicked},
+      {"Stop Monitoring", &TForm1::Button6, NothingTicked},
+  };
+  AddStreams({"a", "b"});
+  Streams[1].status = "checking";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    (Form1->*cases[i].button).Click();
+    ASSERT_EQ(messages_.Texts().size(), i + 1);
+    EXPECT_EQ(messages_.Texts().back(), cases[i].message);
+    EXPECT_TRUE(VisibleDialogs(GTK_TYPE_MESSAGE_DIALOG).empty());
+    EXPECT_FALSE(Form2->Visible());
+    EXPECT_EQ(Names(), (Texts{"a", "b"}));
+    EXPECT_EQ(Streams[0].status, "idle");
+    EXPECT_EQ(Streams[1].status, "checking");
+    EXPECT_FALSE(Streams[0].monitor || Streams[1].monitor);
+  }
+  EXPECT_FALSE(FileExists(Base() + "streams.json"));
+}
+
+TEST_F(MainWindowTest, StateButtonsChangeOnlyTheTickedStreams) {
+  struct TCase {
+    const char* name;
+    TButton TForm1::*button;
+    std::string status;
+    bool monitor;
+    std::string newStatus;
+    bool newMonitor;
+  };
+  const std::vector<TCase> cases = {
+      {"download an idle stream", &TForm1::Button3, "idle", false, "checking", false},
+      {"download a busy stream", &TForm1::Button3, "monitoring", true, "monitoring", true},
+      {"stop a monitored stream", &TForm1::Button5, "monitoring", true, "idle", false},
+      {"monitor", &TForm1::Button4, "idle", false, "idle", true},
+      {"stop monitoring", &TForm1::Button6, "monitoring", true, "monitoring", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Streams.clear();
+    AddStreams({"a", "b", "c"});
+    for (TStream& stream : Streams) {
+      stream.status = c.status;
+      stream.monitor = c.monitor;
+    }
+    Form1->UpdateList(false);
+    Tick({0, 2});
+    (Form1->*c.button).Click();
+    for (const int i : {0, 2}) {
+      EXPECT_EQ(Streams[i].status, c.newStatus);
+      EXPECT_EQ(Streams[i].monitor, c.newMonitor);
+    }
+    EXPECT_EQ(Streams[1].status, c.status);
+    EXPECT_EQ(Streams[1].monitor, c.monitor);
+    // Download and stop redraw at once; monitoring waits for the scheduler.
+    EXPECT_EQ(LineTexts(), (Texts{"a - " + c.newStatus, "b - " + c.status, "c - " + c.newStatus}));
+    EXPECT_EQ(LineTicks(), (TickList{true, false, true}));
+  }
+  EXPECT_TRUE(messages_.Texts().empty());
+  EXPECT_FALSE(FileExists(Base() + "streams.json"));
+}
+
+// ---- Add -------------------------------------------------------------------------------
+
+TEST_F(MainWindowTest, AddReopensWithTheRejectedValuesThenAppends) {
+  AddStreams({"existing"});
+  Tick({0});
+  TStream seenOnReopen;
+  std::size_t messagesAtReopen = 0;
+  TModalScript script;
+  script
+      .WhenShown(*Form2,
+                 [] {
+                   Form2->Edit1.SetText("existing");
+                   Form2->Edit2.SetText("https://example.invalid/new");
+                   Form2->SpinEdit2.SetValue(5);
+                   Form2->RadioButton3.SetChecked(true);
+                   Form2->Button1.Click();
+                 })
+      .WhenShown(*Form2, [&] {
+        messagesAtReopen = messages_.Texts().size();
+        Form2->ReadStream(seenOnReopen);
+        Form2->Edit1.SetText("fresh");
+        Form2->Button1.Click();
+      });
+  Form1->Button1.Click();
+  ASSERT_TRUE(script.Finished());
+
+  EXPECT_EQ(messages_.Texts(), (Texts{AlreadyAdded}));
+  EXPECT_EQ(messagesAtReopen, 1U);
+  EXPECT_EQ(seenOnReopen.name, "existing");
+  EXPECT_EQ(seenOnReopen.link, "https://example.invalid/new");
+  EXPECT_EQ(seenOnReopen.time, "00:05:00");
+  EXPECT_EQ(seenOnReopen.format, "mkv");
+
+  ASSERT_EQ(Names(), (Texts{"existing", "fresh"}));
+  const TStream& added = Streams[1];
+  EXPECT_EQ(added.link, "https://example.invalid/new");
+  EXPECT_EQ(added.format, "mkv");
+  EXPECT_EQ(added.time, "00:05:00");
+  EXPECT_FALSE(added.fullDur);
+  EXPECT_FALSE(added.monitor);
+  EXPECT_EQ(added.status, "idle");
+  EXPECT_EQ(LineTexts(), (Texts{"existing - idle", "fresh - idle"}));
+  EXPECT_EQ(LineTicks(), (TickList{true, false}));
+  EXPECT_NE(StreamsJson().find("\"fresh\""), std::string::npos);
+}
+
+TEST_F(MainWindowTest, AddClosedWithoutAddChangesNothingAndKeepsTheTyping) {
+  TModalScript script;
+  script
+      .WhenShown(*Form2,
+                 [] {
+                   Form2->Edit1.SetText("typed");
+                   SendDeleteEvent(GTK_WIDGET(Form2->Window()));
+                 })
+      .WhenShown(*Form2, [] { SendDeleteEvent(GTK_WIDGET(Form2->Window())); });
+  Form1->Button1.Click();
+  EXPECT_FALSE(Form2->Accepted);
+  Form1->Button1.Click();
+  ASSERT_TRUE(script.Finished());
+  EXPECT_EQ(Form2->Edit1.Text(), "typed");
+  EXPECT_TRUE(Streams.empty());
+  EXPECT_EQ(Form1->CheckListBox1.Count(), 0);
+  EXPECT_TRUE(messages_.Texts().empty());
+  EXPECT_FALSE(FileExists(Base() + "streams.json"));
+}
+
+// ---- Edit ------------------------------------------------------------------------------
+
+TEST_F(MainWindowTest, EditWarnsFirstAndRefillsFromTheStoreAfterARefusal) {
+  AddStreams({"first", "second", "third"});
+  Tick({1, 2});
+  std::vector<std::string> shownNames;
+  std::vector<std::size_t> messagesWhenShown;
+  const auto record = [&] {
+    shownNames.push_back(Form2->Edit1.Text());
+    messagesWhenShown.push_back(messages_.Texts().size());
+  };
+  TModalScript script;
+  script
+      .WhenShown(*Form2,
+                 [&] {
+                   record();
+                   Form2->Edit1.SetText("first");  // another stream's name
+                   Form2->Edit2.SetText("https://example.invalid/changed");
+                   Form2->Button1.Click();
+                 })
+      .WhenShown(*Form2, [&] {
+        record();
+        EXPECT_EQ(Form2->Edit2.Text(), "https://example.invalid/second");
+        SendDeleteEvent(GTK_WIDGET(Form2->Window()));
+      });
+  Form1->Button7.Click();
+  ASSERT_TRUE(script.Finished());
+  EXPECT_EQ(messages_.Texts(), (Texts{SeveralToEdit, AlreadyAdded, SeveralToEdit}));
+  EXPECT_EQ(shownNames, (Texts{"second", "second"}));
+  EXPECT_EQ(messagesWhenShown, (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(Names(), (Texts{"first", "second", "third"}));
+  EXPECT_EQ(Streams[1].link, "https://example.invalid/second");
+  EXPECT_FALSE(FileExists(Base() + "streams.json"));
+}
+
+TEST_F(MainWindowTest, EditKeepingTheNameCopiesFieldsAndKeepsTheRecordingState) {
+  AddStreams({"first", "second"});
+  Streams[0].status = "downloading";
+  Streams[0].monitor = true;
+  Form1->UpdateList(false);
+  Tick({0});
+  TModalScript script;
+  script.WhenShown(*Form2, [] {
+    Form2->Edit2.SetText("https://example.invalid/moved");
+    Form2->CheckBox1.SetChecked(true);
+    Form2->RadioButton2.SetChecked(true);
+    Form2->Button1.Click();
+  });
+  Form1->Button7.Click();
+  ASSERT_TRUE(script.Finished());
+  EXPECT_TRUE(messages_.Texts().empty());
+  const TStream& edited = Streams[0];
+  EXPECT_EQ(edited.name, "first");
+  EXPECT_EQ(edited.link, "https://example.invalid/moved");
+  EXPECT_TRUE(edited.fullDur);
+  EXPECT_EQ(edited.time, " ");
+  EXPECT_EQ(edited.format, "ts");
+  EXPECT_EQ(edited.status, "downloading");
+  EXPECT_TRUE(edited.monitor);
+  EXPECT_EQ(LineTexts(), (Texts{"first - downloading", "second - idle"}));
+  EXPECT_EQ(LineTicks(), (TickList{true, false}));
+  EXPECT_NE(StreamsJson().find("https://example.invalid/moved"), std::string::npos);
+}
+
+TEST_F(MainWindowTest, EditRenamesAndTheNextAddStartsWithTheEditedValues) {
+  AddStreams({"old"});
+  Tick({0});
+  TModalScript script;
+  script
+      .WhenShown(*Form2,
+                 [] {
+                   Form2->Edit1.SetText("new");
+                   Form2->Button1.Click();
+                 })
+      .WhenShown(*Form2, [] {
+        EXPECT_EQ(Form2->Edit1.Text(), "new");
+        EXPECT_EQ(Form2->Edit2.Text(), "https://example.invalid/old");
+        SendDeleteEvent(GTK_WIDGET(Form2->Window()));
+      });
+  Form1->Button7.Click();
+  EXPECT_EQ(LineTexts(), (Texts{"new - idle"}));
+  EXPECT_EQ(LineTicks(), (TickList{true}));
+  Form1->Button1.Click();
+  ASSERT_TRUE(script.Finished());
+  EXPECT_EQ(Names(), (Texts{"new"}));
+}
+
+// ---- Remove ------------------------------------------------------------------------------
+
+class RemoveTest : public MainWindowTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RemoveTest, AsksAndRemovesOnlyOnYes) {
+  const int answer = GetParam();
+  AddStreams({"a", "b", "c", "d"});
+  Tick({1, 3});
+  TMessageDialogSeen seen;
+  TModalScript script;
+  script.WhenMessageDialog([&](GtkWidget* dialog) {
+    seen = ReadMessageDialog(dialog);
+    ClickResponse(dialog, answer);
+  });
+  Form1->Button2.Click();
+  ASSERT_TRUE(script.Finished());
+  EXPECT_EQ(seen.title, "Remove streams confirmation");
+  EXPECT_EQ(seen.text, "Are you sure you want to remove the selected streams?");
+  EXPECT_EQ(seen.type, GTK_MESSAGE_WARNING);
+  EXPECT_FALSE(seen.markup);
+  EXPECT_THAT(seen.responses, ::testing::UnorderedElementsAre(GTK_RESPONSE_YES, GTK_RESPONSE_NO));
+  EXPECT_TRUE(messages_.Texts().empty());
+  if (answer == GTK_RESPONSE_YES) {
+    EXPECT_EQ(Names(), (Texts{"a", "c"}));
+    EXPECT_EQ(LineTexts(), (Texts{"a - idle", "c - idle"}));
+    EXPECT_EQ(LineTicks(), (TickList{false, false}));
+    const std::string json = StreamsJson();
+    EXPECT_NE(json.find("\"c\""), std::string::npos);
+    EXPECT_EQ(json.find("\"b\""), std::string::npos);
+  } else {
+    EXPECT_EQ(Names(), (Texts{"a", "b", "c", "d"}));
+    EXPECT_EQ(LineTicks(), (TickList{false, true, false, true}));
+    EXPECT_FALSE(FileExists(Base() + "streams.json"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RemoveTest,
+                         ::testing::Values(GTK_RESPONSE_YES, GTK_RESPONSE_NO,
+                                           GTK_RESPONSE_DELETE_EVENT));
+
+// ---- Scheduler, notifier and creation ------------------------------------------------------
+
+TEST_F(MainWindowTest, StatusChangeFromAnotherThreadReplacesTextsAndKeepsTicks) {
+  const TGuiQueue queue;
+  Notifier->SetCallback([](bool redraw) { Form1->UpdateList(redraw); });
+  AddStreams({"a", "b", "c"});
+  Tick({0, 2});
+  std::thread scheduler([] {
+    LockStreams();
+    Streams[1].status = "downloading";
+    Streams[2].status = "checking";
+    UnlockStreams();
+    Notifier->Notify();
+  });
+  scheduler.join();
+  ASSERT_TRUE(PumpUntil([&] { return !Notifier->pending; }));
+  EXPECT_EQ(LineTexts(), (Texts{"a - idle", "b - downloading", "c - checking"}));
+  EXPECT_EQ(LineTicks(), (TickList{true, false, true}));
+}
+
+TEST_F(MainWindowTest, FormCreateDrawsInstallsTheRedrawAndStartsTheScheduler) {
+  TStream stream;
+  stream.name = "loaded";
+  stream.link = "https://example.invalid/loaded";
+  AppendStream(std::move(stream));
+  Form1->FormCreate();
+  EXPECT_TRUE(SchedulerRunning);
+  StopScheduler();
+  EXPECT_TRUE(SchedulerStopped);
+  EXPECT_EQ(LineTexts(), (Texts{"loaded - idle"}));
+  Streams[0].status = "monitoring";
+  ASSERT_TRUE(Notifier->callback);
+  Notifier->callback(false);
+  EXPECT_EQ(LineTexts(), (Texts{"loaded - monitoring"}));
+}
+
+}  // namespace

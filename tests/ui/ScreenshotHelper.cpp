@@ -1,0 +1,64 @@
+// Shows Kestrola's windows filled with a few streams, for scripts/screenshots.sh.
+// Usage: kestrola_screenshot_helper main|stream|settings. Ends on SIGTERM.
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+
+#include "catalogue/Functionality.h"
+#include "engine/Scheduler.h"
+#include "ui/Application.h"
+#include "ui/Unit1.h"
+#include "ui/Unit2.h"
+#include "ui/Unit4.h"
+#include "util/Timers.h"
+
+namespace {
+
+void AddSample(const char* name, const char* link, const char* status, const char* time) {
+  TStream stream;
+  stream.name = name;
+  stream.link = link;
+  stream.status = status;
+  stream.time = time;
+  stream.fullDur = std::string(time) == " ";
+  AppendStream(std::move(stream));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  const std::string which = argc > 1 ? argv[1] : "main";
+  InstallAppIcon();
+  InstallAppFont();
+  InstallQuitSignals();
+  PrepareVideosDir();
+  Settings = DefaultSettings();
+  Settings.videosDir = "/home/kestrel/Videos/";
+  AddSample("Morning Birdwatch", "https://example.com/birdwatch", "downloading", "01:30:00");
+  AddSample("Falconry Live", "https://example.com/falconry", "monitoring", " ");
+  AddSample("Evening News", "https://example.com/news", "idle", "00:45:00");
+  AddSample("Chess Finals", "https://example.com/chess", "checking", "03:00:00");
+  AddSample("Coastal Cam", "https://example.com/coast", "idle", "00:10:00");
+
+  const auto form1 = std::make_unique<TForm1>();
+  Form1 = form1.get();
+  Form1->UpdateList(true);
+  Form1->CheckListBox1.SetChecked(0, true);
+  Form1->CheckListBox1.SetChecked(2, true);
+  Form1->SetCaption("Kestrola - 1.5.0 By Dovrane");
+  const auto form2 = std::make_unique<TForm2>();
+  const auto form4 = std::make_unique<TForm4>();
+  TForm* shown = form1.get();
+  if (which == "stream") {
+    form2->FillFromStream(Streams[0]);
+    shown = form2.get();
+  } else if (which == "settings") {
+    form4->FillFromSettings(Settings, NowFullTime());
+    shown = form4.get();
+  }
+  RunMainLoop(*shown);
+  Form1 = nullptr;
+  return 0;
+}

@@ -1,0 +1,90 @@
+#include "ui/Application.h"
+
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <utility>
+
+#include "ui/IconData.h"
+#include "util/GuiSeams.h"
+
+namespace {
+
+struct TQueuedCall {
+  std::shared_ptr<TGuiQueue::TState> state;
+  std::function<void()> call;
+};
+
+gboolean RunQueuedCall(gpointer data) {
+  const std::unique_ptr<TQueuedCall> job(static_cast<TQueuedCall*>(data));
+  if (!job->state->open) return G_SOURCE_REMOVE;
+  // The call came from another thread; nobody there can be told of a failure.
+  try {
+    job->call();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Kestrola: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "Kestrola: unknown error in a queued call\n");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+TGObjectPtr<GdkPixbuf> DecodePng(const TIconImage& image) {
+  const TGObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  if (!loader) return nullptr;
+  GError* error = nullptr;
+  const bool written = gdk_pixbuf_loader_write(loader.get(), image.bytes, image.size, &error) &&
+                       gdk_pixbuf_loader_close(loader.get(), &error);
+  g_clear_error(&error);
+  if (!written) return nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (pixbuf == nullptr) return nullptr;
+  g_object_ref(pixbuf);  // the loader's reference goes with the loader
+  return TGObjectPtr<GdkPixbuf>(pixbuf);
+}
+
+}  // namespace
+
+std::vector<TGObjectPtr<GdkPixbuf>> AppIconImages() {
+  std::vector<TGObjectPtr<GdkPixbuf>> images;
+  for (std::size_t i = 0; i < KestrolaIconImageCount; ++i) {
+    TGObjectPtr<GdkPixbuf> pixbuf = DecodePng(KestrolaIconImages[i]);
+    if (pixbuf) images.push_back(std::move(pixbuf));
+  }
+  return images;
+}
+
+void InstallAppIcon() {
+  const std::vector<TGObjectPtr<GdkPixbuf>> images = AppIconImages();
+  GList* list = nullptr;
+  for (const auto& image : images) list = g_list_append(list, image.get());
+  gtk_window_set_default_icon_list(list);  // takes its own references
+  g_list_free(list);
+}
+
+void InstallAppFont() {
+  gtk_settings_set_string_property(gtk_settings_get_default(), "gtk-font-name", AppFont,
+                                   "kestrola");
+}
+
+void InstallGtkMessageBox() {
+  SetMessageBox([](const std::string& text) { GtkMessageBox(MessageCaption, text); });
+}
+
+TGuiQueue::TGuiQueue() : state_(std::make_shared<TState>()) {
+  SetGuiQueue([state = state_](std::function<void()> call) {
+    g_idle_add(RunQueuedCall, new TQueuedCall{state, std::move(call)});
+  });
+}
+
+TGuiQueue::~TGuiQueue() {
+  SetGuiQueue(nullptr);
+  state_->open = false;
+}
+
+void RunMainLoop(TForm& mainForm) {
+  SetMainForm(&mainForm);
+  mainForm.OnClose(RequestQuit);
+  mainForm.Show();
+  if (!QuitRequested()) gtk_main();
+}

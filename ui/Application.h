@@ -1,0 +1,48 @@
+// Program-wide GUI services: the icon on every window, the real message box, the queue
+// that runs calls from other threads on the GUI thread, and the main event loop.
+#pragma once
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/Widgets.h"
+
+inline constexpr const char* MessageCaption = "Kestrola";
+
+// The icon decoded at every embedded size, smallest first.
+std::vector<TGObjectPtr<GdkPixbuf>> AppIconImages();
+// Makes the icon the default of every window created afterwards.
+void InstallAppIcon();
+
+// The windows are laid out in fixed pixels for this font; with the desktop's (often
+// larger) font their captions would be cut off.
+inline constexpr const char* AppFont = "Sans 9";
+void InstallAppFont();
+
+// ShowMessage becomes a modal GTK box with the caption "Kestrola".
+void InstallGtkMessageBox();
+
+// While alive, QueueOnGuiThread runs calls on the GUI thread via g_idle_add (safe from any
+// thread). Calls still pending when it is destroyed are dropped, not run.
+class TGuiQueue {
+ public:
+  TGuiQueue();
+  ~TGuiQueue();
+  TGuiQueue(const TGuiQueue&) = delete;
+  TGuiQueue& operator=(const TGuiQueue&) = delete;
+
+  struct TState {
+    std::atomic<bool> open{true};
+  };
+
+ private:
+  std::shared_ptr<TState> state_;
+};
+
+// Shows the main form and runs the event loop until RequestQuit (closing the main form
+// requests it). Returns at once when quit was requested before.
+void RunMainLoop(TForm& mainForm);

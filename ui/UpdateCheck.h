@@ -1,0 +1,21 @@
+// The start-up version check against the product's web site, and opening its pages.
+#pragma once
+
+#include <string>
+
+inline constexpr const char* KestrolaVersion = "1.5.0";
+
+// Base address of the product's web site, set at build time; no trailing "/".
+extern const char* const WebSite;
+
+std::string UpdateMessage(const std::string& latest);
+// Fetches WebSite + "/realversion.html"; a body other than the version is announced in a
+// message box. A failed fetch shows nothing.
+void CheckForUpdate();
+// The same against another site (tests point it at a local server).
+void CheckForUpdate(const std::string& site);
+
+// Opens the address in the desktop's browser without a shell; failures are silent.
+void OpenUrl(const std::string& url);
+// WebSite followed by the path.
+void OpenWebPage(const std::string& path);

@@ -1,0 +1,221 @@
+// Our thin layer over the GTK 2 C API: fixed-size forms with controls at exact client
+// positions, modal showing, message and confirmation boxes, the directory chooser, and the
+// process-wide quit request that ends every event loop.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// ---- Ownership of GLib objects ---------------------------------------------------------
+
+struct TGObjectUnref {
+  void operator()(gpointer object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <class T>
+using TGObjectPtr = std::unique_ptr<T, TGObjectUnref>;
+
+// Takes ownership of a newly created object, sinking a floating reference first.
+template <class T>
+TGObjectPtr<T> Adopt(T* object) {
+  if (object != nullptr) g_object_ref_sink(object);
+  return TGObjectPtr<T>(object);
+}
+
+// A widget that we hold and destroy on scope exit (toplevel windows, dialogs).
+class TOwnedWidget {
+ public:
+  explicit TOwnedWidget(GtkWidget* widget = nullptr);
+  ~TOwnedWidget();
+  TOwnedWidget(const TOwnedWidget&) = delete;
+  TOwnedWidget& operator=(const TOwnedWidget&) = delete;
+  GtkWidget* get() const { return widget_; }
+
+ private:
+  GtkWidget* widget_;
+};
+
+// ---- Screen scaling ------------------------------------------------------------------
+
+// Screen resolution / 96; 1.0 when the resolution is 96 dpi or unknown.
+double ScreenScale();
+int Scaled(int pixels);
+
+// ---- Quitting ------------------------------------------------------------------------
+
+// Ends the main loop and every nested modal loop; once asked, modal showings return at once.
+void RequestQuit();
+bool QuitRequested();
+// Test use: forget an earlier quit request.
+void ResetQuitRequest();
+// SIGTERM, SIGINT and SIGHUP become RequestQuit on the GUI thread.
+void InstallQuitSignals();
+
+// ---- Forms ---------------------------------------------------------------------------
+
+// A GtkWindow with fixed borders (not resizable, move/minimise/close only) and a GtkFixed
+// client area of exact size. Closing it from the window manager hides it.
+class TForm {
+ public:
+  TForm(const std::string& caption, int left, int top, int clientWidth, int clientHeight);
+  ~TForm();
+  TForm(const TForm&) = delete;
+  TForm& operator=(const TForm&) = delete;
+
+  GtkWindow* Window() const { return GTK_WINDOW(window_.get()); }
+  GtkWidget* Client() const { return client_; }
+  std::string Caption() const;
+  void SetCaption(const std::string& caption);
+
+  void Show();
+  void Hide();
+  bool Visible() const;
+  // Shows the form modally and runs a nested loop until it is hidden or quit is requested.
+  void ShowModal();
+
+  // Places a child in the client area; a width or height of -1 keeps the natural size.
+  void Put(GtkWidget* widget, int left, int top, int width, int height);
+  // Keyboard Tab order of the client's children.
+  void SetTabOrder(std::initializer_list<GtkWidget*> widgets);
+  // OnShow; OnClose runs when the window manager closes the form (after it is hidden).
+  void OnShow(std::function<void()> handler);
+  void OnClose(std::function<void()> handler);
+
+ private:
+  TOwnedWidget window_;
+  GtkWidget* client_;
+  std::function<void()> onShow_;
+  std::function<void()> onClose_;
+  static gboolean DeleteEvent(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void ShowSignal(GtkWidget* widget, gpointer self);
+};
+
+// The window that dialogs are transient for: the innermost modal form, else the main form.
+void SetMainForm(TForm* form);
+GtkWindow* DialogParent();
+
+// ---- Controls (owned by their form's window) -----------------------------------------
+
+// Connects a handler; an exception escaping it is shown in a message box.
+void ConnectSignal(gpointer instance, const char* signal, std::function<void()> handler);
+
+struct TButton {
+  TButton(TForm& form, const std::string& caption, int left, int top, int width, int height);
+  void OnClick(std::function<void()> handler);
+  void Click();
+  std::string Caption() const;
+  GtkWidget* widget;
+};
+
+// At least the given width; wider when the caption needs it.
+struct TLabel {
+  TLabel(TForm& form, const std::string& caption, int left, int top, int width, int height);
+  std::string Caption() const;
+  GtkWidget* widget;
+};
+
+struct TEdit {
+  TEdit(TForm& form, int left, int top, int width, int height);
+  std::string Text() const;
+  void SetText(const std::string& text);
+  GtkWidget* widget;
+};
+
+// An integer spin edit; typed text is committed on reading and clamped into the range.
+struct TSpinEdit {
+  TSpinEdit(TForm& form, int minValue, int maxValue, int initial, int left, int top, int width,
+            int height);
+  int Value() const;
+  void SetValue(int value);
+  bool Enabled() const;
+  void SetEnabled(bool enabled);
+  GtkWidget* widget;
+};
+
+struct TCheckBox {
+  TCheckBox(TForm& form, const std::string& caption, int left, int top, int width, int height);
+  bool Checked() const;
+  void SetChecked(bool checked);
+  // Runs on every change of the state, by the user or by SetChecked.
+  void OnChange(std::function<void()> handler);
+  std::string Caption() const;
+  GtkWidget* widget;
+};
+
+// A radio group; a hidden member stands for "none selected", which GTK cannot show.
+struct TRadioGroup {
+  explicit TRadioGroup(TForm& form);
+  void ClearSelection();
+  GtkWidget* none;
+};
+
+struct TRadioButton {
+  TRadioButton(TForm& form, TRadioGroup& group, const std::string& caption, int left, int top,
+               int width, int height);
+  bool Checked() const;
+  // Unchecking the selected button leaves the group with none selected.
+  void SetChecked(bool checked);
+  std::string Caption() const;
+  void SetCaption(const std::string& caption);
+  TRadioGroup* group;
+  GtkWidget* widget;
+};
+
+// One line of a check-list: its text, its tick, and a hidden text kept with the line.
+struct TCheckLine {
+  std::string text;
+  std::string data;
+  bool checked = false;
+};
+
+// A list with a check box per line. Several lines may be highlighted; ticks are
+// independent of highlighting. Lines are addressed by position.
+class TCheckListBox {
+ public:
+  TCheckListBox(TForm& form, int left, int top, int width, int height);
+  int Count() const;
+  void Clear();
+  // Replaces every line.
+  void SetLines(const std::vector<TCheckLine>& lines);
+  // Replaces text and data of the first lines, keeping their ticks.
+  void ReplaceTexts(const std::vector<TCheckLine>& lines);
+  std::vector<TCheckLine> Lines() const;
+  bool Checked(int index) const;
+  void SetChecked(int index, bool checked);
+  void SetAllChecked(bool checked);
+  std::vector<int> CheckedIndices() const;
+  // Toggles the tick as a click on the line's check box does.
+  void ToggleByUser(int index);
+
+  GtkWidget* widget;  // the scrolled window placed in the form
+  GtkTreeView* view;
+  GtkCellRenderer* toggleRenderer;
+
+ private:
+  TGObjectPtr<GtkListStore> store_;
+  // Texts and data as stored, so that an update can skip unchanged lines without reading
+  // the model back. Only ticks change behind our back (the user's clicks).
+  std::vector<std::string> texts_;
+  std::vector<std::string> data_;
+  GtkTreeModel* Model() const { return GTK_TREE_MODEL(store_.get()); }
+};
+
+// ---- Dialog boxes --------------------------------------------------------------------
+
+// Modal information box with OK; the text is shown as plain text.
+void GtkMessageBox(const std::string& caption, const std::string& text);
+// Modal warning box with Yes and No; true only for Yes.
+bool AskYesNo(const std::string& caption, const std::string& text);
+// Folder chooser; the chosen folder, or nothing when cancelled.
+std::optional<std::string> SelectDirectory(const std::string& title,
+                                           const std::string& startFolder);
+
+// Runs one pass over every pending GTK event (tests and loops that wait).
+void ProcessPendingEvents();
