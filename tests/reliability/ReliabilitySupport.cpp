@@ -1,0 +1,164 @@
+#include "reliability/ReliabilitySupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <sstream>
+
+#include "util/Files.h"
+#include "util/Texts.h"
+
+namespace {
+
+bool WriteAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+std::string ReadToEnd(int fd) {
+  std::string bytes;
+  char block[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return bytes;
+    bytes.append(block, static_cast<std::size_t>(got));
+  }
+}
+
+std::size_t CountDirEntries(const char* path) {
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return 0;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+}  // namespace
+
+std::string RunInChild(const std::function<std::string()>& body) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return "child failed: pipe: " + std::string(strerror(errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return "child failed: fork: " + std::string(strerror(errno));
+  }
+  if (pid == 0) {
+    ::close(ends[0]);
+    std::string result;
+    try {
+      result = body();
+    } catch (const std::exception& error) {
+      result = std::string("child failed: exception: ") + error.what();
+    } catch (...) {
+      result = "child failed: unknown exception";
+    }
+    ::_exit(WriteAll(ends[1], result) ? 0 : 1);
+  }
+  ::close(ends[1]);
+  std::string result = ReadToEnd(ends[0]);
+  ::close(ends[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child failed: wait status " + std::to_string(status) + "; said: " + result;
+  }
+  return result;
+}
+
+std::map<std::string, std::string> ParseReport(const std::string& report) {
+  std::map<std::string, std::string> values;
+  for (const std::string& line : Split(report, "\n")) {
+    const std::size_t equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return values;
+}
+
+std::size_t OpenDescriptorCount() { return CountDirEntries("/proc/self/fd"); }
+
+std::size_t ThreadCount() { return CountDirEntries("/proc/self/task"); }
+
+std::size_t ZombieChildCount() {
+  const pid_t self = ::getpid();
+  std::size_t zombies = 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string stat = ReadAllText(std::string("/proc/") + entry->d_name + "/stat");
+    // "pid (comm) state ppid ...": the command may hold blanks and parentheses.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0;
+    if (fields >> state >> parent && state == 'Z' && parent == self) ++zombies;
+  }
+  ::closedir(proc);
+  return zombies;
+}
+
+long ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+std::string FakeToolPath() { return KESTROLA_FAKE_TOOL; }
+
+std::string TFakeRun::Link() const {
+  return arguments.size() >= 4 ? arguments[arguments.size() - 4] : std::string();
+}
+
+std::string TFakeRun::Output() const {
+  return arguments.empty() ? std::string() : arguments.back();
+}
+
+std::vector<TFakeRun> ReadFakeRuns(const std::string& logPath) {
+  std::vector<TFakeRun> runs;
+  for (const std::string& line : Split(ReadAllText(logPath), "\n")) {
+    StrArray fields = Split(line, "\t");
+    if (fields.size() < 2) continue;
+    TFakeRun run;
+    run.role = fields[0];
+    run.pid = static_cast<pid_t>(std::strtol(fields[1].c_str(), nullptr, 10));
+    run.arguments.assign(fields.begin() + 2, fields.end());
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+std::size_t CountRuns(const std::vector<TFakeRun>& runs, const std::string& role) {
+  std::size_t count = 0;
+  for (const TFakeRun& run : runs) count += run.role == role ? 1 : 0;
+  return count;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() { ::unsetenv(name_.c_str()); }

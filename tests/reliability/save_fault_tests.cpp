@@ -1,0 +1,265 @@
+// streams.json and settings.txt under write faults (a file-size limit, a full file system,
+// a read-only file system) and under SIGKILL in the middle of saving: the error reaches the
+// caller with the OS reason, the old file stays whole, memory keeps the change, and the
+// next save after the fault goes through.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "catalogue/Functionality.h"
+#include "reliability/ReliabilitySupport.h"
+#include "support/TestSupport.h"
+#include "util/Files.h"
+
+namespace {
+
+enum class TFault { FileSizeLimit, FullFileSystem, ReadOnlyFileSystem };
+enum class TTarget { Streams, Settings };
+
+struct TSaveFaultCase {
+  const char* name;
+  TTarget target;
+  TFault fault;
+  int expectedErrno;
+};
+
+TStream MakeStream(const std::string& name) {
+  TStream stream;
+  stream.name = name;
+  stream.link = "https://example.invalid/" + name;
+  stream.format = "mkv";
+  stream.time = "01:02:03";
+  return stream;
+}
+
+// A private mount namespace with a 64 KiB tmpfs as the working directory. Answers an
+// empty text on success, else why it is not possible here.
+std::string EnterSmallTmpfs(const std::string& mountPoint) {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("private mounts: ") + std::strerror(errno);
+  }
+  if (::mkdir(mountPoint.c_str(), 0755) != 0 ||
+      ::mount("kestrola-test", mountPoint.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0 ||
+      ::chdir(mountPoint.c_str()) != 0) {
+    return std::string("tmpfs: ") + std::strerror(errno);
+  }
+  return {};
+}
+
+// Fills the file system of the working directory until it has no block left.
+void FillFileSystem() {
+  const std::string block(4096, 'x');
+  const int fd = ::open("filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+bool LockIsFree() {
+  bool free = false;
+  std::thread other([&free] {
+    free = StreamsLock.try_lock();
+    if (free) StreamsLock.unlock();
+  });
+  other.join();
+  return free;
+}
+
+std::string EntriesOfWorkingDir() {
+  StrArray names;
+  for (const std::string& entry : ListDir(BaseDir())) names.push_back(FileNamePart(entry));
+  std::sort(names.begin(), names.end());
+  std::string joined;
+  for (const std::string& name : names) joined += name + " ";
+  return joined;
+}
+
+// Runs in the child: the old file, the fault, the failed save, the recovery.
+std::string SaveUnderFault(const TSaveFaultCase& c, const std::string& base) {
+  const std::string mountPoint = base + "mnt";
+  if (c.fault != TFault::FileSizeLimit) {
+    const std::string reason = EnterSmallTmpfs(mountPoint);
+    if (!reason.empty()) return "skip=" + reason;
+  }
+  const bool streams = c.target == TTarget::Streams;
+  const std::string file = streams ? StreamsFile() : SettingsFile();
+  if (streams) {
+    Streams = {MakeStream("Old")};
+    SaveStreams();
+  } else {
+    Settings = TSettings{BaseDir(), 1, 1080, 240, 60};
+    SaveSettings();
+  }
+  const std::string oldBytes = ReadAllText(file);
+
+  rlimit oldLimit{};
+  ::getrlimit(RLIMIT_FSIZE, &oldLimit);
+  switch (c.fault) {
+    case TFault::FileSizeLimit: {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit tiny{16, oldLimit.rlim_max};
+      ::setrlimit(RLIMIT_FSIZE, &tiny);
+      break;
+    }
+    case TFault::FullFileSystem:
+      FillFileSystem();
+      break;
+    case TFault::ReadOnlyFileSystem:
+      if (::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        return std::string("skip=read-only remount: ") + std::strerror(errno);
+      }
+      break;
+  }
+
+  std::string report;
+  try {
+    if (streams) {
+      AppendStream(MakeStream("New"));
+      SaveStreams();
+    } else {
+      ApplySettings(BaseDir(), 2, 720, 480, 30);
+    }
+    report += "error=none\n";
+  } catch (const std::system_error& error) {
+    report += "error=" + std::to_string(error.code().value()) + "\nwhat=" + error.what() + "\n";
+  }
+  const bool kept = streams ? Streams.size() == 2 && Streams[1].name == "New"
+                            : Settings.dateFormat == 2 && Settings.minResolution == 480;
+  report += std::string("memory=") + (kept ? "kept" : "lost") + "\n";
+  report += std::string("file=") + (ReadAllText(file) == oldBytes ? "intact" : "changed") + "\n";
+  report += std::string("lock=") + (LockIsFree() ? "free" : "held") + "\n";
+  report += "entries=" + EntriesOfWorkingDir() + "\n";
+
+  switch (c.fault) {
+    case TFault::FileSizeLimit:
+      ::setrlimit(RLIMIT_FSIZE, &oldLimit);
+      break;
+    case TFault::FullFileSystem:
+      DeleteFile("filler");
+      break;
+    case TFault::ReadOnlyFileSystem:
+      ::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT, nullptr);
+      break;
+  }
+  streams ? SaveStreams() : SaveSettings();
+  const std::string expected = streams ? StreamsToText(Streams) : SettingsToText(Settings);
+  report += std::string("recovered=") + (ReadAllText(file) == expected ? "yes" : "no") + "\n";
+  return report;
+}
+
+class SaveFaultTest : public ::testing::TestWithParam<TSaveFaultCase> {};
+
+TEST_P(SaveFaultTest, ErrorReachesCallerAndNothingIsLost) {
+  const TSaveFaultCase& c = GetParam();
+  TempBaseDir base;
+  const auto report = ParseReport(RunInChild([&] { return SaveUnderFault(c, base.Path()); }));
+  if (report.count("skip") != 0) GTEST_SKIP() << "no private tmpfs here: " << report.at("skip");
+  ASSERT_EQ(report.count("error"), 1u) << "the child reported nothing usable";
+  const bool withFiller = c.fault == TFault::FullFileSystem;
+  const std::string file = c.target == TTarget::Streams ? "streams.json" : "settings.txt";
+
+  EXPECT_EQ(report.at("error"), std::to_string(c.expectedErrno));
+  EXPECT_THAT(report.at("what"), ::testing::HasSubstr(std::strerror(c.expectedErrno)));
+  EXPECT_EQ(report.at("memory"), "kept");
+  EXPECT_EQ(report.at("file"), "intact");
+  EXPECT_EQ(report.at("lock"), "free") << "the failed save left StreamsLock held";
+  // No temporary file of the failed save is left behind.
+  EXPECT_EQ(report.at("entries"), withFiller ? "filler " + file + " " : file + " ");
+  EXPECT_EQ(report.at("recovered"), "yes");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SaveFaultTest,
+    ::testing::Values(
+        TSaveFaultCase{"StreamsFileSizeLimit", TTarget::Streams, TFault::FileSizeLimit, EFBIG},
+        TSaveFaultCase{"StreamsFullDisk", TTarget::Streams, TFault::FullFileSystem, ENOSPC},
+        TSaveFaultCase{"StreamsReadOnly", TTarget::Streams, TFault::ReadOnlyFileSystem, EROFS},
+        TSaveFaultCase{"SettingsFileSizeLimit", TTarget::Settings, TFault::FileSizeLimit,
+                       EFBIG},
+        TSaveFaultCase{"SettingsFullDisk", TTarget::Settings, TFault::FullFileSystem, ENOSPC},
+        TSaveFaultCase{"SettingsReadOnly", TTarget::Settings, TFault::ReadOnlyFileSystem,
+                       EROFS}),
+    CaseName());
+
+// A child saves two catalogues in turn, for ever; it is killed at random moments. After
+// every kill streams.json must be one of the two, byte for byte.
+TEST(KillWhileSavingTest, FileAlwaysHoldsOneWholeCatalogue) {
+  TempBaseDir base;
+  const TStreams small = {MakeStream("First"), MakeStream("Second"), MakeStream("Third")};
+  TStreams large;
+  for (int i = 0; i < 400; ++i) {
+    large.push_back(MakeStream("Stream " + std::to_string(i) + std::string(400, 'n')));
+  }
+  const std::string smallText = StreamsToText(small);
+  const std::string largeText = StreamsToText(large);
+  constexpr int kRounds = 50;
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<int> delayUs(0, 40000);
+  int sawSmall = 0;
+  int sawLarge = 0;
+
+  for (int round = 0; round < kRounds; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      try {
+        Streams = small;
+        SaveStreams();
+        if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+        for (;;) {
+          Streams = large;
+          SaveStreams();
+          Streams = small;
+          SaveStreams();
+        }
+      } catch (...) {
+        ::_exit(4);
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool started = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    // A random moment, not a wait for something: the child is meant to be anywhere.
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(started) << "round " << round << ": the child failed before its first save";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "round " << round << ": the saving child ended by itself, status " << status;
+
+    const std::string text = ReadAllText(StreamsFile());
+    ASSERT_TRUE(text == smallText || text == largeText)
+        << "round " << round << ": streams.json is neither catalogue (" << text.size()
+        << " bytes)";
+    (text == smallText ? sawSmall : sawLarge) += 1;
+    LoadStreams();
+    EXPECT_EQ(Streams.size(), text == smallText ? small.size() : large.size());
+  }
+  const std::size_t leftovers = ListDir(base.Path()).size() - 1;
+  std::printf("kill while saving: %d rounds, %d small, %d large, %zu other files left\n",
+              kRounds, sawSmall, sawLarge, leftovers);
+}
+
+}  // namespace

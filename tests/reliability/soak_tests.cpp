@@ -1,0 +1,286 @@
+// Load: 200 streams recording at once from fake recorders and 50 monitored offline streams,
+// under the real scheduler thread, for a few minutes (KESTROLA_SOAK_SECONDS, default 150).
+// A stand-in GUI thread runs the queued redraws and takes StreamsLock every few
+// milliseconds, measuring how long it waits; a sentinel stream that it flips counts the
+// passes. Afterwards no descriptor, thread or zombie is left and memory has stayed flat.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalogue/Functionality.h"
+#include "engine/Remuxer.h"
+#include "engine/Scheduler.h"
+#include "python_env/PythonSetup.h"
+#include "reliability/ReliabilitySupport.h"
+#include "support/TestSupport.h"
+#include "util/Files.h"
+#include "util/GuiSeams.h"
+#include "util/Timers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+constexpr std::size_t kRecording = 200;
+constexpr std::size_t kOffline = 50;
+constexpr std::size_t kSentinel = kRecording + kOffline;  // position of the pass counter
+constexpr std::int64_t kNeverMs = std::int64_t{1} << 50;
+
+int SoakSeconds() {
+  const char* text = std::getenv("KESTROLA_SOAK_SECONDS");
+  const int seconds = text != nullptr ? std::atoi(text) : 0;
+  return seconds > 0 ? seconds : 150;
+}
+
+TStream MakeStream(const std::string& name, const std::string& link) {
+  TStream stream;
+  stream.name = name;
+  stream.link = link;
+  stream.format = "ts";
+  stream.fullDur = true;
+  stream.time = " ";
+  return stream;
+}
+
+// The GUI thread as the scheduler sees it: it runs the calls queued by Notify and, between
+// them, takes StreamsLock as a user's actions would. While it holds the lock it moves the
+// sentinel one step on: every step it sees was made by one scheduler pass.
+class StandInGuiThread {
+ public:
+  StandInGuiThread() {
+    SetGuiQueue([this](std::function<void()> call) {
+      const std::lock_guard<std::mutex> lock(queueMutex_);
+      queue_.push_back(std::move(call));
+    });
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~StandInGuiThread() { Stop(); }
+  StandInGuiThread(const StandInGuiThread&) = delete;
+  StandInGuiThread& operator=(const StandInGuiThread&) = delete;
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    SetGuiQueue(nullptr);
+  }
+  // The redraw that the main window installs: it reads every status under the lock.
+  void Redraw() {
+    const Guard lock(*this);
+    std::size_t downloading = 0;
+    for (const TStream& stream : Streams) downloading += stream.status == "downloading";
+    lastDownloading_ = downloading;
+    ++redraws_;
+  }
+
+  double WorstWaitMs() const { return worstWaitMs_; }
+  // The worst wait that began at or after the moment, and how many of those passed 100 ms.
+  double WorstWaitFrom(Clock::time_point moment) const {
+    double worst = 0;
+    for (const auto& [began, waited] : longWaits_) {
+      if (began >= moment) worst = std::max(worst, waited);
+    }
+    return worst;
+  }
+  std::size_t WaitsOver100MsFrom(Clock::time_point moment) const {
+    return static_cast<std::size_t>(
+        std::count_if(longWaits_.begin(), longWaits_.end(),
+                      [&](const auto& wait) { return wait.first >= moment && wait.second > 100; }));
+  }
+  const std::vector<Clock::time_point>& Steps() const { return steps_; }
+  long Redraws() const { return redraws_; }
+  long Probes() const { return probes_; }
+
+ private:
+  // Takes StreamsLock and records how long that took.
+  class Guard {
+   public:
+    explicit Guard(StandInGuiThread& gui) {
+      const auto start = Clock::now();
+      StreamsLock.lock();
+      const double waited = Ms(Clock::now() - start).count();
+      gui.worstWaitMs_ = std::max(gui.worstWaitMs_, waited);
+      if (waited > 20) gui.longWaits_.emplace_back(start, waited);
+    }
+    ~Guard() { StreamsLock.unlock(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+  };
+
+  void Run() {
+    while (!stop_) {
+      std::deque<std::function<void()>> calls;
+      {
+        const std::lock_guard<std::mutex> lock(queueMutex_);
+        calls.swap(queue_);
+      }
+      for (auto& call : calls) call();
+      Probe();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  void Probe() {
+    const Guard lock(*this);
+    ++probes_;
+    if (Streams.size() <= kSentinel) return;
+    TStream& sentinel = Streams[kSentinel];
+    if (sentinel.status == "monitoring" && sentinel.monitor) {
+      sentinel.monitor = false;  // the next pass turns it "idle"
+      steps_.push_back(Clock::now());
+    } else if (sentinel.status == "idle" && !sentinel.monitor) {
+      sentinel.monitor = true;  // the next pass turns it "monitoring"; the retry never comes
+      TimerStart(sentinel.retryTimer, kNeverMs);
+      steps_.push_back(Clock::now());
+    }
+  }
+
+  std::mutex queueMutex_;
+  std::deque<std::function<void()>> queue_;
+  std::atomic<bool> stop_{false};
+  double worstWaitMs_ = 0;
+  std::vector<std::pair<Clock::time_point, double>> longWaits_;
+  std::vector<Clock::time_point> steps_;
+  std::size_t lastDownloading_ = 0;
+  long redraws_ = 0;
+  long probes_ = 0;
+  std::thread thread_;
+};
+
+struct TProcessCounts {
+  std::size_t descriptors;
+  std::size_t threads;
+  std::size_t zombies;
+  long residentKb;
+};
+
+TProcessCounts CountNow() {
+  return {OpenDescriptorCount(), ThreadCount(), ZombieChildCount(), ResidentKb()};
+}
+
+std::size_t CountStatus(const std::string& status) {
+  const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
+  return static_cast<std::size_t>(std::count_if(
+      Streams.begin(), Streams.end(), [&](const TStream& s) { return s.status == status; }));
+}
+
+TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
+  const int seconds = SoakSeconds();
+  TempBaseDir base;
+  const std::string log = base.Path() + "fake.log";
+  const ScopedEnv logTo(FakeLogVariable, log);
+  VenvPythonPath = FakeToolPath();
+  InitRemuxer();
+  PrepareTempDir();
+  PrepareVideosDir();
+  LoadSettings();
+  Settings.streamTimeout = 10;  // the growth watchdog looks at every file every 10 s
+  CreateNotifier();
+  {
+    const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
+    Streams.clear();
+    for (std::size_t i = 0; i < kRecording; ++i) {
+      AppendStream(MakeStream("Live " + std::to_string(i),
+                              "https://example.invalid/live/" + std::to_string(i)));
+    }
+    for (std::size_t i = 0; i < kOffline; ++i) {
+      AppendStream(MakeStream("Offline " + std::to_string(i), "offline/" + std::to_string(i)));
+    }
+    AppendStream(MakeStream("Sentinel", "offline/sentinel"));
+  }
+  const TProcessCounts before = CountNow();
+
+  StandInGuiThread gui;
+  Notifier->SetCallback([&gui](bool) { gui.Redraw(); });
+  {
+    const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
+    for (std::size_t i = 0; i < kRecording; ++i) StartDownload(Streams[i]);
+    for (std::size_t i = kRecording; i < kSentinel; ++i) StartMonitoring(Streams[i]);
+  }
+  const auto start = Clock::now();
+  StartScheduler();
+  const bool allRecording = WaitFor([] { return CountStatus("downloading") >= kRecording; },
+                                    std::chrono::seconds(60));
+  const auto warm = Clock::now();
+  const TProcessCounts warmCounts = CountNow();
+  EXPECT_TRUE(allRecording) << "only " << CountStatus("downloading") << " streams recording";
+
+  std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
+  const TProcessCounts end = CountNow();
+  const std::size_t recordingAtEnd = CountStatus("downloading");
+  StopScheduler();
+  gui.Stop();
+  Notifier->SetCallback(nullptr);
+  StopAllDownloads();
+  WaitForRemuxes();
+  const bool threadsBack = WaitFor([&] { return ThreadCount() == before.threads; });
+  const TProcessCounts after = CountNow();
+
+  // Passes: the sentinel steps, and the longest time between two of them.
+  const auto& steps = gui.Steps();
+  double longestGapMs = 0;
+  for (std::size_t i = 1; i < steps.size(); ++i) {
+    longestGapMs = std::max(longestGapMs, Ms(steps[i] - steps[i - 1]).count());
+  }
+  const double meanGapMs =
+      steps.size() > 1 ? Ms(steps.back() - steps.front()).count() / (steps.size() - 1) : 0;
+  const auto runs = ReadFakeRuns(log);
+  std::size_t offlineRuns = 0;
+  for (const TFakeRun& run : runs) offlineRuns += run.Link().rfind("offline/", 0) == 0;
+  std::size_t grownFiles = 0;
+  for (const std::string& file : ListDir(base.Path() + "videos/")) {
+    grownFiles += FileExists(file) && FileSize(file) > 0;
+  }
+
+  std::printf("soak: %d s, %zu recording + %zu monitored offline streams\n", seconds,
+              kRecording, kOffline);
+  std::printf("soak: passes seen %zu, mean pass period %.0f ms, longest %.0f ms "
+              "(pass time = period - %lld ms pause)\n",
+              steps.size(), meanGapMs, longestGapMs, static_cast<long long>(SchedulerPauseMs));
+  std::printf("soak: GUI lock waits: worst %.1f ms while the %zu recordings started, %.1f ms "
+              "once all were recording (%zu waits over 100 ms then; %ld probes, %ld redraws)\n",
+              gui.WorstWaitMs(), kRecording, gui.WorstWaitFrom(warm), gui.WaitsOver100MsFrom(warm),
+              gui.Probes(), gui.Redraws());
+  std::printf("soak: first pass to all recording %.0f ms; streamlink runs %zu (offline %zu)\n",
+              Ms(warm - start).count(), runs.size(), offlineRuns);
+  std::printf("soak: descriptors %zu -> %zu, threads %zu -> %zu, zombies %zu -> %zu "
+              "(%zu at the end of the run)\n",
+              before.descriptors, after.descriptors, before.threads, after.threads,
+              before.zombies, after.zombies, end.zombies);
+  std::printf("soak: VmRSS %ld kB before, %ld kB once recording, %ld kB at the end, %ld kB "
+              "after\n",
+              before.residentKb, warmCounts.residentKb, end.residentKb, after.residentKb);
+
+  EXPECT_EQ(recordingAtEnd, kRecording) << "recordings ended during the soak";
+  EXPECT_EQ(grownFiles, kRecording);
+  // Every offline stream was tried, and tried again after its 30 s pause when time allowed.
+  EXPECT_GE(offlineRuns, kOffline * (seconds > 40 ? 2 : 1));
+  // Every pass completes: the sentinel kept moving, never stuck for long.
+  EXPECT_GE(steps.size(), static_cast<std::size_t>(seconds / 3));
+  EXPECT_LT(longestGapMs, 10000.0);
+  // The GUI never waits on StreamsLock for more than 100 ms: neither while one pass starts
+  // every recording, nor later while recordings run and offline streams are retried.
+  EXPECT_LE(gui.WorstWaitMs(), 100.0) << "worst GUI wait on StreamsLock, whole run";
+  EXPECT_LE(gui.WorstWaitFrom(warm), 100.0) << "worst GUI wait on StreamsLock, all recording";
+  EXPECT_EQ(after.descriptors, before.descriptors);
+  EXPECT_TRUE(threadsBack) << "threads " << before.threads << " -> " << ThreadCount();
+  EXPECT_EQ(after.zombies, 0u);
+  // Flat memory between "all recording" and the end of the run.
+  EXPECT_LE(end.residentKb - warmCounts.residentKb, 16 * 1024);
+
+  const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
+  Streams.clear();
+}
+
+}  // namespace
