@@ -8,6 +8,7 @@
 
 #include "app/Lifecycle.h"
 #include "ui/Application.h"
+#include "ui/Splash.h"
 #include "ui/Unit1.h"
 #include "ui/Unit2.h"
 #include "ui/Unit4.h"
@@ -27,7 +28,13 @@ int main(int argc, char** argv) {
   InstallQuitSignals();
   std::optional<TGuiQueue> guiQueue;
   guiQueue.emplace();
-  if (!InitializeModules()) return 0;
+  bool initialized = false;
+  {
+    // Shown while the Python bootstrap's commands run; gone before any window comes next.
+    const TStartupSplash splash;
+    initialized = InitializeModules();
+  }
+  if (!initialized) return 0;
 
   g_set_application_name(ApplicationTitle);
   {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <utility>
 
 #include "catalogue/Directories.h"
 #include "util/Files.h"
@@ -15,6 +16,12 @@ std::string VenvPythonPath;
 namespace {
 
 constexpr std::array<const char*, 3> kCandidates = {"python3", "python", "python2"};
+
+TBootstrapProgressFn progress;
+
+void Tell(const char* step) {
+  if (progress) progress(step);
+}
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
@@ -28,6 +35,8 @@ void RemoveDanglingLink(const std::string& path) {
 }
 
 }  // namespace
+
+void SetBootstrapProgress(TBootstrapProgressFn fn) { progress = std::move(fn); }
 
 std::string DependenciesDir() {
   const std::string directory = BaseDir() + "Dependencies/";
@@ -60,6 +69,7 @@ bool EnsureVenv(const std::string& interpreter) {
   const std::string python = VenvPython();
   if (!FileExists(python)) {
     RemoveDanglingLink(python);
+    Tell(CreatingVenvText);
     try {
       RunAndWait(interpreter + " -m venv " + Quoted(VenvDir()));
     } catch (const ProcessError&) {
@@ -70,6 +80,7 @@ bool EnsureVenv(const std::string& interpreter) {
 }
 
 void UpgradeStreamlink() {
+  Tell(UpdatingStreamlinkText);
   try {
     RunAndWait(Quoted(VenvPip()) + " install --upgrade streamlink");
   } catch (const ProcessError&) {
@@ -78,6 +89,7 @@ void UpgradeStreamlink() {
 }
 
 bool BootstrapPython() {
+  Tell(LookingForPythonText);
   const std::optional<std::string> interpreter = FindPython();
   if (!interpreter) return false;
   if (!EnsureVenv(*interpreter)) {

@@ -2,11 +2,20 @@
 // every start, before anything else of the program exists.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
 // Full path of the environment's interpreter; empty until BootstrapPython has set it.
 extern std::string VenvPythonPath;
+
+// What the bootstrap is doing, told before each of its commands (a start-up window shows it).
+inline constexpr const char* LookingForPythonText = "Looking for Python\u2026";
+inline constexpr const char* CreatingVenvText = "Creating the Python environment\u2026";
+inline constexpr const char* UpdatingStreamlinkText = "Updating streamlink\u2026";
+using TBootstrapProgressFn = std::function<void(const std::string& step)>;
+// Installs the receiver of those texts; an empty function (the default) removes it.
+void SetBootstrapProgress(TBootstrapProgressFn fn);
 
 // BaseDir + "Dependencies/"; forming it creates that one directory level when missing.
 std::string DependenciesDir();

@@ -1,9 +1,11 @@
 #include "util/Processes.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,11 @@
 #include "util/Files.h"
 
 namespace {
+
+constexpr int kWaitHookIntervalMs = 50;
+
+// Per thread: only the thread that installed it (the GUI thread during start-up) may run it.
+thread_local TWaitHook waitHook;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsQuote(char c) { return c == '"' || c == '\''; }
@@ -126,13 +133,41 @@ pid_t Launch(const TLaunch& launch) {
   return pid;
 }
 
-// Waits for our own child only; answers the raw status.
-int WaitForPid(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0;
+// A descriptor that becomes readable when the child ends; -1 where the kernel has none.
+int OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by itself
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Waits at most the interval for the descriptor to become readable; without a descriptor it
+// just sleeps. Answers false when the interval passed with nothing to read.
+bool AwaitReadable(int fd, int intervalMs) {
+  pollfd entry{fd, POLLIN, 0};
+  int result;
+  do {
+    result = fd >= 0 ? ::poll(&entry, 1, intervalMs) : ::poll(nullptr, 0, intervalMs);
+  } while (result < 0 && errno == EINTR);
+  return result != 0;  // an error is left to the read or wait that follows
+}
+
+// Waits for our own child only; answers the raw status. With a hook the wait does not
+// block, so that the hook runs at its interval until the child has ended.
+int WaitForPid(pid_t pid, const TWaitHook& hook = {}) {
+  const UniqueFd pidFd(hook ? OpenPidFd(pid) : -1);
+  for (;;) {
+    int status = 0;
+    const pid_t result = ::waitpid(pid, &status, hook ? WNOHANG : 0);
+    if (result == pid) return status;
+    if (result < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (!AwaitReadable(pidFd.Get(), kWaitHookIntervalMs)) hook();
   }
-  return status;
 }
 
 TLaunch PrepareCommandLine(const std::string& commandLine) {
@@ -207,10 +242,15 @@ std::string RunAndCapture(const std::string& commandLine) {
   const pid_t pid = Launch(launch);
   writeEnd.Reset();  // our copy must go, or the read below never sees the end
 
+  const TWaitHook hook = waitHook;
   std::string output;
   char block[2048];
   int readError = 0;
   for (;;) {
+    if (hook && !AwaitReadable(readEnd.Get(), kWaitHookIntervalMs)) {
+      hook();
+      continue;
+    }
     const ssize_t got = ::read(readEnd.Get(), block, sizeof block);
     if (got > 0) {
       output.append(block, static_cast<std::size_t>(got));
@@ -222,7 +262,7 @@ std::string RunAndCapture(const std::string& commandLine) {
       break;
     }
   }
-  WaitForPid(pid);
+  WaitForPid(pid, hook);
   if (readError != 0)
     throw ProcessError("cannot read the output of " + launch.executable + ": " + Reason(readError));
   return output;
@@ -232,8 +272,11 @@ void RunAndWait(const std::string& commandLine) {
   TLaunch launch = PrepareCommandLine(commandLine);
   const UniqueFd devNull = OpenDevNull();
   launch.stdinFd = launch.stdoutFd = launch.stderrFd = devNull.Get();
-  WaitForPid(Launch(launch));
+  const TWaitHook hook = waitHook;
+  WaitForPid(Launch(launch), hook);
 }
+
+void SetProcessWaitHook(TWaitHook hook) { waitHook = std::move(hook); }
 
 TChildProcess TChildProcess::Spawn(const std::string& executable, const StrArray& arguments,
                                    const TSpawnOptions& options) {

@@ -2,9 +2,11 @@
 // RunAndCapture / RunAndWait, and a move-only handle for long-running children.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <stdexcept>
 #include <string>
-#include <sys/types.h>
 
 #include "util/Arrays.h"
 
@@ -28,6 +30,13 @@ std::string ResolveExecutable(const std::string& word);
 std::string RunAndCapture(const std::string& commandLine);
 // Runs the command line with all three streams on /dev/null and waits without a limit.
 void RunAndWait(const std::string& commandLine);
+
+// Called about every 50 ms while RunAndCapture or RunAndWait wait for their child, so that
+// a GUI thread that has to wait can keep its window alive. It applies to the waits of the
+// thread that installed it only; an empty function (the default) removes it. It must not
+// throw.
+using TWaitHook = std::function<void()>;
+void SetProcessWaitHook(TWaitHook hook);
 
 struct TSpawnOptions {
   bool newProcessGroup = false;  // the child leads a process group of its own

@@ -1,0 +1,43 @@
+// The small window of the first seconds: while the Python bootstrap's commands run (a venv
+// to create, streamlink to upgrade over a slow network) it shows the icon, what is being
+// done and a pulsing bar, so that the user sees the program is starting.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <string>
+
+#include "ui/Widgets.h"
+
+inline constexpr const char* SplashTitle = "Starting Kestrola";
+
+// While alive it takes the bootstrap's step texts, keeps itself drawn and pulsing through
+// the process wait hook of this (the GUI) thread, and hides itself for good before any
+// message box. It appears only when a command still runs `ShowDelay` after its creation,
+// so that a quick start does not flash it. The destructor removes the window and both hooks,
+// and gives ShowMessage back to the plain GTK box (InstallGtkMessageBox).
+class TStartupSplash {
+ public:
+  static constexpr std::chrono::milliseconds ShowDelay{250};
+
+  TStartupSplash();
+  ~TStartupSplash();
+  TStartupSplash(const TStartupSplash&) = delete;
+  TStartupSplash& operator=(const TStartupSplash&) = delete;
+
+  GtkWindow* Window() const { return GTK_WINDOW(window_.get()); }
+  GtkProgressBar* Bar() const { return GTK_PROGRESS_BAR(bar_); }
+  std::string StepText() const;
+
+ private:
+  void ShowStep(const std::string& text);
+  void Pulse();
+  void Dismiss();
+
+  TOwnedWidget window_;
+  GtkWidget* label_ = nullptr;
+  GtkWidget* bar_ = nullptr;
+  std::chrono::steady_clock::time_point showAt_;
+  bool dismissed_ = false;
+};
