@@ -1,0 +1,64 @@
+// Drives the windows of another process on the X display as a person would: xdotool moves
+// the pointer, clicks and types through the XTEST extension, and a window is closed with
+// the WM_DELETE_WINDOW request that a window manager sends when its close button is pressed
+// (the test display has no window manager, and destroying the window is not closing it).
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// A rectangle in the coordinates of a form's layout table (96 dpi pixels).
+struct TBox {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// A mapped top-level window: its X id and its place on the screen. Without a window manager
+// there is no frame, so this is the client area.
+struct TScreenWindow {
+  unsigned long id = 0;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The first visible window of the process whose name matches the pattern (xdotool's
+// regular expression); windows of other programs on the same display are never taken.
+std::optional<TScreenWindow> FindVisibleWindow(pid_t pid, const std::string& namePattern);
+// The names of all visible windows; for failure messages.
+std::vector<std::string> VisibleWindowNames();
+
+// A form on the screen. The program scales its layout with the screen's resolution, so a
+// point of the layout table lands at the window's origin plus the point times the ratio of
+// the window's actual size to its designed client size.
+struct TFormOnScreen {
+  TScreenWindow window;
+  int designWidth = 0;
+  int designHeight = 0;
+
+  // The screen point of a layout point.
+  std::pair<int, int> At(double left, double top) const;
+};
+
+// Moves the pointer to the screen point and clicks the first button.
+void ClickAt(std::pair<int, int> point);
+// Clicks the middle of a control.
+void ClickControl(const TFormOnScreen& form, const TBox& box);
+// Clicks the text part of a spin edit (left of its arrows).
+void ClickSpinText(const TFormOnScreen& form, const TBox& box);
+// Types the text into whatever has the keyboard focus.
+void TypeText(const std::string& text);
+// Presses a key combination in xdotool's notation, such as "ctrl+a" or "Tab".
+void PressKey(const std::string& keys);
+
+// Whether the window announces the WM_DELETE_WINDOW protocol, as a window manager checks.
+bool AcceptsCloseRequest(unsigned long windowId);
+// Sends the window the WM_DELETE_WINDOW client message. Throws std::runtime_error when the
+// display cannot be opened.
+void SendCloseRequest(unsigned long windowId);
