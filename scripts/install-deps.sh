@@ -16,7 +16,7 @@ PACKAGES=(
   xvfb xauth xdotool x11-utils imagemagick
   ffmpeg python3 python3-venv
   openssl libssl-dev ca-certificates procps
-  desktop-file-utils xdg-utils dpkg-dev file
+  desktop-file-utils xdg-utils dpkg-dev file librsvg2-common
 )
 
 missing=()

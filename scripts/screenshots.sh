@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Takes pictures of Kestrola's three windows under a private Xvfb (96 dpi, no window
-# manager, so without title bars) and writes docs/screenshot-{main,stream,settings}.png.
+# Takes pictures of Kestrola's windows under a private Xvfb (96 dpi, no window manager, so
+# without title bars) and writes docs/screenshot-{main,stream,settings,startup}.png.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KESTROLA_BUILD_DIR:-$root/build}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" --target kestrola_screenshot_helper >/dev/null
+cmake --build "$build" --target kestrola_screenshot_helper kestrola >/dev/null
 helper="$build/tests/ui/kestrola_screenshot_helper"
+program="$build/app/kestrola"
 
 work="$(mktemp -d)"
 xvfb_pid=""
@@ -42,6 +43,31 @@ shoot() {
   helper_pid=""
   echo "docs/$file"
 }
+
+# The start-up window of a first start: the real program in an empty base directory, with a
+# stand-in python3 whose venv creation takes a while. The update check goes to a closed
+# loopback port instead of the network.
+shoot_startup() {
+  local base="$work/first start" id
+  mkdir -p "$base/bin"
+  printf '%s\n' '#!/bin/sh' 'PATH=/usr/bin:/bin' \
+    '[ "$1" = -V ] && { echo "Python 3.11.2"; exit 0; }' \
+    'sleep 4' \
+    'mkdir -p "$3/bin" && printf "#!/bin/sh\n" >"$3/bin/python3" && chmod 755 "$3/bin/python3"' \
+    >"$base/bin/python3"
+  chmod 755 "$base/bin/python3"
+  (cd "$base" && PATH="$base/bin:$PATH" https_proxy=http://127.0.0.1:9 exec "$program") &
+  helper_pid=$!
+  id="$(timeout 20 xdotool search --sync --onlyvisible --name '^Starting Kestrola$' | head -n1)"
+  sleep 1  # a few pulses of the bar
+  import -window "$id" "$root/docs/screenshot-startup.png"
+  kill "$helper_pid"  # it quits once the running command has ended
+  wait "$helper_pid" || true
+  helper_pid=""
+  echo "docs/screenshot-startup.png"
+}
+
 shoot main "Kestrola - 1.5.0 By Dovrane" screenshot-main.png
 shoot stream "Add Stream" screenshot-stream.png
 shoot settings "Settings" screenshot-settings.png
+shoot_startup
