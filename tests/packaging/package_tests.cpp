@@ -170,7 +170,9 @@ class ClosedLoopbackPort {
   int port_ = 0;
 };
 
-// Builds the package once per test program and unpacks it; the last suite's end removes it.
+// Unpacks the package once per test program, and removes it at the end (PackageCleanup).
+// CTest's fixture hands over the package it built (KESTROLA_TEST_PACKAGE_DIR); otherwise
+// the program builds its own.
 class PackageTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -181,19 +183,28 @@ class PackageTest : public testing::Test {
       return;
     }
     work_ = std::string(pattern) + "/";
-    const ToolResult built = RunTool(
-        {"cpack", "-G", "DEB", "--config", std::string(KESTROLA_BINARY_DIR) + "/CPackConfig.cmake",
-         "-B", work_ + "out"},
-        work_);
-    if (built.exitCode != 0) {
-      problem_ = "cpack failed:\n" + built.output;
-      return;
+    const char* fixtureDir = std::getenv("KESTROLA_TEST_PACKAGE_DIR");
+    std::string packageDir = fixtureDir != nullptr ? std::string(fixtureDir) + "/" : "";
+    ToolResult built;
+    if (packageDir.empty()) {
+      packageDir = work_ + "out/";
+      built = RunTool({"cpack", "-G", "DEB", "--config",
+                       std::string(KESTROLA_BINARY_DIR) + "/CPackConfig.cmake", "-B", packageDir},
+                      work_);
+      if (built.exitCode != 0) {
+        problem_ = "cpack failed:\n" + built.output;
+        return;
+      }
     }
-    for (const std::string& name : ListDir(work_ + "out/")) {
-      if (name.size() > 4 && name.substr(name.size() - 4) == ".deb") deb_ = name;
+    for (const std::string& name : ListDir(packageDir)) {
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".deb") {
+        if (!deb_.empty()) problem_ = "more than one package in " + packageDir;
+        deb_ = name;
+      }
     }
+    if (!problem_.empty()) return;
     if (deb_.empty()) {
-      problem_ = "cpack made no .deb:\n" + built.output;
+      problem_ = "no .deb in " + packageDir + "\n" + built.output;
       return;
     }
     const ToolResult unpacked = RunTool({"dpkg-deb", "-x", deb_, work_ + "tree"});
