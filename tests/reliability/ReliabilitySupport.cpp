@@ -1,6 +1,7 @@
 #include "reliability/ReliabilitySupport.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,18 @@
 
 #include "util/Files.h"
 #include "util/Texts.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTROLA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTROLA_SANITIZED 1
+#endif
+#endif
+#ifdef KESTROLA_SANITIZED
+// From the sanitizer runtimes (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -125,6 +138,14 @@ long ResidentKb() {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
+}
+
+std::size_t HeapInUseBytes() {
+#ifdef KESTROLA_SANITIZED
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
 }
 
 std::string FakeToolPath() { return KESTROLA_FAKE_TOOL; }

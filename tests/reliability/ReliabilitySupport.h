@@ -33,6 +33,9 @@ std::size_t OpenDescriptorCount();  // entries of /proc/self/fd
 std::size_t ThreadCount();          // entries of /proc/self/task
 std::size_t ZombieChildCount();     // children of this process in state Z
 long ResidentKb();                  // VmRSS of /proc/self/status
+// Bytes the allocator has handed out and not yet taken back: unlike VmRSS it does not count
+// what a sanitizer keeps in quarantine, so it shows leaks in every build.
+std::size_t HeapInUseBytes();
 
 // The stand-in for streamlink and ffmpeg (tests/reliability/fake_tool.c) and its log.
 std::string FakeToolPath();

@@ -163,10 +163,12 @@ struct TProcessCounts {
   std::size_t threads;
   std::size_t zombies;
   long residentKb;
+  std::size_t heapBytes;
 };
 
 TProcessCounts CountNow() {
-  return {OpenDescriptorCount(), ThreadCount(), ZombieChildCount(), ResidentKb()};
+  return {OpenDescriptorCount(), ThreadCount(), ZombieChildCount(), ResidentKb(),
+          HeapInUseBytes()};
 }
 
 std::size_t CountStatus(const std::string& status) {
@@ -199,6 +201,9 @@ TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
     }
     AppendStream(MakeStream("Sentinel", "offline/sentinel"));
   }
+  // A sanitizer runtime starts a helper thread of its own with the first thread of the
+  // process; let that happen before the threads are counted.
+  std::thread([] {}).join();
   const TProcessCounts before = CountNow();
 
   StandInGuiThread gui;
@@ -259,8 +264,9 @@ TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
               before.descriptors, after.descriptors, before.threads, after.threads,
               before.zombies, after.zombies, end.zombies);
   std::printf("soak: VmRSS %ld kB before, %ld kB once recording, %ld kB at the end, %ld kB "
-              "after\n",
-              before.residentKb, warmCounts.residentKb, end.residentKb, after.residentKb);
+              "after; heap in use %zu kB once recording, %zu kB at the end\n",
+              before.residentKb, warmCounts.residentKb, end.residentKb, after.residentKb,
+              warmCounts.heapBytes / 1024, end.heapBytes / 1024);
 
   EXPECT_EQ(recordingAtEnd, kRecording) << "recordings ended during the soak";
   EXPECT_EQ(grownFiles, kRecording);
@@ -276,8 +282,9 @@ TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
   EXPECT_EQ(after.descriptors, before.descriptors);
   EXPECT_TRUE(threadsBack) << "threads " << before.threads << " -> " << ThreadCount();
   EXPECT_EQ(after.zombies, 0u);
-  // Flat memory between "all recording" and the end of the run.
-  EXPECT_LE(end.residentKb - warmCounts.residentKb, 16 * 1024);
+  // Flat memory between "all recording" and the end of the run: the heap in use (VmRSS is
+  // only reported, since a sanitizer's quarantine makes it grow by design).
+  EXPECT_LE(end.heapBytes, warmCounts.heapBytes + 256 * 1024);
 
   const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
   Streams.clear();
