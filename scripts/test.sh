@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything and runs the whole suite. Without a
-# display it starts its own Xvfb for the GUI tests.
+# display it starts its own Xvfb for the GUI tests. Then the sanitizer runs and the bounded
+# fuzzing (scripts/sanitize.sh, scripts/fuzz.sh); both run, and either failing fails this.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KESTROLA_BUILD_DIR:-$root/build}"
@@ -25,3 +26,8 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600
+
+status=0
+bash "$root/scripts/sanitize.sh" || status=1
+bash "$root/scripts/fuzz.sh" || status=1
+exit "$status"
