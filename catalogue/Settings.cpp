@@ -31,6 +31,7 @@ TSettings ParseSettings(const std::string& text) {
 
 void LoadSettings() {
   const std::string path = SettingsFile();
+  RemoveStaleTemporaries(path);
   TSettings loaded = FileExists(path) ? ParseSettings(ReadAllText(path)) : DefaultSettings();
   const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
   Settings = std::move(loaded);

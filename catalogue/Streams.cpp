@@ -357,6 +357,7 @@ std::string StreamsFile() { return BaseDir() + "streams.json"; }
 void LoadStreams() {
   const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
   const std::string path = StreamsFile();
+  RemoveStaleTemporaries(path);
   if (!FileExists(path)) {
     Streams.clear();
     return;

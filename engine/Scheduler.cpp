@@ -209,4 +209,10 @@ void TStatus::RunCallback() {
   if (callback) callback(false);
 }
 
-void CreateNotifier() { Notifier = new TStatus(); }
+void CreateNotifier() {
+  // One object for the life of the process: a queued RunCallback may still point at it, so a
+  // second start-up (tests run several) starts it afresh instead of replacing it.
+  if (Notifier == nullptr) Notifier = new TStatus();
+  Notifier->callback = nullptr;
+  Notifier->pending.store(false);
+}

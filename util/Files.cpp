@@ -316,3 +316,13 @@ bool CopyFile(const std::string& from, const std::string& to) {
   }
   return target.Close() == 0;
 }
+
+void RemoveStaleTemporaries(const std::string& path) {
+  const std::string prefix = FileNamePart(path) + ".tmp-";
+  std::string directory = DirectoryPart(path);
+  if (directory.empty()) directory = "./";
+  for (const std::string& entry : ListDir(directory)) {
+    if (EndsWithSeparator(entry)) continue;  // only files of ours, never a directory
+    if (FileNamePart(entry).rfind(prefix, 0) == 0) DeleteFile(entry);
+  }
+}

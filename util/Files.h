@@ -27,6 +27,9 @@ void WriteAllText(const std::string& path, const std::string& text);
 // flushed to disk and renamed over the target. On failure the old file is untouched,
 // the temporary file is removed and std::system_error is thrown.
 void WriteFileAtomic(const std::string& path, const std::string& text);
+// Removes what WriteFileAtomic of this path left behind when the process was killed
+// mid-save (its temporary files); silent, touches nothing else.
+void RemoveStaleTemporaries(const std::string& path);
 // One level; true on success, never throws.
 bool CreateDir(const std::string& path);
 // Entries of one directory (not "." and ".."), each as the directory text followed by the

@@ -259,6 +259,29 @@ TEST_F(StreamsOnDiskTest, MissingFileGivesEmptyCatalogueAndCreatesNothing) {
   EXPECT_TRUE(ListDir(base_.Path()).empty());
 }
 
+// A kill in the middle of a save leaves the temporary file of the atomic replace behind;
+// the next start clears those of both files and nothing else.
+TEST_F(StreamsOnDiskTest, LoadingClearsTemporariesOfInterruptedSaves) {
+  Streams = ExampleStreams();
+  SaveStreams();
+  const StrArray leftovers = {"streams.json.tmp-abcdefgh", "settings.txt.tmp-qwertyui"};
+  const StrArray kept = {"streams.json.tmp", "my streams.json.tmp-abcdefgh", "videos/"};
+  for (const std::string& name : leftovers) WriteAllText(base_.Path() + name, "half");
+  WriteAllText(base_.Path() + kept[0], "user file");
+  WriteAllText(base_.Path() + kept[1], "user file");
+  ASSERT_TRUE(CreateDir(base_.Path() + kept[2]));
+
+  LoadStreams();
+  LoadSettings();
+
+  ExpectStoredFieldsEqual(Streams, ExampleStreams());
+  for (const std::string& name : leftovers) EXPECT_FALSE(FileExists(base_.Path() + name)) << name;
+  EXPECT_TRUE(FileExists(base_.Path() + kept[0]));
+  EXPECT_TRUE(FileExists(base_.Path() + kept[1]));
+  EXPECT_TRUE(DirExists(base_.Path() + kept[2]));
+  EXPECT_TRUE(FileExists(StreamsFile()));
+}
+
 TEST_F(StreamsOnDiskTest, SaveThenLoadGivesTheSameCatalogue) {
   EXPECT_EQ(StreamsFile(), base_.Path() + "streams.json");
   Streams = ExampleStreams();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FormsFixture.h"
+#include "MotifHints.h"
 
 namespace {
 
@@ -62,25 +63,6 @@ void ExpectPlacements(const std::vector<TPlacement>& placements) {
       EXPECT_EQ(CaptionOf(p.widget), p.caption);
     }
   }
-}
-
-// The _MOTIF_WM_HINTS words: flags, functions, decorations.
-std::vector<long> MotifHints(GtkWindow* window) {
-  GdkAtom type;
-  gint format = 0;
-  gint length = 0;
-  guchar* data = nullptr;
-  std::vector<long> words;
-  if (gdk_property_get(gtk_widget_get_window(GTK_WIDGET(window)),
-                       gdk_atom_intern("_MOTIF_WM_HINTS", FALSE), GDK_NONE, 0, 5 * 4, FALSE, &type,
-                       &format, &length, &data) &&
-      format == 32) {
-    // GDK counts 4 bytes per item but hands the items over as longs, as Xlib does.
-    const auto* values = reinterpret_cast<const long*>(data);
-    words.assign(values, values + length / 4);
-  }
-  g_free(data);
-  return words;
 }
 
 std::vector<GtkWidget*> FocusChain(TForm& form) {
