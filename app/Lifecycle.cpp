@@ -9,15 +9,19 @@
 #include "python_env/PythonSetup.h"
 #include "util/Texts.h"
 
-bool InitializeModules() {
-  SeedRandom();
-  if (!BootstrapPython()) return false;
-  InitRemuxer();
+void InitializeCatalogue() {
   PrepareTempDir();
   PrepareVideosDir();
   LoadSettings();
   LoadStreams();
   CreateNotifier();
+}
+
+bool InitializeModules() {
+  SeedRandom();
+  if (!BootstrapPython()) return false;
+  InitRemuxer();
+  InitializeCatalogue();
   return true;
 }
 

@@ -6,6 +6,8 @@
 // temp and videos directories, settings, streams, notifier. Answers false when the
 // Python bootstrap has ended the program (its message has been shown).
 bool InitializeModules();
+// The catalogue's part of start-up: temp and videos directories, settings, streams, notifier.
+void InitializeCatalogue();
 // Stops the scheduler, stops every stream, writes streams.json (a failure is reported on
 // standard error and the remaining steps still run), then waits for every remux worker.
 void FinalizeModules();

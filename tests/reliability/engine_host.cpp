@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "app/Lifecycle.h"
 #include "catalogue/Functionality.h"
 #include "engine/Remuxer.h"
 #include "engine/Scheduler.h"
@@ -20,11 +21,7 @@ int main(int argc, char** argv) {
   VenvPythonPath = argv[1];
   SeedRandom();
   InitRemuxer();
-  PrepareTempDir();
-  PrepareVideosDir();
-  LoadSettings();
-  LoadStreams();
-  CreateNotifier();
+  InitializeCatalogue();
   {
     const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
     for (TStream& stream : Streams) StartDownload(stream);
