@@ -2,12 +2,47 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <system_error>
 
 #include "catalogue/Functionality.h"
 #include "engine/Remuxer.h"
 #include "engine/Scheduler.h"
 #include "python_env/PythonSetup.h"
+#include "util/Files.h"
+#include "util/GuiSeams.h"
 #include "util/Texts.h"
+
+namespace {
+
+// Held for the life of the process; replaced only when a test starts in another directory.
+std::unique_ptr<TFileLock> instanceLock;
+std::string instanceLockPath;
+
+}  // namespace
+
+std::string InstanceLockFile() { return BaseDir() + "kestrola.lock"; }
+
+bool LockBaseDir() {
+  const std::string path = InstanceLockFile();
+  if (instanceLock && instanceLockPath == path) return true;
+  std::unique_ptr<TFileLock> lock;
+  try {
+    lock = std::make_unique<TFileLock>(path);
+  } catch (const std::system_error& error) {
+    // A directory we cannot even open a file in: no save of ours can succeed there either,
+    // so a second instance could not overwrite anything; go on as before.
+    std::fprintf(stderr, "Kestrola: starting without an instance lock: %s\n", error.what());
+    return true;
+  }
+  if (!lock->Held()) {
+    ShowMessage(AlreadyRunningText);
+    return false;
+  }
+  instanceLock = std::move(lock);
+  instanceLockPath = path;
+  return true;
+}
 
 void InitializeCatalogue() {
   PrepareTempDir();
@@ -18,6 +53,8 @@ void InitializeCatalogue() {
 }
 
 bool InitializeModules() {
+  // Before anything under the base directory is created, cleaned or read.
+  if (!LockBaseDir()) return false;
   SeedRandom();
   if (!BootstrapPython()) return false;
   InitRemuxer();

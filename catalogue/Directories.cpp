@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 #include <vector>
 
@@ -34,6 +35,17 @@ std::string BaseDir() {
 }
 
 std::string DefaultVideosDir() { return BaseDir() + "videos/"; }
+
+std::string KeptAsideName(const std::string& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &local);
+  return path + ".unreadable-" + stamp;
+}
+
+std::string MoveAside(const std::string& path) { return RenameToFreeName(path, KeptAsideName(path)); }
 
 void PrepareTempDir() {
   TempDir = BaseDir() + "Dependencies/temp/";

@@ -1,4 +1,5 @@
 #include <array>
+#include <system_error>
 
 #include "catalogue/Functionality.h"
 #include "util/Files.h"
@@ -6,6 +7,14 @@
 #include "util/Texts.h"
 
 TSettings Settings;
+
+namespace {
+
+// Why settings.txt could not be read at start-up; the next save moves it aside first, and
+// does not replace it when that fails.
+std::error_code unreadableSettingsFile;
+
+}  // namespace
 
 std::string SettingsFile() { return BaseDir() + "settings.txt"; }
 
@@ -32,14 +41,36 @@ TSettings ParseSettings(const std::string& text) {
 void LoadSettings() {
   const std::string path = SettingsFile();
   RemoveStaleTemporaries(path);
-  TSettings loaded = FileExists(path) ? ParseSettings(ReadAllText(path)) : DefaultSettings();
+  std::error_code unreadable;
+  TSettings loaded;
+  try {
+    loaded = ParseSettings(ReadAllText(path));
+  } catch (const std::system_error& error) {
+    // Missing gives the defaults silently; unreadable too, but the file is remembered.
+    if (error.code() != std::errc::no_such_file_or_directory) unreadable = error.code();
+    loaded = DefaultSettings();
+  }
   const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
   Settings = std::move(loaded);
+  unreadableSettingsFile = unreadable;
 }
 
 void SaveSettings() {
   const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
-  WriteFileAtomic(SettingsFile(), SettingsToText(Settings));
+  const std::string path = SettingsFile();
+  if (unreadableSettingsFile) {
+    try {
+      MoveAside(path);
+    } catch (const std::system_error& error) {
+      // Gone meanwhile: nothing is left to keep.
+      if (error.code() != std::errc::no_such_file_or_directory) {
+        throw std::system_error(unreadableSettingsFile,
+                                "\"" + path + "\" could not be read and is kept as it is");
+      }
+    }
+    unreadableSettingsFile.clear();
+  }
+  WriteFileAtomic(path, SettingsToText(Settings));
 }
 
 bool ApplySettings(const std::string& directory, std::int32_t dateFormat,

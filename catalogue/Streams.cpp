@@ -320,15 +320,6 @@ bool WriteNewFile(const std::string& path, const std::string& bytes, bool& nameT
   return false;
 }
 
-std::string KeptAsideName(const std::string& path) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &local);
-  return path + ".unreadable-" + stamp;
-}
-
 // The next save replaces a file we could not understand; its bytes stay beside it under a
 // name no earlier kept copy has. Failing here is silent: reading never fails loudly.
 void KeepAside(const std::string& path, const std::string& bytes) {
@@ -350,6 +341,23 @@ bool IsEmptyCatalogueText(const std::string& text) {
   return rest == "[]";
 }
 
+// Why streams.json could not be read at start-up, while it still stands where a save
+// would replace it (it could not be moved aside either); no error while it is out of the way.
+std::error_code unreadableStreamsFile;
+
+// Moves an unreadable streams.json out of the way; when even that fails, saves refuse to
+// replace it for the rest of the run.
+void SetUnreadableAside(const std::string& path, const std::error_code& reason) {
+  try {
+    MoveAside(path);
+    unreadableStreamsFile.clear();
+  } catch (const std::system_error& error) {
+    // Gone meanwhile: nothing is left to keep.
+    const bool gone = error.code() == std::errc::no_such_file_or_directory;
+    unreadableStreamsFile = gone ? std::error_code() : reason;
+  }
+}
+
 }  // namespace
 
 std::string StreamsFile() { return BaseDir() + "streams.json"; }
@@ -358,18 +366,32 @@ void LoadStreams() {
   const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
   const std::string path = StreamsFile();
   RemoveStaleTemporaries(path);
-  if (!FileExists(path)) {
+  unreadableStreamsFile.clear();
+  std::string text;
+  try {
+    text = ReadAllText(path);
+  } catch (const std::system_error& error) {
+    // Missing (a dangling link included): a new catalogue. Present but unreadable: the
+    // file must outlive the saves of this run.
     Streams.clear();
+    if (error.code() != std::errc::no_such_file_or_directory) SetUnreadableAside(path, error.code());
     return;
   }
-  const std::string text = ReadAllText(path);
   Streams = TextToStreams(text);
   if (Streams.empty() && !text.empty() && !IsEmptyCatalogueText(text)) KeepAside(path, text);
 }
 
 void SaveStreams() {
   const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
-  WriteFileAtomic(StreamsFile(), StreamsToText(Streams));
+  const std::string path = StreamsFile();
+  if (unreadableStreamsFile) {
+    SetUnreadableAside(path, unreadableStreamsFile);
+    if (unreadableStreamsFile) {
+      throw std::system_error(unreadableStreamsFile,
+                              "\"" + path + "\" could not be read and is kept as it is");
+    }
+  }
+  WriteFileAtomic(path, StreamsToText(Streams));
 }
 
 // ---- catalogue operations -----------------------------------------------------------------

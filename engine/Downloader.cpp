@@ -105,7 +105,15 @@ void TDownloader::Start() {
   TimerStart(watchdog, WatchdogLength(streamTimeout));
 }
 
-bool TDownloader::IsAlive() { return process && process->Running() && CheckGrowth(); }
+bool TDownloader::IsAlive() {
+  if (!process) return false;
+  try {
+    if (!process->Running()) return false;
+  } catch (const ProcessError&) {
+    return false;  // a child we can no longer wait for is not recording for us
+  }
+  return CheckGrowth();
+}
 
 bool TDownloader::CheckGrowth() {
   if (!TimerElapsed(watchdog)) return true;

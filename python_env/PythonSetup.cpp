@@ -23,8 +23,6 @@ void Tell(const char* step) {
   if (progress) progress(step);
 }
 
-std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
-
 // The venv module refuses to run over an interpreter link whose target has gone (a removed
 // system Python), so such a link is taken away first and the module makes it anew.
 void RemoveDanglingLink(const std::string& path) {
@@ -51,7 +49,7 @@ std::string VenvPip() { return VenvDir() + "/bin/pip"; }
 
 bool PythonResponds(const std::string& name) {
   try {
-    return RunAndCapture(name + " -V").find("Python") != std::string::npos;
+    return RunWordsAndCapture({name, "-V"}).find("Python") != std::string::npos;
   } catch (const ProcessError&) {
     return false;
   }
@@ -71,7 +69,7 @@ bool EnsureVenv(const std::string& interpreter) {
     RemoveDanglingLink(python);
     Tell(CreatingVenvText);
     try {
-      RunAndWait(interpreter + " -m venv " + Quoted(VenvDir()));
+      RunWordsAndWait({interpreter, "-m", "venv", VenvDir()});
     } catch (const ProcessError&) {
       // Whether the interpreter file is there decides, just below.
     }
@@ -82,7 +80,7 @@ bool EnsureVenv(const std::string& interpreter) {
 void UpgradeStreamlink() {
   Tell(UpdatingStreamlinkText);
   try {
-    RunAndWait(Quoted(VenvPip()) + " install --upgrade streamlink");
+    RunWordsAndWait({VenvPip(), "install", "--upgrade", "streamlink"});
   } catch (const ProcessError&) {
     // A venv without pip: recorders run with whatever streamlink the venv already has.
   }

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +19,9 @@ namespace {
 
 constexpr std::size_t kReadBlock = 8192;
 constexpr mode_t kNewFileMode = 0666;
-constexpr mode_t kTempFileMode = 0644;
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr int kMaxLinkHops = 40;  // as the kernel's own limit
+constexpr int kFreeNameAttempts = 1000;
 constexpr mode_t kNewDirMode = 0777;
 constexpr int kTempNameAttempts = 16;
 const char* const kTempAlphabet = "abcdefghijklmnopqrstuvwxyz";
@@ -160,6 +164,23 @@ std::string WithSeparator(const std::string& directory) {
 
 std::size_t LastSeparator(const std::string& path) { return path.find_last_of("/\\"); }
 
+// The directory of a real path, up to and including its last "/"; a backslash is an
+// ordinary byte of a name here.
+std::string SlashDirectory(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Answers 0 or the errno; EEXIST when the new name is taken.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: look first, accepting the small race it leaves.
+  struct stat info {};
+  if (::lstat(to.c_str(), &info) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 bool EndsWithSeparator(const std::string& path) {
@@ -216,13 +237,16 @@ std::uint64_t FileSize(const std::string& path) {
 
 std::string ReadAllText(const std::string& path) {
   const Fd fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return {};
+  if (!fd.Valid()) ThrowErrno(errno, "cannot open", path);
   std::string content;
   std::array<char, kReadBlock> block;
+  // A short block is not the end: pipes, FUSE and network file systems may answer less
+  // than asked. Only a read that gives nothing is.
   while (true) {
     const ssize_t got = ReadRetrying(fd.Get(), block.data(), block.size());
-    if (got > 0) content.append(block.data(), static_cast<std::size_t>(got));
-    if (got < static_cast<ssize_t>(block.size())) break;
+    if (got < 0) ThrowErrno(errno, "cannot read", path);
+    if (got == 0) break;
+    content.append(block.data(), static_cast<std::size_t>(got));
   }
   return content;
 }
@@ -235,14 +259,40 @@ void WriteAllText(const std::string& path, const std::string& text) {
   if (const int error = fd.Close()) ThrowErrno(error, "cannot close", path);
 }
 
+std::string ResolveLinks(const std::string& path) {
+  std::string current = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
+    ssize_t length;
+    while ((length = ::readlink(current.c_str(), target.data(), target.size())) >= 0 &&
+           static_cast<std::size_t>(length) == target.size()) {
+      target.resize(target.size() * 2);  // the link changed since lstat; try again
+    }
+    if (length < 0) ThrowErrno(errno, "cannot read the link", current);
+    const std::string next(target.data(), static_cast<std::size_t>(length));
+    if (next.empty()) ThrowErrno(ENOENT, "cannot follow the empty link", current);
+    current = next.front() == '/' ? next : SlashDirectory(current) + next;
+  }
+  ThrowErrno(ELOOP, "cannot resolve the links of", path);
+}
+
 void WriteFileAtomic(const std::string& path, const std::string& text) {
+  // Replacing a link would cut it from the file it names; the file itself is replaced.
+  const std::string target = ResolveLinks(path);
+  struct stat old {};
+  const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+
   std::string tempPath;
   Fd fd;
   int openError = 0;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    tempPath = path + ".tmp-" + RandomString(8, kTempAlphabet);
-    const int raw =
-        OpenRetrying(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kTempFileMode);
+    tempPath = target + ".tmp-" + RandomString(8, kTempAlphabet);
+    // Private until the old file's mode is set, so that a private file is never readable
+    // by others through its temporary.
+    const int raw = OpenRetrying(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                 replacing ? kPrivateFileMode : kNewFileMode);
     if (raw >= 0) {
       fd = Fd(raw);
       break;
@@ -258,18 +308,62 @@ void WriteFileAtomic(const std::string& path, const std::string& text) {
     ThrowErrno(error, what, path);
   };
   if (const int error = WriteAll(fd.Get(), text.data(), text.size())) fail(error, "cannot write");
+  if (replacing) {
+    // The owner first: a change of owner clears the set-id bits that the mode then restores.
+    // Without the right to give the file away we keep at least its group when we may.
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(fd.Get(), old.st_uid, old.st_gid) != 0) {
+      (void)::fchown(fd.Get(), static_cast<uid_t>(-1), old.st_gid);
+    }
+    if (::fchmod(fd.Get(), old.st_mode & 07777) != 0) fail(errno, "cannot set the mode of");
+  }
   if (::fsync(fd.Get()) != 0) fail(errno, "cannot flush");
   if (const int error = fd.Close()) fail(error, "cannot close");
-  if (::rename(tempPath.c_str(), path.c_str()) != 0) fail(errno, "cannot replace");
+  if (::rename(tempPath.c_str(), target.c_str()) != 0) fail(errno, "cannot replace");
 
   // Make the rename itself durable. Some file systems cannot sync a directory (EINVAL);
   // the new content is in place then, so that is not a failure.
-  const std::string directory = DirectoryPart(path).empty() ? "." : DirectoryPart(path);
+  const std::string directory = SlashDirectory(target).empty() ? "." : SlashDirectory(target);
   const Fd dirFd(OpenRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd.Valid()) ThrowErrno(errno, "cannot open the directory of", path);
   if (::fsync(dirFd.Get()) != 0 && errno != EINVAL) {
     ThrowErrno(errno, "cannot flush the directory of", path);
   }
+}
+
+std::string RenameToFreeName(const std::string& path, const std::string& stem) {
+  int error = EEXIST;
+  for (int n = 1; n <= kFreeNameAttempts && error == EEXIST; ++n) {
+    const std::string name = n == 1 ? stem : stem + "-" + std::to_string(n);
+    error = RenameNoReplace(path, name);
+    if (error == 0) return name;
+  }
+  ThrowErrno(error, "cannot move aside", path);
+}
+
+TFileLock::TFileLock(const std::string& path) {
+  fd_ = OpenRetrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kNewFileMode);
+  // A lock file left by another user, or a read-only directory: a lock needs no writing.
+  if (fd_ < 0 && (errno == EACCES || errno == EROFS)) {
+    fd_ = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd_ < 0) ThrowErrno(errno, "cannot open the lock file", path);
+  int result;
+  do {
+    result = ::flock(fd_, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) {
+    held_ = true;
+  } else if (errno != EWOULDBLOCK) {
+    const int error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    ThrowErrno(error, "cannot lock", path);
+  }
+}
+
+TFileLock::~TFileLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool CreateDir(const std::string& path) { return ::mkdir(path.c_str(), kNewDirMode) == 0; }
@@ -318,11 +412,18 @@ bool CopyFile(const std::string& from, const std::string& to) {
 }
 
 void RemoveStaleTemporaries(const std::string& path) {
-  const std::string prefix = FileNamePart(path) + ".tmp-";
-  std::string directory = DirectoryPart(path);
+  // The temporaries lie beside the file that saves replace, which a link may name.
+  std::string target;
+  try {
+    target = ResolveLinks(path);
+  } catch (const std::system_error&) {
+    return;
+  }
+  const std::string prefix = target.substr(SlashDirectory(target).size()) + ".tmp-";
+  std::string directory = SlashDirectory(target);
   if (directory.empty()) directory = "./";
   for (const std::string& entry : ListDir(directory)) {
     if (EndsWithSeparator(entry)) continue;  // only files of ours, never a directory
-    if (FileNamePart(entry).rfind(prefix, 0) == 0) DeleteFile(entry);
+    if (entry.compare(directory.size(), prefix.size(), prefix) == 0) DeleteFile(entry);
   }
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -76,7 +77,18 @@ struct TLaunch {
   int maxFd = 1024;
 };
 
-[[noreturn]] void ExecChild(const TLaunch& launch, char* const* argv) {
+// Tells the parent why the child could not run its program, then ends the child.
+[[noreturn]] void ExitWithError(int errorFd, int error) {
+  ssize_t written;
+  do {
+    written = ::write(errorFd, &error, sizeof error);
+  } while (written < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// errorFd is the close-on-exec write end of the parent's error pipe: a successful exec
+// closes it unwritten, every failure before or in exec writes its errno there.
+[[noreturn]] void ExecChild(const TLaunch& launch, char* const* argv, int errorFd) {
   if (launch.options.dieWithParent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have died before the request was made; nobody would end us then.
@@ -95,13 +107,19 @@ struct TLaunch {
 
   if (::dup2(launch.stdinFd, 0) < 0 || ::dup2(launch.stdoutFd, 1) < 0 ||
       ::dup2(launch.stderrFd, 2) < 0) {
-    ::_exit(127);
+    ExitWithError(errorFd, errno);
   }
-  if (::close_range(3, ~0U, 0) != 0) {
-    for (int fd = 3; fd < launch.maxFd; ++fd) ::close(fd);
+  // Everything of ours but the error pipe, which exec closes by itself.
+  const unsigned int keep = static_cast<unsigned int>(errorFd);
+  const bool closed =
+      (keep == 3 || ::close_range(3, keep - 1, 0) == 0) && ::close_range(keep + 1, ~0U, 0) == 0;
+  if (!closed) {
+    for (int fd = 3; fd < launch.maxFd; ++fd) {
+      if (fd != errorFd) ::close(fd);
+    }
   }
   ::execv(launch.executable.c_str(), argv);
-  ::_exit(127);
+  ExitWithError(errorFd, errno);
 }
 
 TLaunch PrepareLaunch(const std::string& executable, const StrArray& arguments,
@@ -125,12 +143,29 @@ pid_t Launch(const TLaunch& launch) {
   std::vector<char*> argv;
   for (const std::string& word : launch.words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw ProcessError("cannot create a pipe: " + Reason(errno));
+  UniqueFd errorRead(ends[0]);
+  UniqueFd errorWrite(AboveStandardStreams(ends[1]));
+  if (errorWrite.Get() < 0) throw ProcessError("cannot place the pipe: " + Reason(errno));
   const pid_t pid = ::fork();
   if (pid < 0) throw ProcessError("cannot start " + launch.executable + ": " + Reason(errno));
-  if (pid == 0) ExecChild(launch, argv.data());
+  if (pid == 0) ExecChild(launch, argv.data(), errorWrite.Get());
   // Set the group from both sides so that a signal to the group cannot miss the child.
   if (launch.options.newProcessGroup) ::setpgid(pid, pid);
-  return pid;
+  errorWrite.Reset();  // our copy must go, or the read below never sees the exec
+
+  // Nothing to read: the exec closed the pipe. An errno: the child never ran the program.
+  int childError = 0;
+  ssize_t got;
+  do {
+    got = ::read(errorRead.Get(), &childError, sizeof childError);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof childError)) return pid;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  throw ProcessError("cannot run " + launch.executable + ": " + Reason(childError));
 }
 
 // A descriptor that becomes readable when the child ends; -1 where the kernel has none.
@@ -164,14 +199,14 @@ int WaitForPid(pid_t pid, const TWaitHook& hook = {}) {
     if (result == pid) return status;
     if (result < 0) {
       if (errno == EINTR) continue;
-      return 0;
+      const int error = errno;
+      throw ProcessError("cannot wait for process " + std::to_string(pid) + ": " + Reason(error));
     }
     if (!AwaitReadable(pidFd.Get(), kWaitHookIntervalMs)) hook();
   }
 }
 
-TLaunch PrepareCommandLine(const std::string& commandLine) {
-  StrArray words = SplitCommandLine(commandLine);
+TLaunch PrepareWords(StrArray words) {
   if (words.empty()) throw ProcessError("empty command line");
   const std::string executable = ResolveExecutable(words.front());
   words.erase(words.begin());
@@ -227,7 +262,13 @@ std::string ResolveExecutable(const std::string& word) {
 }
 
 std::string RunAndCapture(const std::string& commandLine) {
-  TLaunch launch = PrepareCommandLine(commandLine);
+  return RunWordsAndCapture(SplitCommandLine(commandLine));
+}
+
+void RunAndWait(const std::string& commandLine) { RunWordsAndWait(SplitCommandLine(commandLine)); }
+
+std::string RunWordsAndCapture(const StrArray& words) {
+  TLaunch launch = PrepareWords(words);
   const UniqueFd devNull = OpenDevNull();
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) throw ProcessError("cannot create a pipe: " + Reason(errno));
@@ -268,8 +309,8 @@ std::string RunAndCapture(const std::string& commandLine) {
   return output;
 }
 
-void RunAndWait(const std::string& commandLine) {
-  TLaunch launch = PrepareCommandLine(commandLine);
+void RunWordsAndWait(const StrArray& words) {
+  TLaunch launch = PrepareWords(words);
   const UniqueFd devNull = OpenDevNull();
   launch.stdinFd = launch.stdoutFd = launch.stderrFd = devNull.Get();
   const TWaitHook hook = waitHook;
@@ -315,16 +356,21 @@ bool TChildProcess::Running() {
     result = ::waitpid(pid_, &status, WNOHANG);
   } while (result < 0 && errno == EINTR);
   if (result == 0) return true;
-  // Ended, or (ECHILD) no longer ours to wait for: either way it is gone.
+  // Either way it is gone: a child that is no longer ours to wait for must never be
+  // signalled, since its number may belong to a stranger by now.
   reaped_ = true;
-  status_ = result == pid_ ? status : 0;
+  if (result < 0) {
+    const int error = errno;
+    throw ProcessError("cannot wait for process " + std::to_string(pid_) + ": " + Reason(error));
+  }
+  status_ = status;
   return false;
 }
 
 int TChildProcess::Wait() {
   if (!reaped_) {
+    reaped_ = true;  // see Running
     status_ = WaitForPid(pid_);
-    reaped_ = true;
   }
   return status_;
 }
@@ -343,5 +389,10 @@ void TChildProcess::Terminate() {
   } while (result < 0 && errno == EINTR);
   const bool stillRunning = result == 0 && info.si_pid == 0;
   if (stillRunning || groupLeader_) ::kill(target, SIGKILL);
-  Wait();
+  try {
+    Wait();
+  } catch (const ProcessError&) {
+    // Not ours to wait for any more: it is gone as far as we can tell, which is all that
+    // ending it asks (and the destructor must not throw).
+  }
 }

@@ -26,10 +26,15 @@ std::string ResolveExecutable(const std::string& word);
 
 // Runs the command line with stdout on a pipe (read in blocks of at most 2048 bytes),
 // stdin and stderr on /dev/null; returns the bytes written to stdout. Throws ProcessError
-// when the child cannot be started.
+// when the child cannot be started (its program not found or not runnable) or waited for.
 std::string RunAndCapture(const std::string& commandLine);
 // Runs the command line with all three streams on /dev/null and waits without a limit.
 void RunAndWait(const std::string& commandLine);
+// As RunAndCapture and RunAndWait, for a command already in words: the first is resolved
+// as the executable, and every other word reaches the child as exactly one argument, whatever
+// bytes it holds. Nothing is split or unquoted.
+std::string RunWordsAndCapture(const StrArray& words);
+void RunWordsAndWait(const StrArray& words);
 
 // Called about every 50 ms while RunAndCapture or RunAndWait wait for their child, so that
 // a GUI thread that has to wait can keep its window alive. It applies to the waits of the
@@ -45,10 +50,11 @@ struct TSpawnOptions {
 
 // One child process, owned: the destructor ends it (as Terminate does) unless it has been
 // reaped. Every descriptor of ours is closed in the child; the three standard streams are
-// on /dev/null. An executable that exists but cannot be run ends the child with status 127.
+// on /dev/null. A program that cannot be run is Spawn's error, never a child's exit status.
 class TChildProcess {
  public:
-  // Throws ProcessError when the process cannot be created.
+  // Throws ProcessError when the process cannot be created or the program not run (the
+  // reason of the failed exec, such as a missing file or one without execute permission).
   static TChildProcess Spawn(const std::string& executable, const StrArray& arguments,
                              const TSpawnOptions& options = {});
   TChildProcess(TChildProcess&& other) noexcept;
@@ -58,9 +64,11 @@ class TChildProcess {
   ~TChildProcess();
 
   pid_t Pid() const { return pid_; }
-  // Non-blocking; reaps the child when it has ended.
+  // Non-blocking; reaps the child when it has ended. Throws ProcessError when the wait
+  // fails; the child then counts as gone.
   bool Running();
-  // Blocks until the child has ended; returns the raw wait status.
+  // Blocks until the child has ended; returns the raw wait status. Throws ProcessError when
+  // the wait fails; the child then counts as gone.
   int Wait();
   // SIGTERM (to the group when the child leads one); if it still runs right after, SIGKILL;
   // then waits until it is reaped. Does nothing once the child has been reaped.

@@ -216,8 +216,9 @@ TEST_F(FilesTest, ReadAllTextReadsEveryBlock) {
     EXPECT_EQ(ReadAllText(path), content) << "size " << size;
   }
   MakeDir("dir");
-  EXPECT_EQ(ReadAllText("missing.txt"), "");
-  EXPECT_EQ(ReadAllText("dir"), "");
+  ExpectSystemError([] { ReadAllText("missing.txt"); }, std::errc::no_such_file_or_directory,
+                    "missing.txt");
+  ExpectSystemError([] { ReadAllText("dir"); }, std::errc::is_a_directory, "dir");
 }
 
 TEST_F(FilesTest, WriteAllTextCreatesAndTruncates) {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "support/TestSupport.h"
+#include "util/Files.h"
 #include "util/Processes.h"
 #include "util/process_test_env.h"
 
@@ -37,6 +40,8 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode 
   }
   ::chmod(path.c_str(), mode);
 }
+
+std::string Reason(int error) { return std::strerror(error); }
 
 std::string ReadLink(const std::string& path) {
   char buffer[PATH_MAX];
@@ -209,16 +214,48 @@ TEST_F(ProcessTest, RunAndWaitWaitsForTheEnd) {
   EXPECT_EQ(ReadFile(base_.Path() + "finished file"), "done\n");
 }
 
-TEST_F(ProcessTest, NonExecutableFileEndsWithStatus127WithoutError) {
+TEST_F(ProcessTest, ProgramThatCannotBeRunIsTheRoutinesErrorWithTheReason) {
   WriteFile(base_.Path() + "plain", "#!/bin/sh\necho ran\n", 0644);
-  EXPECT_EQ(RunAndCapture("./plain"), "");
-  EXPECT_NO_THROW(RunAndWait("./plain"));
-  for (const std::string& executable : {base_.Path() + "plain", base_.Path() + "missing"}) {
-    SCOPED_TRACE(executable);
-    TChildProcess child = TChildProcess::Spawn(executable, {});
-    const int status = child.Wait();
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 127);
+  WriteFile(base_.Path() + "no interpreter", "#!/no/such/interpreter\n", 0755);
+  struct Case {
+    std::string executable;
+    std::string reason;
+  };
+  const std::array<Case, 3> cases = {{
+      {base_.Path() + "plain", Reason(EACCES)},
+      {base_.Path() + "missing", Reason(ENOENT)},
+      {base_.Path() + "no interpreter", Reason(ENOENT)},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.executable);
+    // A missing file is already refused by the routines' own look-up, in its own words.
+    const bool found = FileExists(c.executable);
+    const auto expectError = [&](const std::function<void()>& run) {
+      try {
+        run();
+        ADD_FAILURE() << "no error";
+      } catch (const ProcessError& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find(c.executable), std::string::npos) << text;
+        if (found) {
+          EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        }
+      }
+    };
+    for (const TSpawnOptions options : {TSpawnOptions{}, TSpawnOptions{true, true}}) {
+      try {
+        TChildProcess::Spawn(c.executable, {}, options);
+        ADD_FAILURE() << "no error from Spawn";
+      } catch (const ProcessError& error) {
+        EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+      }
+    }
+    if (c.executable.find(' ') == std::string::npos) {
+      expectError([&] { RunAndCapture(c.executable); });
+      expectError([&] { RunAndWait(c.executable); });
+    }
+    expectError([&] { RunWordsAndCapture({c.executable, "x"}); });
+    expectError([&] { RunWordsAndWait({c.executable}); });
   }
 }
 
