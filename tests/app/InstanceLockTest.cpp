@@ -1,0 +1,81 @@
+// Start-up takes the base directory's lock before anything else: while another process
+// holds it, start-up shows one message and touches nothing; once that process has been
+// killed, the next start takes the lock.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/Lifecycle.h"
+#include "support/TestSupport.h"
+#include "util/Files.h"
+#include "util/process_test_env.h"
+
+namespace {
+
+// Every entry below the directory with its size and modification time.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  for (const std::string& entry : ListDir(dir)) {
+    struct stat info {};
+    lstat(entry.c_str(), &info);
+    entries[entry] = std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) +
+                     "." + std::to_string(info.st_mtim.tv_nsec);
+    if (EndsWithSeparator(entry)) entries.merge(Snapshot(entry));
+  }
+  return entries;
+}
+
+TEST(InstanceLockTest, SecondStartShowsOneMessageAndTouchesNothingUntilTheHolderIsKilled) {
+  const TempBaseDir base;
+  EXPECT_EQ(InstanceLockFile(), base.Path() + "kestrola.lock");
+  // Had start-up gone on, this interpreter would leave its mark, and the leftovers of the
+  // holder's work would be cleaned.
+  ASSERT_TRUE(CreateDir(base.Path() + "bin"));
+  WriteExecutable(base.Path() + "bin/python3",
+                  "#!/bin/sh\ntouch '" + base.Path() + "bootstrap ran'\necho Python 3\n");
+  const EnvOverride path("PATH", base.Path() + "bin");
+  for (const char* dir : {"Dependencies", "Dependencies/temp"}) {
+    ASSERT_TRUE(CreateDir(base.Path() + dir));
+  }
+  WriteAllText(base.Path() + "Dependencies/temp/part.ts", "the holder's scratch");
+  WriteAllText(base.Path() + "streams.json.tmp-abcdefgh", "the holder's save");
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const char answer = LockBaseDir() ? 'y' : 'n';
+    if (write(ready[1], &answer, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  close(ready[1]);
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(answer, 'y');
+
+  const auto before = Snapshot(base.Path());
+  {
+    const MessageCapture messages;
+    EXPECT_FALSE(InitializeModules());
+    EXPECT_EQ(messages.Texts(), std::vector<std::string>{AlreadyRunningText});
+  }
+  EXPECT_EQ(Snapshot(base.Path()), before);
+
+  ASSERT_EQ(kill(holder, SIGKILL), 0);
+  ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
+  const MessageCapture messages;
+  EXPECT_TRUE(LockBaseDir());
+  EXPECT_TRUE(LockBaseDir()) << "taking it again in the same process must not refuse";
+  EXPECT_TRUE(messages.Texts().empty());
+}
+
+}  // namespace
