@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -14,6 +13,7 @@
 #include "app/Lifecycle.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
+#include "util/Processes.h"
 #include "util/process_test_env.h"
 
 namespace {
@@ -46,21 +46,12 @@ TEST(InstanceLockTest, SecondStartShowsOneMessageAndTouchesNothingUntilTheHolder
   WriteAllText(base.Path() + "Dependencies/temp/part.ts", "the holder's scratch");
   WriteAllText(base.Path() + "streams.json.tmp-abcdefgh", "the holder's save");
 
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    const char answer = LockBaseDir() ? 'y' : 'n';
-    if (write(ready[1], &answer, 1) != 1) _exit(1);
-    pause();
-    _exit(0);
-  }
-  ASSERT_GT(holder, 0);
-  close(ready[1]);
-  char answer = 0;
-  ASSERT_EQ(read(ready[0], &answer, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(answer, 'y');
+  // Another process holds the lock, as a running program does: flock(1) from util-linux,
+  // leading a group of its own with the command it waits for.
+  TChildProcess holder = TChildProcess::Spawn(
+      "/usr/bin/flock", {"--nonblock", InstanceLockFile(), "/bin/sleep", "60"}, {true, true});
+  ASSERT_TRUE(WaitFor([] { return !TFileLock(InstanceLockFile()).Held(); }))
+      << "the holder never took the lock";
 
   const auto before = Snapshot(base.Path());
   {
@@ -70,8 +61,8 @@ TEST(InstanceLockTest, SecondStartShowsOneMessageAndTouchesNothingUntilTheHolder
   }
   EXPECT_EQ(Snapshot(base.Path()), before);
 
-  ASSERT_EQ(kill(holder, SIGKILL), 0);
-  ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
+  ASSERT_EQ(kill(-holder.Pid(), SIGKILL), 0);
+  holder.Wait();
   const MessageCapture messages;
   EXPECT_TRUE(LockBaseDir());
   EXPECT_TRUE(LockBaseDir()) << "taking it again in the same process must not refuse";
