@@ -30,7 +30,12 @@ constexpr const char* Link = "https://example.com/live/show";
 // Running and not a zombie waiting for its reaper.
 bool ProcessLives(pid_t pid) {
   if (kill(pid, 0) != 0) return false;
-  const std::string stat = ReadAllText("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  try {
+    stat = ReadAllText("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::system_error&) {
+    return false;  // reaped since the signal test
+  }
   const auto close = stat.rfind(')');
   return close == std::string::npos || stat.size() < close + 3 || stat[close + 2] != 'Z';
 }

@@ -153,7 +153,7 @@ class BootstrapStepsTest : public testing::TestWithParam<StepCase> {
 
   std::vector<std::string> LogLines() const {
     std::vector<std::string> lines;
-    std::string text = ReadAllText(LogPath());
+    std::string text = FileExists(LogPath()) ? ReadAllText(LogPath()) : "";
     const std::string venv = base_.Path() + "Dependencies/venv";
     for (std::size_t at; (at = text.find(venv)) != std::string::npos;) {
       text.replace(at, venv.size(), "VENV");

@@ -118,7 +118,12 @@ std::size_t ZombieChildCount() {
   if (proc == nullptr) return 0;
   while (const dirent* entry = ::readdir(proc)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const std::string stat = ReadAllText(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat;
+    try {
+      stat = ReadAllText(std::string("/proc/") + entry->d_name + "/stat");
+    } catch (const std::system_error&) {
+      continue;  // ended since the listing
+    }
     // "pid (comm) state ppid ...": the command may hold blanks and parentheses.
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -160,6 +165,7 @@ std::string TFakeRun::Output() const {
 
 std::vector<TFakeRun> ReadFakeRuns(const std::string& logPath) {
   std::vector<TFakeRun> runs;
+  if (!FileExists(logPath)) return runs;  // no fake tool has run yet
   for (const std::string& line : Split(ReadAllText(logPath), "\n")) {
     StrArray fields = Split(line, "\t");
     if (fields.size() < 2) continue;
