@@ -49,6 +49,19 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   return entries;
 }
 
+// What a program that shows no window is doing, for failure messages.
+std::string Diagnosis(pid_t pid) {
+  std::string text = "windows:";
+  for (const std::string& name : VisibleWindowNames()) text += " [" + name + "]";
+  const std::string proc = "/proc/" + std::to_string(pid) + "/";
+  text += "; stat: " + Contents(proc + "stat") + "; wchan: " + Contents(proc + "wchan");
+  for (const std::string& task : ListDir(proc + "task")) {
+    text += "; thread " + FileNamePart(task.substr(0, task.size() - 1)) + " in " +
+            Contents(task + "wchan");
+  }
+  return text;
+}
+
 bool Exited0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 // The program in the current directory; the update check goes to a port that refuses.
@@ -74,9 +87,24 @@ class TRun {
     return child_.Status();
   }
   std::optional<TScreenWindow> WaitForWindow(const std::string& title) {
+    // Every look is an X connection of its own (xdotool); looking every 10 ms on a busy
+    // machine can fill the server's queue of connections, so that a program starting just
+    // then cannot open the display.
     std::optional<TScreenWindow> window;
-    WaitFor([&] { return (window = FindVisibleWindow(Pid(), title)).has_value(); }, seconds(30));
+    auto nextLook = std::chrono::steady_clock::now();
+    WaitFor(
+        [&] {
+          if (std::chrono::steady_clock::now() < nextLook) return false;
+          nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+          return (window = FindVisibleWindow(Pid(), title)).has_value();
+        },
+        seconds(30));
     return window;
+  }
+  // For failure messages: how the program ended, or its state while it runs.
+  std::string State() {
+    if (child_.Running()) return Diagnosis(Pid());
+    return "ended with wait status " + std::to_string(child_.Status());
   }
 
  private:
@@ -115,7 +143,7 @@ class InstanceLockE2eTest : public ::testing::Test {
 TEST_F(InstanceLockE2eTest, SecondStartShowsOneMessageAndTouchesNothing) {
   TRun first(proxy_);
   const std::optional<TScreenWindow> main = first.WaitForWindow(MainTitle);
-  ASSERT_TRUE(main) << "the first start shows no main window";
+  ASSERT_TRUE(main) << "the first start shows no main window; " << first.State();
   // Leftovers that a second start would clean if it went ahead: a save temporary and the
   // scratch directory's content.
   WriteAllText(base_.Path() + "streams.json.tmp-abcdefgh", "a save in progress");
@@ -144,7 +172,7 @@ TEST_F(InstanceLockE2eTest, SecondStartShowsOneMessageAndTouchesNothing) {
 TEST_F(InstanceLockE2eTest, HolderKilledWithSigkillDoesNotBlockTheNextStart) {
   {
     TRun first(proxy_);
-    ASSERT_TRUE(first.WaitForWindow(MainTitle)) << "the first start shows no main window";
+    ASSERT_TRUE(first.WaitForWindow(MainTitle)) << "the first start shows no main window; " << first.State();
     ASSERT_TRUE(FileExists(base_.Path() + "kestrola.lock"));
     ASSERT_EQ(kill(first.Pid(), SIGKILL), 0);
     const std::optional<int> status = first.WaitForExit(seconds(10));
@@ -153,12 +181,7 @@ TEST_F(InstanceLockE2eTest, HolderKilledWithSigkillDoesNotBlockTheNextStart) {
   }
   TRun next(proxy_);
   const std::optional<TScreenWindow> main = next.WaitForWindow(MainTitle);
-  ASSERT_TRUE(main) << "the start after the kill shows no main window; windows: "
-                    << [] {
-                         std::string names;
-                         for (const std::string& name : VisibleWindowNames()) names += name + "|";
-                         return names;
-                       }();
+  ASSERT_TRUE(main) << "the start after the kill shows no main window; " << next.State();
   ASSERT_NO_FATAL_FAILURE(CloseAndExpectStatus0(next, *main));
 }
 
