@@ -374,7 +374,9 @@ void LoadStreams() {
     // Missing (a dangling link included): a new catalogue. Present but unreadable: the
     // file must outlive the saves of this run.
     Streams.clear();
-    if (error.code() != std::errc::no_such_file_or_directory) SetUnreadableAside(path, error.code());
+    if (error.code() != std::errc::no_such_file_or_directory) {
+      SetUnreadableAside(path, error.code());
+    }
     return;
   }
   Streams = TextToStreams(text);
