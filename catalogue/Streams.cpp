@@ -312,7 +312,8 @@ bool WriteAll(int fd, const std::string& bytes) {
 
 // Writes the bytes to a new file; false when the name is taken or the write fails.
 bool WriteNewFile(const std::string& path, const std::string& bytes, bool& nameTaken) {
-  const FileDescriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  // Private: the catalogue it copies may have been readable by its owner alone.
+  const FileDescriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   nameTaken = file.Get() < 0 && errno == EEXIST;
   if (file.Get() < 0) return false;
   if (WriteAll(file.Get(), bytes)) return true;

@@ -187,6 +187,14 @@ TEST_F(DataSafetyTest, DirectoryInThePlaceOfTheCatalogueIsMovedAside) {
   EXPECT_EQ(Get(StreamsFile()), StreamsToText({MakeStream("new one")}));
 }
 
+TEST_F(DataSafetyTest, CopyOfAnUnparseableCatalogueIsNoMoreReadableThanTheOriginal) {
+  Put(StreamsFile(), "{ private, and not a catalogue", 0600);
+  LoadStreams();
+  const StrArray kept = Kept("streams.json");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(LinkInfo(kept[0]).st_mode & 0777, 0600u);
+}
+
 // ---- what the user set up survives a save ---------------------------------------------------
 
 struct SavedFile {
