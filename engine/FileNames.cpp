@@ -1,8 +1,13 @@
 #include "engine/FileNames.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
+#include <stdexcept>
 
 #include "catalogue/Functionality.h"
+#include "util/Files.h"
 #include "util/Texts.h"
 
 namespace {
@@ -10,7 +15,86 @@ namespace {
 constexpr std::array<const char*, 12> MonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+struct TCodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+constexpr TCodeRange NameLetters[] = {
+#include "engine/NameLetters.inc"
+};
+
+// The code point of the well-formed UTF-8 sequence that starts at text[at], and its length
+// in bytes; a length of 0 for a stray byte, an overlong form, a surrogate or a value past
+// U+10FFFF.
+std::size_t DecodeUtf8(const std::string& text, std::size_t at, char32_t& codePoint) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t smallest = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, value = lead & 0x1Fu, smallest = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, value = lead & 0x0Fu, smallest = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, value = lead & 0x07u, smallest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char next = byte(at + i);
+    if ((next & 0xC0u) != 0x80u) return 0;
+    value = (value << 6) | (next & 0x3Fu);
+  }
+  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  codePoint = value;
+  return length;
+}
+
+// Whether a recording may start at this path: no directory entry of any kind (a dangling
+// link included, which streamlink would follow). A path that cannot be examined for another
+// reason counts as free; the recorder then fails as it would on any unwritable path.
+bool EntryExists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The recorder keeps a leading "./" of its output as the working directory.
+bool SameRecordingPath(const std::string& recorderPath, const std::string& path) {
+  if (recorderPath == path) return true;
+  return path.size() > 2 && path.compare(0, 2, "./") == 0 &&
+         recorderPath == CurrentDirSlash() + path.substr(2);
+}
+
+// A stem is taken when any file a recording under it could become exists (the .ts, or its
+// conversion, which a remux would replace), or when a live recorder writes its .ts.
+bool StemTaken(const std::string& stem, const std::string& format) {
+  for (const char* extension : {".ts", ".mp4", ".mkv"}) {
+    if (EntryExists(stem + extension)) return true;
+  }
+  if (!format.empty() && EntryExists(stem + "." + format)) return true;
+  const std::string file = stem + ".ts";
+  return std::any_of(Streams.begin(), Streams.end(), [&](const TStream& other) {
+    return other.recorder != nullptr && SameRecordingPath(other.recorder->outputFile, file);
+  });
+}
+
+// Far beyond any number of recordings that could start within one second.
+constexpr std::int32_t MaxNameNumber = 10000;
+
 }  // namespace
+
+bool IsNameLetter(char32_t codePoint) {
+  const auto* end = std::end(NameLetters);
+  const auto* range =
+      std::upper_bound(std::begin(NameLetters), end, codePoint,
+                       [](char32_t value, const TCodeRange& r) { return value < r.first; });
+  if (range == std::begin(NameLetters)) return false;
+  --range;
+  return codePoint <= range->last;
+}
 
 std::string MonthName(std::int32_t month) {
   // A month outside 1..12 cannot come from the clock; answer nothing rather than read past
@@ -39,9 +123,43 @@ std::string DateTimeText(const TFullTime& time, std::int32_t style) {
          Pad2(time.minute) + "-" + Pad2(time.second);
 }
 
-std::string FileSafeName(const TStream& stream) { return KeepChars(stream.name, FileSafeChars); }
+std::string FileSafeName(const TStream& stream) {
+  static const std::array<bool, 128> asciiKept = [] {
+    std::array<bool, 128> kept{};
+    for (const char* c = FileSafeChars; *c != '\0'; ++c) {
+      kept[static_cast<unsigned char>(*c)] = true;
+    }
+    return kept;
+  }();
+  const std::string& name = stream.name;
+  std::string safe;
+  safe.reserve(name.size());
+  for (std::size_t at = 0; at < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[at]);
+    if (byte < 0x80) {
+      if (asciiKept[byte]) safe.push_back(static_cast<char>(byte));
+      ++at;
+      continue;
+    }
+    char32_t codePoint = 0;
+    const std::size_t length = DecodeUtf8(name, at, codePoint);
+    if (length == 0) {
+      ++at;  // a stray byte goes alone, so the characters after it are still read
+      continue;
+    }
+    if (IsNameLetter(codePoint)) safe.append(name, at, length);
+    at += length;
+  }
+  return safe;
+}
 
 std::string RecordingFileName(const TStream& stream) {
-  return Settings.videosDir + FileSafeName(stream) + " " +
-         DateTimeText(NowFullTime(), Settings.dateFormat) + ".ts";
+  const std::string stem = Settings.videosDir + FileSafeName(stream) + " " +
+                           DateTimeText(NowFullTime(), Settings.dateFormat);
+  if (!StemTaken(stem, stream.format)) return stem + ".ts";
+  for (std::int32_t number = 2; number <= MaxNameNumber; ++number) {
+    const std::string numbered = stem + " (" + IntToText(number) + ")";
+    if (!StemTaken(numbered, stream.format)) return numbered + ".ts";
+  }
+  throw std::runtime_error("no free recording file name for " + stem);
 }
