@@ -6,3 +6,8 @@ kestrola_test(scheduler_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/notifier_tests.cpp
   LIBS kestrola_engine kestrola_catalogue
   LABELS engine)
+# Timers while the wall clock jumps: each test reruns itself under libfaketime.
+kestrola_test(clock_step_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/clock_step_tests.cpp
+  LIBS kestrola_engine kestrola_catalogue
+  LABELS engine)
