@@ -84,6 +84,34 @@ bool StemTaken(const std::string& stem, const std::string& format) {
 // Far beyond any number of recordings that could start within one second.
 constexpr std::int32_t MaxNameNumber = 10000;
 
+// The longest name of a directory entry on Linux file systems.
+constexpr std::size_t NameMax = 255;
+
+// Bytes the longest file of a recording adds to its stem: ".ts" while recording; for a
+// conversion the hidden temporary, "." + stem + "." + 8 letters + ".tmp." + format.
+std::size_t BytesBeyondStem(const std::string& format) {
+  if (format == "ts") return 3;
+  return std::max<std::size_t>(3, 15 + format.size());
+}
+
+// directory + safe + rest, with safe shortened by whole characters from its end until every
+// file of the recording fits NameMax. A name that fits stays whole, so only names that could
+// never be recorded or converted are shortened.
+std::string FittingStem(const std::string& directory, std::string safe, const std::string& rest,
+                        std::size_t beyondStem) {
+  const std::size_t slash = directory.rfind('/');
+  const std::size_t fixed =
+      (slash == std::string::npos ? directory.size() : directory.size() - slash - 1) +
+      rest.size() + beyondStem;
+  while (!safe.empty() && fixed + safe.size() > NameMax) {
+    // safe is well-formed UTF-8: the last character starts at the last non-continuation byte.
+    std::size_t last = safe.size() - 1;
+    while (last > 0 && (static_cast<unsigned char>(safe[last]) & 0xC0u) == 0x80u) --last;
+    safe.erase(last);
+  }
+  return directory + safe + rest;
+}
+
 }  // namespace
 
 bool IsNameLetter(char32_t codePoint) {
@@ -154,12 +182,13 @@ std::string FileSafeName(const TStream& stream) {
 }
 
 std::string RecordingFileName(const TStream& stream) {
-  const std::string stem = Settings.videosDir + FileSafeName(stream) + " " +
-                           DateTimeText(NowFullTime(), Settings.dateFormat);
-  if (!StemTaken(stem, stream.format)) return stem + ".ts";
-  for (std::int32_t number = 2; number <= MaxNameNumber; ++number) {
-    const std::string numbered = stem + " (" + IntToText(number) + ")";
-    if (!StemTaken(numbered, stream.format)) return numbered + ".ts";
+  const std::string safe = FileSafeName(stream);
+  const std::string time = " " + DateTimeText(NowFullTime(), Settings.dateFormat);
+  const std::size_t beyondStem = BytesBeyondStem(stream.format);
+  for (std::int32_t number = 1; number <= MaxNameNumber; ++number) {
+    const std::string numbering = number == 1 ? "" : " (" + IntToText(number) + ")";
+    const std::string stem = FittingStem(Settings.videosDir, safe, time + numbering, beyondStem);
+    if (!StemTaken(stem, stream.format)) return stem + ".ts";
   }
-  throw std::runtime_error("no free recording file name for " + stem);
+  throw std::runtime_error("no free recording file name for " + safe + time);
 }

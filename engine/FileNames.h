@@ -24,6 +24,8 @@ bool IsNameLetter(char32_t codePoint);
 // Settings.videosDir + FileSafeName + " " + DateTimeText(now, Settings.dateFormat) + ".ts",
 // with " (2)", " (3)", ... before ".ts" when that name is taken: by any directory entry
 // under the name with any extension the recording may end in, or by the output of a live
-// recorder in Streams. Creates no file (streamlink refuses an existing output file). The
-// caller holds StreamsLock, so two recordings started in one pass never share a file.
+// recorder in Streams. A safe name too long for a file name of 255 bytes (the .ts, or the
+// hidden temporary of its conversion) is cut by whole characters. Creates no file
+// (streamlink refuses an existing output file). The caller holds StreamsLock, so two
+// recordings started in one pass never share a file.
 std::string RecordingFileName(const TStream& stream);

@@ -1,8 +1,11 @@
 // File-safe names in every script, and the choice of a free recording path.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -213,5 +216,71 @@ TEST_F(FreeRecordingPathTest, LiveRecorderOutputTakesTheName) {
     EXPECT_TRUE(Entries().empty());
   }
 }
+
+// Long names: each file of the recording (its .ts, the hidden temporary and the result of a
+// conversion) must be creatable, so the name part is cut by whole characters; names that fit
+// keep every character.
+struct TLongCase {
+  const char* label;
+  std::string name;
+  const char* format;
+  bool cut;
+};
+
+void PrintTo(const TLongCase& c, std::ostream* out) { *out << c.label; }
+
+std::string Repeat(const std::string& text, int times) {
+  std::string result;
+  for (int i = 0; i < times; ++i) result += text;
+  return result;
+}
+
+class LongNameTest : public FreeRecordingPathTest,
+                     public testing::WithParamInterface<TLongCase> {};
+
+TEST_P(LongNameTest, EveryFileOfTheRecordingCanBeCreated) {
+  const TLongCase& c = GetParam();
+  TStream stream;
+  stream.name = c.name;
+  stream.format = c.format;
+  const std::string safe = FileSafeName(stream);
+  const std::string file = ChooseAfter(stream, [](const std::string&) {}).second;
+  ASSERT_TRUE(file.starts_with(videos)) << file;
+  const std::string fileName = file.substr(videos.size());
+  const std::size_t timeAndExtension = std::string(" 2024-03-07 09-05-03.ts").size();
+  ASSERT_GE(fileName.size(), timeAndExtension);
+  const std::string kept = fileName.substr(0, fileName.size() - timeAndExtension);
+  EXPECT_TRUE(safe.starts_with(kept)) << fileName;
+  EXPECT_EQ(kept == safe, !c.cut) << fileName;
+  // Whole characters: what is kept is its own safe name again.
+  TStream keptStream;
+  keptStream.name = kept;
+  EXPECT_EQ(FileSafeName(keptStream), kept);
+
+  const std::string stemName = fileName.substr(0, fileName.size() - 3);
+  std::vector<std::string> names = {fileName};
+  if (std::string(c.format) != "ts") {
+    names.push_back(stemName + "." + c.format);
+    names.push_back("." + stemName + ".abcdefgh.tmp." + c.format);
+  }
+  for (const std::string& name : names) {
+    const int fd = ::open((videos + name).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << name << ": " << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LongNameTest,
+    testing::Values(TLongCase{"ShortCyrillicStaysWhole", "Новости", "mp4", false},
+                    TLongCase{"LongestAsciiForTsStaysWhole", Repeat("a", 232), "ts", false},
+                    TLongCase{"AsciiTooLongForTheConversion", Repeat("a", 232), "mkv", true},
+                    TLongCase{"AsciiTooLongForAnyFile", Repeat("b", 300), "ts", true},
+                    TLongCase{"HundredCjkCharacters", Repeat("新", 100), "mp4", true},
+                    TLongCase{"FourByteCharacters", Repeat("\xf0\xa0\x80\x80", 70), "mkv", true},
+                    TLongCase{"CyrillicWithMarks", Repeat("й\xcc\x86", 60), "ts", true}),
+    [](const testing::TestParamInfo<TLongCase>& testInfo) {
+      return std::string(testInfo.param.label);
+    });
 
 }  // namespace
