@@ -57,9 +57,17 @@ int RunTestUnderFaketime(const std::string& library, const std::string& offsetFi
       "TZ=UTC0",
       std::string(OffsetFileVariable) + "=" + offsetFile,
   };
+  // A sanitizer runtime that is not first among the loaded libraries would refuse to run.
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  const std::string inherited = asanOptions != nullptr ? asanOptions : "";
+  variables.push_back("ASAN_OPTIONS=" + inherited + (inherited.empty() ? "" : ":") +
+                      "verify_asan_link_order=0");
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
-    if (!text.starts_with("LD_PRELOAD=") && !text.starts_with("TZ=")) variables.push_back(text);
+    if (!text.starts_with("LD_PRELOAD=") && !text.starts_with("TZ=") &&
+        !text.starts_with("ASAN_OPTIONS=")) {
+      variables.push_back(text);
+    }
   }
   std::vector<char*> envp;
   for (std::string& text : variables) envp.push_back(text.data());
