@@ -30,32 +30,37 @@ constexpr TCodeRange NameLetters[] = {
 std::size_t DecodeUtf8(const std::string& text, std::size_t at, char32_t& codePoint) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t smallest = 0;
+  struct TLead {
+    std::size_t length;
+    char32_t payloadMask;
+    char32_t smallest;  // below it the form is overlong
+  };
+  TLead form{};
   if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1Fu, smallest = 0x80;
+    form = {2, 0x1F, 0x80};
   } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0Fu, smallest = 0x800;
+    form = {3, 0x0F, 0x800};
   } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07u, smallest = 0x10000;
+    form = {4, 0x07, 0x10000};
   } else {
     return 0;
   }
+  const std::size_t length = form.length;
+  char32_t value = lead & form.payloadMask;
   if (text.size() - at < length) return 0;
   for (std::size_t i = 1; i < length; ++i) {
     const unsigned char next = byte(at + i);
     if ((next & 0xC0u) != 0x80u) return 0;
     value = (value << 6) | (next & 0x3Fu);
   }
-  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  if (value < form.smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
   codePoint = value;
   return length;
 }
 
-// Whether a recording may start at this path: no directory entry of any kind (a dangling
-// link included, which streamlink would follow). A path that cannot be examined for another
-// reason counts as free; the recorder then fails as it would on any unwritable path.
+// Whether a directory entry of any kind is at this path, a dangling link included (streamlink
+// would follow it). A path that cannot be examined for another reason counts as free; the
+// recorder then fails as it would on any unwritable path.
 bool EntryExists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
