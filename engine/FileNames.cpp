@@ -1,8 +1,13 @@
 #include "engine/FileNames.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
+#include <stdexcept>
 
 #include "catalogue/Functionality.h"
+#include "util/Files.h"
 #include "util/Texts.h"
 
 namespace {
@@ -10,7 +15,119 @@ namespace {
 constexpr std::array<const char*, 12> MonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+struct TCodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+constexpr TCodeRange NameLetters[] = {
+#include "engine/NameLetters.inc"
+};
+
+// The code point of the well-formed UTF-8 sequence that starts at text[at], and its length
+// in bytes; a length of 0 for a stray byte, an overlong form, a surrogate or a value past
+// U+10FFFF.
+std::size_t DecodeUtf8(const std::string& text, std::size_t at, char32_t& codePoint) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  struct TLead {
+    std::size_t length;
+    char32_t payloadMask;
+    char32_t smallest;  // below it the form is overlong
+  };
+  TLead form{};
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    form = {2, 0x1F, 0x80};
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    form = {3, 0x0F, 0x800};
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    form = {4, 0x07, 0x10000};
+  } else {
+    return 0;
+  }
+  const std::size_t length = form.length;
+  char32_t value = lead & form.payloadMask;
+  if (text.size() - at < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char next = byte(at + i);
+    if ((next & 0xC0u) != 0x80u) return 0;
+    value = (value << 6) | (next & 0x3Fu);
+  }
+  if (value < form.smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  codePoint = value;
+  return length;
+}
+
+// Whether a directory entry of any kind is at this path, a dangling link included (streamlink
+// would follow it). A path that cannot be examined for another reason counts as free; the
+// recorder then fails as it would on any unwritable path.
+bool EntryExists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The recorder keeps a leading "./" of its output as the working directory.
+bool SameRecordingPath(const std::string& recorderPath, const std::string& path) {
+  if (recorderPath == path) return true;
+  return path.size() > 2 && path.compare(0, 2, "./") == 0 &&
+         recorderPath == CurrentDirSlash() + path.substr(2);
+}
+
+// A stem is taken when any file a recording under it could become exists (the .ts, or its
+// conversion, which a remux would replace), or when a live recorder writes its .ts.
+bool StemTaken(const std::string& stem, const std::string& format) {
+  for (const char* extension : {".ts", ".mp4", ".mkv"}) {
+    if (EntryExists(stem + extension)) return true;
+  }
+  if (!format.empty() && EntryExists(stem + "." + format)) return true;
+  const std::string file = stem + ".ts";
+  return std::any_of(Streams.begin(), Streams.end(), [&](const TStream& other) {
+    return other.recorder != nullptr && SameRecordingPath(other.recorder->outputFile, file);
+  });
+}
+
+// Far beyond any number of recordings that could start within one second.
+constexpr std::int32_t MaxNameNumber = 10000;
+
+// The longest name of a directory entry on Linux file systems.
+constexpr std::size_t NameMax = 255;
+
+// Bytes the longest file of a recording adds to its stem: ".ts" while recording; for a
+// conversion the hidden temporary, "." + stem + "." + 8 letters + ".tmp." + format.
+std::size_t BytesBeyondStem(const std::string& format) {
+  if (format == "ts") return 3;
+  return std::max<std::size_t>(3, 15 + format.size());
+}
+
+// directory + safe + rest, with safe shortened by whole characters from its end until every
+// file of the recording fits NameMax. A name that fits stays whole, so only names that could
+// never be recorded or converted are shortened.
+std::string FittingStem(const std::string& directory, std::string safe, const std::string& rest,
+                        std::size_t beyondStem) {
+  const std::size_t slash = directory.rfind('/');
+  const std::size_t fixed =
+      (slash == std::string::npos ? directory.size() : directory.size() - slash - 1) +
+      rest.size() + beyondStem;
+  while (!safe.empty() && fixed + safe.size() > NameMax) {
+    // safe is well-formed UTF-8: the last character starts at the last non-continuation byte.
+    std::size_t last = safe.size() - 1;
+    while (last > 0 && (static_cast<unsigned char>(safe[last]) & 0xC0u) == 0x80u) --last;
+    safe.erase(last);
+  }
+  return directory + safe + rest;
+}
+
 }  // namespace
+
+bool IsNameLetter(char32_t codePoint) {
+  const auto* end = std::end(NameLetters);
+  const auto* range =
+      std::upper_bound(std::begin(NameLetters), end, codePoint,
+                       [](char32_t value, const TCodeRange& r) { return value < r.first; });
+  if (range == std::begin(NameLetters)) return false;
+  --range;
+  return codePoint <= range->last;
+}
 
 std::string MonthName(std::int32_t month) {
   // A month outside 1..12 cannot come from the clock; answer nothing rather than read past
@@ -39,9 +156,44 @@ std::string DateTimeText(const TFullTime& time, std::int32_t style) {
          Pad2(time.minute) + "-" + Pad2(time.second);
 }
 
-std::string FileSafeName(const TStream& stream) { return KeepChars(stream.name, FileSafeChars); }
+std::string FileSafeName(const TStream& stream) {
+  static const std::array<bool, 128> asciiKept = [] {
+    std::array<bool, 128> kept{};
+    for (const char* c = FileSafeChars; *c != '\0'; ++c) {
+      kept[static_cast<unsigned char>(*c)] = true;
+    }
+    return kept;
+  }();
+  const std::string& name = stream.name;
+  std::string safe;
+  safe.reserve(name.size());
+  for (std::size_t at = 0; at < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[at]);
+    if (byte < 0x80) {
+      if (asciiKept[byte]) safe.push_back(static_cast<char>(byte));
+      ++at;
+      continue;
+    }
+    char32_t codePoint = 0;
+    const std::size_t length = DecodeUtf8(name, at, codePoint);
+    if (length == 0) {
+      ++at;  // a stray byte goes alone, so the characters after it are still read
+      continue;
+    }
+    if (IsNameLetter(codePoint)) safe.append(name, at, length);
+    at += length;
+  }
+  return safe;
+}
 
 std::string RecordingFileName(const TStream& stream) {
-  return Settings.videosDir + FileSafeName(stream) + " " +
-         DateTimeText(NowFullTime(), Settings.dateFormat) + ".ts";
+  const std::string safe = FileSafeName(stream);
+  const std::string time = " " + DateTimeText(NowFullTime(), Settings.dateFormat);
+  const std::size_t beyondStem = BytesBeyondStem(stream.format);
+  for (std::int32_t number = 1; number <= MaxNameNumber; ++number) {
+    const std::string numbering = number == 1 ? "" : " (" + IntToText(number) + ")";
+    const std::string stem = FittingStem(Settings.videosDir, safe, time + numbering, beyondStem);
+    if (!StemTaken(stem, stream.format)) return stem + ".ts";
+  }
+  throw std::runtime_error("no free recording file name for " + safe + time);
 }

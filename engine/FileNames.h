@@ -15,7 +15,17 @@ std::string MonthName(std::int32_t month);  // 1 gives "Jan"
 std::string DateText(std::int32_t day, std::int32_t month, std::int32_t year,
                      std::int32_t style);  // styles 0..3, anything else gives ""
 std::string DateTimeText(const TFullTime& time, std::int32_t style);
+// The name as UTF-8 with only what a file name may safely hold: the ASCII bytes of
+// FileSafeChars, and the letters, combining marks and numbers of every other script.
+// Everything else (punctuation, symbols, controls, malformed UTF-8) is dropped.
 std::string FileSafeName(const TStream& stream);
-// Settings.videosDir + FileSafeName + " " + DateTimeText(now, Settings.dateFormat) + ".ts".
-// The caller holds StreamsLock.
+// True for a code point above ASCII that FileSafeName keeps.
+bool IsNameLetter(char32_t codePoint);
+// Settings.videosDir + FileSafeName + " " + DateTimeText(now, Settings.dateFormat) + ".ts",
+// with " (2)", " (3)", ... before ".ts" when that name is taken: by any directory entry
+// under the name with any extension the recording may end in, or by the output of a live
+// recorder in Streams. A safe name too long for a file name of 255 bytes (the .ts, or the
+// hidden temporary of its conversion) is cut by whole characters. Creates no file
+// (streamlink refuses an existing output file). The caller holds StreamsLock, so two
+// recordings started in one pass never share a file.
 std::string RecordingFileName(const TStream& stream);

@@ -17,6 +17,7 @@ PACKAGES=(
   ffmpeg python3 python3-venv
   openssl libssl-dev ca-certificates procps
   desktop-file-utils xdg-utils dpkg-dev file librsvg2-common
+  faketime
 )
 
 missing=()

@@ -35,19 +35,25 @@ std::int64_t LocalWallClockMs() {
   return utcMs + static_cast<std::int64_t>(local.tm_gmtoff) * 1000;
 }
 
+std::int64_t MonotonicMs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + (now.tv_nsec + 500000) / 1000000;
+}
+
 void TimerStart(TTimer& timer, std::int64_t length) {
-  timer.start = LocalWallClockMs();
+  timer.start = MonotonicMs();
   timer.length = length;
 }
 
 bool TimerElapsed(const TTimer& timer) {
-  // Absolute: a clock stepped backwards counts as time gone by, too.
-  const std::int64_t elapsed = std::abs(LocalWallClockMs() - timer.start);
+  // Absolute, as for any distance; the monotonic clock itself never goes back.
+  const std::int64_t elapsed = std::abs(MonotonicMs() - timer.start);
   return elapsed > timer.length;
 }
 
 void TimerRestart(TTimer& timer, std::int64_t length) {
-  timer.start = LocalWallClockMs();
+  timer.start = MonotonicMs();
   if (length != 0) timer.length = length;
 }
 

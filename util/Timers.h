@@ -15,11 +15,14 @@ struct TFullTime {
 // One nanosleep of the given length; an interrupting signal ends it early.
 void SleepMs(std::int64_t ms);
 TFullTime NowFullTime();
-// The local wall clock in milliseconds (UTC plus the zone's current offset), so that a
-// clock step, a zone or a daylight-saving change counts as elapsed time of its size.
+// The local wall clock in milliseconds (UTC plus the zone's current offset). It jumps with
+// clock steps, zone and daylight-saving changes, so no length is measured on it.
 std::int64_t LocalWallClockMs();
+// CLOCK_MONOTONIC in milliseconds: what every timer measures elapsed time on, so that a
+// clock step or a daylight-saving change never counts as time gone by.
+std::int64_t MonotonicMs();
 
-// A deadline: start is a local wall-clock reading in milliseconds, length is signed.
+// A deadline: start is a MonotonicMs reading, length is signed.
 struct TTimer {
   std::int64_t start = 0;
   std::int64_t length = 0;

@@ -63,7 +63,6 @@ TEST(FileSafeName, KeepsOnlyTheAllowedBytes) {
     const char* safe;
   } cases[] = {
       {"Late Show #12: Live!", "Late Show 12 Live"},
-      {"Caf\xc3\xa9", "Caf"},
       {"!!!?", ""},
       {"", ""},
       {"News!", "News"},

@@ -317,4 +317,63 @@ TEST_F(OfflineTest, MonitoredStreamIsRetriedThirtySecondsAfterTheFailedAttempt) 
   EXPECT_TRUE(VideoFiles().empty()) << Listing(VideoFiles());
 }
 
+// Streams named in Cyrillic and CJK, two of them with the same safe name, started in one
+// pass against the same broadcast: real streamlink refuses an output file that exists, so
+// only a file of its own for each lets all four record.
+TEST_F(RecordingTest, NamesInOtherScriptsStartedInOnePassEachRecordTheirOwnFile) {
+  hls = std::make_unique<TLiveHls>();
+  const struct {
+    const char* name;
+    const char* format;
+    const char* safe;
+  } streams[] = {
+      {"Новости", "ts", "Новости"},
+      {"Спорт", "mp4", "Спорт"},
+      {"新闻", "mkv", "新闻"},
+      {"新闻!", "ts", "新闻"},
+  };
+  for (const auto& s : streams) Catalogue(s.name, hls->Url(), s.format, "01:00:00");
+  {
+    const StreamsGuard lock(StreamsLock);
+    for (TStream& stream : Streams) StartDownload(stream);
+  }
+  RunScheduler();
+
+  // Four streamlinks start at once on a busy machine: wait until each has written, then
+  // stop them the user's way, which hands the mp4 and mkv recordings to the converters.
+  const auto allRecording = [&] {
+    const StreamsGuard lock(StreamsLock);
+    return std::all_of(Streams.begin(), Streams.end(), [](const TStream& stream) {
+      std::error_code error;
+      return stream.recorder != nullptr &&
+             std::filesystem::file_size(stream.recorder->outputFile, error) > 0 && !error;
+    });
+  };
+  const auto anyEnded = [&] {
+    const StreamsGuard lock(StreamsLock);
+    return std::any_of(Streams.begin(), Streams.end(),
+                       [](const TStream& stream) { return stream.status == "idle"; });
+  };
+  WaitFor([&] { return allRecording() || anyEnded(); }, Patience);
+  const bool recorded = allRecording();
+  StopScheduler();
+  schedulerStarted = false;
+  StopAllDownloads();
+  WaitForRemuxes();
+  ASSERT_TRUE(recorded) << "not every stream recorded: " << Listing(VideoFiles());
+
+  const auto files = VideoFiles();
+  ASSERT_EQ(files.size(), 4u) << Listing(files);
+  for (const auto& s : streams) {
+    SCOPED_TRACE(s.name);
+    const std::string extension = std::string(".") + s.format;
+    const auto match = std::find_if(files.begin(), files.end(), [&](const std::string& file) {
+      return file.starts_with(std::string(s.safe) + " ") && file.ends_with(extension);
+    });
+    ASSERT_NE(match, files.end()) << Listing(files);
+    const TMediaInfo info = ProbeMedia(Settings.videosDir + *match);
+    EXPECT_TRUE(HasKind(info, "video")) << *match;
+  }
+}
+
 }  // namespace

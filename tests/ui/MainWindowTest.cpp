@@ -49,10 +49,12 @@ TEST_F(MainWindowTest, LineTextIsTheFileSafeNameAndTheStatus) {
   };
   const std::vector<TCase> cases = {
       {"Alpha", "idle", "Alpha - idle"},
-      {"Ünïcode Name", "idle", "ncode Name - idle"},
+      {"Ünïcode Name!", "idle", "Ünïcode Name - idle"},
       {"@@@/::", "checking", " - checking"},
       {"a-b_c 9", "downloading", "a-b_c 9 - downloading"},
       {"x.y", "monitoring", "xy - monitoring"},
+      {"«Новости» 24/7", "idle", "Новости 247 - idle"},
+      {"新闻：直播", "downloading", "新闻直播 - downloading"},
   };
   for (const TCase& c : cases) {
     TStream stream;
@@ -65,7 +67,7 @@ TEST_F(MainWindowTest, LineTextIsTheFileSafeNameAndTheStatus) {
   Texts expected;
   for (const TCase& c : cases) expected.push_back(c.text);
   EXPECT_EQ(LineTexts(), expected);
-  EXPECT_EQ(Streams[1].name, "Ünïcode Name");  // only the line loses the letters
+  EXPECT_EQ(Streams[1].name, "Ünïcode Name!");  // only the line loses the punctuation
 }
 
 TEST_F(MainWindowTest, RebuildTicksTheStreamsTickedBeforeByName) {

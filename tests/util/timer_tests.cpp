@@ -13,10 +13,10 @@
 
 namespace {
 
-// A timer whose start lies the given distance from now (positive: in the future, as after
-// the clock was stepped back).
+// A timer whose start lies the given distance from now on the timer clock (positive: ahead
+// of it, which only a hand-set timer can be).
 TTimer TimerStartedAt(std::int64_t offsetFromNowMs, std::int64_t length) {
-  return TTimer{LocalWallClockMs() + offsetFromNowMs, length};
+  return TTimer{MonotonicMs() + offsetFromNowMs, length};
 }
 
 struct ElapsedCase {
@@ -39,8 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TimerElapsedTest,
     testing::Values(ElapsedCase{"RecentStartWithinLength", -50, 60000, false},
                     ElapsedCase{"PastStartBeyondLength", -60000, 1000, true},
-                    ElapsedCase{"ClockSteppedBackBeyondLength", 60000, 1000, true},
-                    ElapsedCase{"ClockSteppedBackWithinLength", 50, 60000, false},
+                    ElapsedCase{"StartAheadBeyondLength", 60000, 1000, true},
+                    ElapsedCase{"StartAheadWithinLength", 50, 60000, false},
                     ElapsedCase{"NegativeLengthAtOnce", 0, -1, true},
                     ElapsedCase{"HugeLengthNeverInSight", -86400000, INT64_MAX, false}),
     [](const testing::TestParamInfo<ElapsedCase>& testInfo) {
@@ -54,7 +54,7 @@ TEST(TimerTest, LengthZeroIsNotElapsedAtStartButOneMillisecondLater) {
     TTimer timer;
     TimerStart(timer, 0);
     const bool elapsed = TimerElapsed(timer);
-    if (LocalWallClockMs() == timer.start) {
+    if (MonotonicMs() == timer.start) {
       EXPECT_FALSE(elapsed);
       provenAtZero = true;
     }
@@ -64,7 +64,7 @@ TEST(TimerTest, LengthZeroIsNotElapsedAtStartButOneMillisecondLater) {
   TTimer timer;
   TimerStart(timer, 0);
   EXPECT_EQ(timer.length, 0);
-  ASSERT_TRUE(WaitFor([&] { return LocalWallClockMs() >= timer.start + 1; }));
+  ASSERT_TRUE(WaitFor([&] { return MonotonicMs() >= timer.start + 1; }));
   EXPECT_TRUE(TimerElapsed(timer));
 }
 
@@ -76,17 +76,17 @@ TEST(TimerTest, StartAndRestartSetStartToNow) {
   for (const Case c : {Case{0, 5000}, Case{250, 250}, Case{-3, -3}}) {
     SCOPED_TRACE(c.restartLength);
     TTimer timer{0, 0};
-    std::int64_t before = LocalWallClockMs();
+    std::int64_t before = MonotonicMs();
     TimerStart(timer, 5000);
     EXPECT_GE(timer.start, before);
-    EXPECT_LE(timer.start, LocalWallClockMs());
+    EXPECT_LE(timer.start, MonotonicMs());
     EXPECT_EQ(timer.length, 5000);
 
     timer.start -= 3600000;
-    before = LocalWallClockMs();
+    before = MonotonicMs();
     TimerRestart(timer, c.restartLength);
     EXPECT_GE(timer.start, before);
-    EXPECT_LE(timer.start, LocalWallClockMs());
+    EXPECT_LE(timer.start, MonotonicMs());
     EXPECT_EQ(timer.length, c.expectedLength);
   }
 }
@@ -109,7 +109,7 @@ TEST(TimerTest, CheckRestartsOnlyAnElapsedTimer) {
     SCOPED_TRACE(c.name);
     TTimer timer = TimerStartedAt(c.startOffsetMs, 2000);
     const TTimer old = timer;
-    const std::int64_t before = LocalWallClockMs();
+    const std::int64_t before = MonotonicMs();
     EXPECT_EQ(TimerCheck(timer, c.checkLength), c.fires);
     EXPECT_EQ(timer.length, c.lengthAfter);
     if (c.fires) {
