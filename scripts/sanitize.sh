@@ -69,9 +69,10 @@ run_tests() {
 # The deliberate race must be reported: ThreadSanitizer's exit code, and the report names the
 # probe's GUI-side function and the GUI queue that ran it.
 check_race_probe() {
-  local log status=0
+  local log probe status=0
   log="$(mktemp)"
-  "$1/tests/ui/gui_race_probe" >"$log" 2>&1 || status=$?
+  probe="$(find "$1" -type f -name gui_race_probe -perm -u+x | head -n1)"
+  "${probe:-gui_race_probe: not built}" >"$log" 2>&1 || status=$?
   if [ "$status" -eq 66 ] && grep -q "WARNING: ThreadSanitizer: data race" "$log" &&
     grep -q "KestrolaRaceProbeOnGuiThread" "$log" && grep -q "RunQueuedCall" "$log"; then
     echo "sanitize: ThreadSanitizer reported the deliberate GUI race, as it must"
