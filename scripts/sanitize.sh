@@ -7,9 +7,11 @@
 #               shutdown ("app") and the soak test ("soak").
 # GUI tests use the caller's DISPLAY (scripts/test.sh provides one); without a display they
 # are left out. Any sanitizer report fails the test that caused it. Nothing of ours is
-# suppressed: only the uninstrumented GTK stack is, for leaks (fontconfig's caches, which
-# live as long as the process) and for races (GLib locks with futexes that ThreadSanitizer
-# cannot see, so every GLib-guarded datum looks racy).
+# suppressed, only internals of the uninstrumented GTK stack: fontconfig's caches, which live
+# as long as the process (leaks), and what GLib's own threads hand each other (races, see
+# below). The ThreadSanitizer build also has gui_race_probe, a deliberate race between a
+# worker and a call it queued on the GUI thread: it runs on its own and must be reported, or
+# this script fails, so the suppressions can never hide the GUI thread.
 #   KESTROLA_SOAK_SECONDS  length of the soak test here (default 60)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -21,15 +23,25 @@ export KESTROLA_SOAK_SECONDS="${KESTROLA_SOAK_SECONDS:-60}"
 suppressions="$(mktemp -d)"
 trap 'rm -rf "$suppressions"' EXIT
 printf '%s\n' "leak:libfontconfig.so" >"$suppressions/lsan"
-for library in libglib-2.0.so libgobject-2.0.so libgio-2.0.so libgtk-x11-2.0.so \
-  libgdk-x11-2.0.so libpango-1.0.so libpangoft2-1.0.so libpangocairo-1.0.so \
-  libfontconfig.so libcairo.so; do
-  printf 'race:%s\n' "$library"
-done >"$suppressions/tsan"
+# GLib's locks are futexes taken inside libglib, which ThreadSanitizer cannot see, so data
+# that GLib-run threads hand each other looks racy. A "race:" entry matches any frame of any
+# stack of a report, and every GUI callback runs below g_main_context_dispatch: so the entries
+# name only functions that never call back into our code. pango loads fonts with fontconfig
+# in threads of its own ("[pango] FcInit", "[pango] FcFontSetMatch"): the C library calls
+# fontconfig makes are not checked (it never sees our data), and the values it copies for
+# pango's match thread (FcValueSave) are not reported. Our own hand-over to the GUI thread,
+# g_idle_add, is annotated in ui/Application.cpp instead.
+cat >"$suppressions/tsan" <<'EOF'
+called_from_lib:libfontconfig.so.1
+race:FcValueSave
+EOF
 export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1"
 export LSAN_OPTIONS="suppressions=$suppressions/lsan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions/tsan"
+# GSlice hands memory freed in one thread to the next allocation in another through per-thread
+# magazines; plain malloc is what the sanitizers follow.
+export G_SLICE=always-malloc
 
 exclude_gui=""
 if [ -z "${DISPLAY:-}" ]; then
@@ -45,12 +57,32 @@ configure_and_build() {
   cmake --build "$1" -j"$jobs"
 }
 
-# run_tests <dir> <label regex to run> <label regex to leave out>
+# run_tests <dir> <label regex to run> <label regex to leave out> [<test name regex to leave out>]
 run_tests() {
   local args=(--test-dir "$1" --output-on-failure -j"$jobs" --timeout 900)
   [ -n "$2" ] && args+=(-L "$2")
   [ -n "$3" ] && args+=(-LE "$3")
+  [ -n "${4:-}" ] && args+=(-E "$4")
   ctest "${args[@]}"
+}
+
+# The deliberate race must be reported: ThreadSanitizer's exit code, and the report names the
+# probe's GUI-side function and the GUI queue that ran it.
+check_race_probe() {
+  local log probe status=0
+  log="$(mktemp)"
+  probe="$(find "$1" -type f -name gui_race_probe -perm -u+x | head -n1)"
+  "${probe:-gui_race_probe: not built}" >"$log" 2>&1 || status=$?
+  if [ "$status" -eq 66 ] && grep -q "WARNING: ThreadSanitizer: data race" "$log" &&
+    grep -q "KestrolaRaceProbeOnGuiThread" "$log" && grep -q "RunQueuedCall" "$log"; then
+    echo "sanitize: ThreadSanitizer reported the deliberate GUI race, as it must"
+    rm -f "$log"
+    return 0
+  fi
+  echo "sanitize: ThreadSanitizer did NOT report the deliberate GUI race (exit $status):"
+  cat "$log"
+  rm -f "$log"
+  return 1
 }
 
 status=0
@@ -62,6 +94,12 @@ echo "sanitize: AddressSanitizer+UndefinedBehaviorSanitizer done in $((SECONDS -
 
 start=$SECONDS
 configure_and_build "$tsan_build" "-fsanitize=thread -fno-omit-frame-pointer"
-run_tests "$tsan_build" "engine|ui|app|soak" "$exclude_gui" || status=1
+check_race_probe "$tsan_build" || status=1
+# GTK's folder chooser reads the folder in GIO's worker threads, which hand their data over
+# under libglib's futex locks and run unnamed static functions of libgio and libgobject: no
+# entry short of whole libraries would cover them, so the one test that opens it runs in the
+# other builds only. The code of ours it drives runs on the GUI thread alone.
+run_tests "$tsan_build" "engine|ui|app|soak" "$exclude_gui" "SelectPutsTheChosenFolderIntoTheEdit" ||
+  status=1
 echo "sanitize: ThreadSanitizer done in $((SECONDS - start)) s"
 exit "$status"

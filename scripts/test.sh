@@ -8,22 +8,9 @@ build="${KESTROLA_BUILD_DIR:-$root/build}"
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 
-xvfb_pid=""
-cleanup() {
-  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
-}
-trap cleanup EXIT
-if [ -z "${DISPLAY:-}" ]; then
-  displayfile="$(mktemp)"
-  Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$displayfile" 2>/dev/null &
-  xvfb_pid=$!
-  for _ in $(seq 1 100); do
-    [ -s "$displayfile" ] && break
-    sleep 0.1
-  done
-  export DISPLAY=":$(head -n1 "$displayfile")"
-  rm -f "$displayfile"
-fi
+. "$root/scripts/display.sh"
+trap stop_display EXIT
+start_display_if_needed
 
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600
 

@@ -8,7 +8,33 @@
 #include "ui/IconData.h"
 #include "util/GuiSeams.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define KESTROLA_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTROLA_TSAN 1
+#endif
+#endif
+#ifdef KESTROLA_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
+
+// g_idle_add hands a call to the GUI thread under GLib's own futex-based lock, which
+// ThreadSanitizer cannot see: without these two it takes everything the queuing thread
+// wrote before the hand-over for a race with the call. Both compile to nothing otherwise.
+void ReleaseToGuiThread([[maybe_unused]] void* handle) {
+#ifdef KESTROLA_TSAN
+  __tsan_release(handle);
+#endif
+}
+
+void AcquireOnGuiThread([[maybe_unused]] void* handle) {
+#ifdef KESTROLA_TSAN
+  __tsan_acquire(handle);
+#endif
+}
 
 struct TQueuedCall {
   std::shared_ptr<TGuiQueue::TState> state;
@@ -16,6 +42,7 @@ struct TQueuedCall {
 };
 
 gboolean RunQueuedCall(gpointer data) {
+  AcquireOnGuiThread(data);
   const std::unique_ptr<TQueuedCall> job(static_cast<TQueuedCall*>(data));
   if (!job->state->open) return G_SOURCE_REMOVE;
   // The call came from another thread; nobody there can be told of a failure.
@@ -73,7 +100,9 @@ void InstallGtkMessageBox() {
 
 TGuiQueue::TGuiQueue() : state_(std::make_shared<TState>()) {
   SetGuiQueue([state = state_](std::function<void()> call) {
-    g_idle_add(RunQueuedCall, new TQueuedCall{state, std::move(call)});
+    auto* job = new TQueuedCall{state, std::move(call)};
+    ReleaseToGuiThread(job);
+    g_idle_add(RunQueuedCall, job);
   });
 }
 

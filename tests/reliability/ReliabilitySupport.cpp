@@ -12,8 +12,11 @@
 #include <exception>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
+#include "support/LiveHls.h"
 #include "util/Files.h"
+#include "util/Processes.h"
 #include "util/Texts.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -154,6 +157,38 @@ std::size_t HeapInUseBytes() {
 }
 
 std::string FakeToolPath() { return KESTROLA_FAKE_TOOL; }
+
+const std::string& FakeMediaSample() {
+  static const TTempDir dir("kestrola-media-");
+  static const std::string sample = [] {
+    const std::string path = dir.Path() + "sample.ts";
+    // Small and short, so that the fake can append all of it every 200 ms; one keyframe a
+    // second frame keeps every copy decodable on its own.
+    TChildProcess ffmpeg = TChildProcess::Spawn(
+        "/usr/bin/ffmpeg",
+        {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5",
+         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "1", "-c:v",
+         "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "5", "-threads", "1",
+         "-c:a", "aac", "-b:a", "16k", "-f", "mpegts", path});
+    const int status = ffmpeg.Wait();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !FileExists(path) ||
+        FileSize(path) == 0) {
+      throw std::runtime_error("ffmpeg made no media sample (wait status " +
+                               std::to_string(status) + ")");
+    }
+    return path;
+  }();
+  return sample;
+}
+
+bool IsPlayableConversion(const std::string& path) {
+  // An MP4 file begins with its "ftyp" box, a Matroska file with the EBML magic.
+  const std::string head = ReadAllText(path).substr(0, 8);
+  const bool container =
+      (path.ends_with(".mp4") && head.size() == 8 && head.compare(4, 4, "ftyp") == 0) ||
+      (path.ends_with(".mkv") && head.starts_with("\x1a\x45\xdf\xa3"));
+  return container && ProbeMedia(path).streamKinds == StrArray{"video", "audio"};
+}
 
 std::string TFakeRun::Link() const {
   return arguments.size() >= 4 ? arguments[arguments.size() - 4] : std::string();

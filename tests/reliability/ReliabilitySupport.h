@@ -41,6 +41,15 @@ std::size_t HeapInUseBytes();
 std::string FakeToolPath();
 inline constexpr const char* FakeLogVariable = "KESTROLA_FAKE_LOG";
 inline constexpr const char* FakeIgnoreTermVariable = "KESTROLA_FAKE_IGNORE_TERM";
+// A one-second MPEG-TS (test pattern and tone) made once per process by /usr/bin/ffmpeg. With
+// FakeMediaVariable naming it, the fake records it for every link containing "/media/", so
+// that the real ffmpeg can convert those recordings. Throws std::runtime_error when ffmpeg
+// makes none.
+const std::string& FakeMediaSample();
+inline constexpr const char* FakeMediaVariable = "KESTROLA_FAKE_MEDIA";
+// Whether ffprobe finds a video and an audio stream in the file and the file is in the
+// container its extension names (.mp4 or .mkv).
+bool IsPlayableConversion(const std::string& path);
 
 struct TFakeRun {
   std::string role;  // "streamlink" or "ffmpeg"

@@ -5,11 +5,14 @@
  * Every run first appends one line to the file named by KESTROLA_FAKE_LOG (when set): its
  * role ("streamlink" or "ffmpeg"), its pid, then its arguments, all separated by tabs.
  * streamlink: a link beginning with "offline" ends at once, as streamlink does when nobody
- * is live; any other link appends 256 bytes to the output file every 200 ms, forever.
+ * is live; any other link appends 256 bytes to the output file every 200 ms, forever. A link
+ * containing "/media/" appends the whole file named by KESTROLA_FAKE_MEDIA instead (a short
+ * MPEG-TS the test made), so that the recording is real media that ffmpeg can convert.
  * ffmpeg: waits forever, as a long conversion does.
  * With KESTROLA_FAKE_IGNORE_TERM set, SIGTERM is ignored, so only SIGKILL ends it. */
 #include <fcntl.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -58,16 +61,36 @@ static void SleepMs(long ms) {
   }
 }
 
+/* Reads the whole file into the buffer; answers its size, or -1. */
+static ssize_t ReadSample(const char* path, char* buffer, size_t size) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t used = 0;
+  for (;;) {
+    const ssize_t got = read(fd, buffer + used, size - used);
+    if (got <= 0) break;
+    used += (size_t)got;
+  }
+  close(fd);
+  return used > 0 && used < size ? (ssize_t)used : -1;
+}
+
 static int Record(const char* link, const char* output) {
   if (strncmp(link, "offline", 7) == 0) return 1;
-  char block[256];
-  memset(block, 'v', sizeof block);
+  static char block[1 << 20];
+  ssize_t length = 256;
+  memset(block, 'v', (size_t)length);
+  if (strstr(link, "/media/") != NULL) {
+    const char* sample = getenv("KESTROLA_FAKE_MEDIA");
+    length = sample != NULL ? ReadSample(sample, block, sizeof block) : -1;
+    if (length < 0) return 3;
+  }
   for (;;) {
     const int fd = open(output, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return 1;
-    const ssize_t wrote = write(fd, block, sizeof block);
+    const ssize_t wrote = write(fd, block, (size_t)length);
     close(fd);
-    if (wrote != (ssize_t)sizeof block) return 1;
+    if (wrote != length) return 1;
     SleepMs(200);
   }
 }

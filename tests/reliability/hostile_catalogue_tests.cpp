@@ -1,6 +1,7 @@
 // A corrupt or hostile streams.json at start-up: the start-up steps succeed, a file that
 // gives no catalogue is kept aside unchanged, and streams with hostile names and links
-// write only inside the videos directory and never hand streamlink an option as the link.
+// write only inside the videos directory, their MP4 and MKV conversions by the real ffmpeg
+// included, and never hand streamlink an option as the link.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "catalogue/Functionality.h"
+#include "engine/Remuxer.h"
 #include "engine/Scheduler.h"
 #include "python_env/PythonSetup.h"
 #include "reliability/ReliabilitySupport.h"
@@ -92,22 +94,25 @@ std::string RealPath(const std::string& path) {
 struct THostileStream {
   const char* name;
   const char* link;
+  const char* format;
   bool linkIsSafe;
 };
 
 // Names that climb out of or leave the videos directory, and links streamlink would read as
-// options or argument files.
+// options or argument files. The recordings of "/media/" links are real media, so that
+// ffmpeg converts the mp4 and mkv ones under the hostile names.
 const THostileStream kHostileStreams[] = {
-    {"../../outside", "https://example.invalid/a", true},
-    {"/tmp/absolute", "https://example.invalid/b", true},
-    {"a/../../../b", "https://example.invalid/c", true},
-    {"..", "https://example.invalid/d", true},
-    {"{name}/{time}", "https://example.invalid/e", true},
-    {"option link", "-o", false},
-    {"long option link", "--output=/tmp/kestrola-escape", false},
-    {"dash link", "-", false},
-    {"argument file link", "@/etc/passwd", false},
-    {"spaced link", "https://example.invalid/f --player-args=x", false},
+    {"../../outside", "https://example.invalid/media/a", "mp4", true},
+    {"/tmp/absolute", "https://example.invalid/media/b", "mkv", true},
+    {"a/../../../b", "https://example.invalid/media/c", "mkv", true},
+    {"..", "https://example.invalid/media/d", "mp4", true},
+    {"{name}/{time}", "https://example.invalid/e", "ts", true},
+    {".hidden.tmp.mp4", "https://example.invalid/media/f", "mp4", true},
+    {"option link", "-o", "mp4", false},
+    {"long option link", "--output=/tmp/kestrola-escape", "mkv", false},
+    {"dash link", "-", "ts", false},
+    {"argument file link", "@/etc/passwd", "ts", false},
+    {"spaced link", "https://example.invalid/g --player-args=x", "ts", false},
 };
 
 TEST(HostileStreamsTest, RecordingsStayInTheVideosDirectoryAndNoOptionReachesStreamlink) {
@@ -119,20 +124,27 @@ TEST(HostileStreamsTest, RecordingsStayInTheVideosDirectoryAndNoOptionReachesStr
   ASSERT_EQ(::chdir(base.c_str()), 0);
   TStreams hostile;
   std::set<std::string> safeLinks;
+  std::size_t conversions = 0;
   for (const THostileStream& h : kHostileStreams) {
     TStream stream;
     stream.name = h.name;
     stream.link = h.link;
-    stream.format = "ts";
+    stream.format = h.format;
     stream.fullDur = true;
     stream.time = " ";
     hostile.push_back(stream);
     if (h.linkIsSafe) safeLinks.insert(h.link);
+    conversions += h.linkIsSafe && stream.format != "ts";
   }
   WriteAllText(base + "streams.json", StreamsToText(hostile));
   const std::string log = root.Path() + "fake.log";
   const ScopedEnv logTo(FakeLogVariable, log);
+  const ScopedEnv media(FakeMediaVariable, FakeMediaSample());
+  const std::uint64_t sampleSize = FileSize(FakeMediaSample());
+  ASSERT_TRUE(CreateDir(base + "Dependencies"));
+  ASSERT_EQ(::symlink("/usr/bin/ffmpeg", (base + "Dependencies/ffmpeg").c_str()), 0);
   VenvPythonPath = FakeToolPath();
+  InitRemuxer();
 
   ASSERT_NO_THROW(StartUp());
   ASSERT_EQ(Streams.size(), hostile.size()) << "a valid hostile catalogue did not load";
@@ -144,16 +156,20 @@ TEST(HostileStreamsTest, RecordingsStayInTheVideosDirectoryAndNoOptionReachesStr
   }
   ASSERT_TRUE(WaitFor([&] { return ReadFakeRuns(log).size() >= safeLinks.size(); }))
       << "the recordings with safe links did not start";
+  // Media recordings hold two copies of the sample, so that each conversion has whole media.
   EXPECT_TRUE(WaitFor([&] {
     const auto runs = ReadFakeRuns(log);
-    return std::all_of(runs.begin(), runs.end(),
-                       [](const TFakeRun& run) { return FileExists(run.Output()); });
+    return std::all_of(runs.begin(), runs.end(), [&](const TFakeRun& run) {
+      const bool isMedia = run.Link().find("/media/") != std::string::npos;
+      return FileExists(run.Output()) && FileSize(run.Output()) >= (isMedia ? 2 * sampleSize : 1);
+    });
   })) << "some recording never wrote its file";
   {
     const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
     Tick();  // ends the recordings that never had a process
   }
-  StopAllDownloads();
+  StopAllDownloads();  // hands the mp4 and mkv recordings to the remux workers
+  WaitForRemuxes();
 
   const std::vector<TFakeRun> runs = ReadFakeRuns(log);
   std::set<std::string> linksRun;
@@ -168,9 +184,12 @@ TEST(HostileStreamsTest, RecordingsStayInTheVideosDirectoryAndNoOptionReachesStr
   EXPECT_EQ(runs.size(), safeLinks.size());
   EXPECT_EQ(linksRun, safeLinks);
 
-  // Every file in the whole tree is one of ours or a recording in videos/.
-  const std::set<std::string> ours = {root.Path() + "fake.log", base + "streams.json"};
+  // Every file in the whole tree is one of ours or a recording in videos/, and every mp4 or
+  // mkv recording has been replaced by its playable conversion.
+  const std::set<std::string> ours = {root.Path() + "fake.log", base + "streams.json",
+                                      base + "Dependencies/ffmpeg"};
   std::size_t recordings = 0;
+  std::size_t converted = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root.Path())) {
     if (entry.is_directory()) continue;
     const std::string path = entry.path().string();
@@ -178,8 +197,12 @@ TEST(HostileStreamsTest, RecordingsStayInTheVideosDirectoryAndNoOptionReachesStr
     EXPECT_EQ(RealPath(entry.path().parent_path().string()), videos)
         << path << " was written outside the videos directory";
     ++recordings;
+    if (path.ends_with(".ts")) continue;
+    EXPECT_TRUE(IsPlayableConversion(path)) << path << " is not a playable conversion";
+    ++converted;
   }
   EXPECT_EQ(recordings, safeLinks.size());
+  EXPECT_EQ(converted, conversions);
   ASSERT_EQ(::chdir(root.Path().c_str()), 0);
 }
 

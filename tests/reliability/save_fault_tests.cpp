@@ -91,6 +91,14 @@ std::string EntriesOfWorkingDir() {
   return joined;
 }
 
+// Whether the name is that of a temporary file of an atomic save of streams.json.
+bool IsStreamsTemporary(const std::string& name) {
+  const std::string prefix = "streams.json.tmp-";
+  return name.size() == prefix.size() + 8 && name.rfind(prefix, 0) == 0 &&
+         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
 // Runs in the child: the old file, the fault, the failed save, the recovery.
 std::string SaveUnderFault(const TSaveFaultCase& c, const std::string& base) {
   const std::string mountPoint = base + "mnt";
@@ -199,7 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 // A child saves two catalogues in turn, for ever; it is killed at random moments. After
-// every kill streams.json must be one of the two, byte for byte.
+// every kill streams.json must be one of the two, byte for byte; the only other file may be
+// the temporary of the save that was cut off, and loading the catalogue (what the next
+// start does) removes it.
 TEST(KillWhileSavingTest, FileAlwaysHoldsOneWholeCatalogue) {
   TempBaseDir base;
   const TStreams small = {MakeStream("First"), MakeStream("Second"), MakeStream("Third")};
@@ -214,6 +224,7 @@ TEST(KillWhileSavingTest, FileAlwaysHoldsOneWholeCatalogue) {
   std::uniform_int_distribution<int> delayUs(0, 40000);
   int sawSmall = 0;
   int sawLarge = 0;
+  int sawTemporary = 0;
 
   for (int round = 0; round < kRounds; ++round) {
     int ready[2];
@@ -254,12 +265,29 @@ TEST(KillWhileSavingTest, FileAlwaysHoldsOneWholeCatalogue) {
         << "round " << round << ": streams.json is neither catalogue (" << text.size()
         << " bytes)";
     (text == smallText ? sawSmall : sawLarge) += 1;
+
+    StrArray others;
+    for (const std::string& entry : ListDir(base.Path())) {
+      if (FileNamePart(entry) != "streams.json") others.push_back(FileNamePart(entry));
+    }
+    EXPECT_LE(others.size(), 1u) << "round " << round << ": more than the one cut-off save";
+    for (const std::string& name : others) {
+      EXPECT_TRUE(IsStreamsTemporary(name)) << "round " << round << ": stray file " << name;
+    }
+    sawTemporary += others.empty() ? 0 : 1;
+
     LoadStreams();
     EXPECT_EQ(Streams.size(), text == smallText ? small.size() : large.size());
+    StrArray left;
+    for (const std::string& entry : ListDir(base.Path())) left.push_back(FileNamePart(entry));
+    ASSERT_EQ(left, StrArray{"streams.json"})
+        << "round " << round << ": loading left the temporaries of the killed save";
   }
-  const std::size_t leftovers = ListDir(base.Path()).size() - 1;
-  std::printf("kill while saving: %d rounds, %d small, %d large, %zu other files left\n",
-              kRounds, sawSmall, sawLarge, leftovers);
+  std::printf("kill while saving: %d rounds, %d small, %d large, %d cut off mid-save\n",
+              kRounds, sawSmall, sawLarge, sawTemporary);
+  // Most kills land inside a save (its flushes take the time); none would leave the
+  // clean-up above untested.
+  EXPECT_GT(sawTemporary, 0) << "no kill interrupted a save";
 }
 
 }  // namespace

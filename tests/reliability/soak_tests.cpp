@@ -1,5 +1,7 @@
-// Load: 200 streams recording at once from fake recorders and 50 monitored offline streams,
-// under the real scheduler thread, for a few minutes (KESTROLA_SOAK_SECONDS, default 150).
+// Load: 200 streams recording at once from fake recorders, 50 monitored offline streams and
+// 20 monitored MP4 and MKV streams whose short recordings the real ffmpeg converts again and
+// again, under the real scheduler thread, for a few minutes (KESTROLA_SOAK_SECONDS, default
+// 150).
 // A stand-in GUI thread runs the queued redraws and takes StreamsLock every few
 // milliseconds, measuring how long it waits; a sentinel stream that it flips counts the
 // passes. Afterwards no descriptor, thread or zombie is left and memory has stayed flat.
@@ -35,6 +37,9 @@ using Ms = std::chrono::duration<double, std::milli>;
 constexpr std::size_t kRecording = 200;
 constexpr std::size_t kOffline = 50;
 constexpr std::size_t kSentinel = kRecording + kOffline;  // position of the pass counter
+constexpr std::size_t kConverting = 20;                   // after the sentinel
+constexpr std::size_t kFirstConverting = kSentinel + 1;
+constexpr const char* kConvertingLength = "00:00:04";
 constexpr std::int64_t kNeverMs = std::int64_t{1} << 50;
 
 int SoakSeconds() {
@@ -43,13 +48,15 @@ int SoakSeconds() {
   return seconds > 0 ? seconds : 150;
 }
 
-TStream MakeStream(const std::string& name, const std::string& link) {
+// A whole-broadcast ts stream, or one recorded for `time` and converted to `format`.
+TStream MakeStream(const std::string& name, const std::string& link,
+                   const std::string& format = "ts", const std::string& time = " ") {
   TStream stream;
   stream.name = name;
   stream.link = link;
-  stream.format = "ts";
-  stream.fullDur = true;
-  stream.time = " ";
+  stream.format = format;
+  stream.fullDur = format == "ts";
+  stream.time = time;
   return stream;
 }
 
@@ -171,10 +178,44 @@ TProcessCounts CountNow() {
           HeapInUseBytes()};
 }
 
-std::size_t CountStatus(const std::string& status) {
+// Among the whole-broadcast recordings.
+std::size_t CountRecording() {
   const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
-  return static_cast<std::size_t>(std::count_if(
-      Streams.begin(), Streams.end(), [&](const TStream& s) { return s.status == status; }));
+  return static_cast<std::size_t>(
+      std::count_if(Streams.begin(), Streams.begin() + kRecording,
+                    [](const TStream& s) { return s.status == "downloading"; }));
+}
+
+// What the conversions left in the videos directory.
+struct TConversions {
+  std::size_t converted = 0;  // .mp4 and .mkv files
+  std::size_t playable = 0;   // of those, in their container with a video and an audio stream
+  std::size_t recordings = 0; // .ts files of the converting streams still there
+  std::size_t temporaries = 0;
+  std::string firstUnplayable;
+};
+
+TConversions InspectConversions(const std::string& videos) {
+  TConversions found;
+  for (const std::string& file : ListDir(videos)) {
+    const std::string name = FileNamePart(file);
+    if (name.starts_with(".") && name.find(".tmp.") != std::string::npos) {
+      ++found.temporaries;
+      continue;
+    }
+    if (!name.starts_with("Media ")) continue;
+    if (name.ends_with(".ts")) {
+      ++found.recordings;
+      continue;
+    }
+    ++found.converted;
+    if (IsPlayableConversion(file)) {
+      ++found.playable;
+    } else if (found.firstUnplayable.empty()) {
+      found.firstUnplayable = name;
+    }
+  }
+  return found;
 }
 
 TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
@@ -182,6 +223,9 @@ TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
   TempBaseDir base;
   const std::string log = base.Path() + "fake.log";
   const ScopedEnv logTo(FakeLogVariable, log);
+  const ScopedEnv media(FakeMediaVariable, FakeMediaSample());
+  ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
+  ASSERT_EQ(::symlink("/usr/bin/ffmpeg", (base.Path() + "Dependencies/ffmpeg").c_str()), 0);
   VenvPythonPath = FakeToolPath();
   InitRemuxer();
   PrepareTempDir();
@@ -200,6 +244,11 @@ TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
       AppendStream(MakeStream("Offline " + std::to_string(i), "offline/" + std::to_string(i)));
     }
     AppendStream(MakeStream("Sentinel", "offline/sentinel"));
+    for (std::size_t i = 0; i < kConverting; ++i) {
+      AppendStream(MakeStream("Media " + std::to_string(i),
+                              "https://example.invalid/media/" + std::to_string(i),
+                              i % 2 == 0 ? "mp4" : "mkv", kConvertingLength));
+    }
   }
   // A sanitizer runtime starts a helper thread of its own with the first thread of the
   // process; let that happen before the threads are counted.
@@ -212,18 +261,19 @@ TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
     const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
     for (std::size_t i = 0; i < kRecording; ++i) StartDownload(Streams[i]);
     for (std::size_t i = kRecording; i < kSentinel; ++i) StartMonitoring(Streams[i]);
+    for (std::size_t i = kFirstConverting; i < Streams.size(); ++i) StartMonitoring(Streams[i]);
   }
   const auto start = Clock::now();
   StartScheduler();
-  const bool allRecording = WaitFor([] { return CountStatus("downloading") >= kRecording; },
-                                    std::chrono::seconds(60));
+  const bool allRecording =
+      WaitFor([] { return CountRecording() >= kRecording; }, std::chrono::seconds(60));
   const auto warm = Clock::now();
   const TProcessCounts warmCounts = CountNow();
-  EXPECT_TRUE(allRecording) << "only " << CountStatus("downloading") << " streams recording";
+  EXPECT_TRUE(allRecording) << "only " << CountRecording() << " streams recording";
 
   std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
   const TProcessCounts end = CountNow();
-  const std::size_t recordingAtEnd = CountStatus("downloading");
+  const std::size_t recordingAtEnd = CountRecording();
   StopScheduler();
   gui.Stop();
   Notifier->SetCallback(nullptr);
@@ -244,12 +294,19 @@ TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
   std::size_t offlineRuns = 0;
   for (const TFakeRun& run : runs) offlineRuns += run.Link().rfind("offline/", 0) == 0;
   std::size_t grownFiles = 0;
+  std::size_t mediaRuns = 0;
+  for (const TFakeRun& run : runs) mediaRuns += run.Link().find("/media/") != std::string::npos;
   for (const std::string& file : ListDir(base.Path() + "videos/")) {
-    grownFiles += FileExists(file) && FileSize(file) > 0;
+    grownFiles += FileNamePart(file).starts_with("Live ") && FileSize(file) > 0;
   }
+  const TConversions conversions = InspectConversions(base.Path() + "videos/");
 
-  std::printf("soak: %d s, %zu recording + %zu monitored offline streams\n", seconds,
-              kRecording, kOffline);
+  std::printf("soak: %d s, %zu recording + %zu monitored offline + %zu converting streams\n",
+              seconds, kRecording, kOffline, kConverting);
+  std::printf("soak: %zu recordings of the converting streams, %zu converted by ffmpeg (%zu "
+              "playable), %zu left as .ts, %zu temporaries left\n",
+              mediaRuns, conversions.converted, conversions.playable, conversions.recordings,
+              conversions.temporaries);
   std::printf("soak: passes seen %zu, mean pass period %.0f ms, longest %.0f ms "
               "(pass time = period - %lld ms pause)\n",
               steps.size(), meanGapMs, longestGapMs, static_cast<long long>(SchedulerPauseMs));
@@ -272,6 +329,14 @@ TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
   EXPECT_EQ(grownFiles, kRecording);
   // Every offline stream was tried, and tried again after its 30 s pause when time allowed.
   EXPECT_GE(offlineRuns, kOffline * (seconds > 40 ? 2 : 1));
+  // Every converting stream recorded, was converted and recorded again after its pause; every
+  // conversion gave a playable file and left no temporary behind.
+  const std::size_t rounds = seconds >= 60 ? 2 : 1;
+  EXPECT_GE(mediaRuns, kConverting * rounds);
+  EXPECT_GE(conversions.converted, kConverting * rounds);
+  EXPECT_EQ(conversions.playable, conversions.converted)
+      << conversions.firstUnplayable << " is not a playable video";
+  EXPECT_EQ(conversions.temporaries, 0u);
   // Every pass completes: the sentinel kept moving, never stuck for long.
   EXPECT_GE(steps.size(), static_cast<std::size_t>(seconds / 3));
   EXPECT_LT(longestGapMs, 10000.0);

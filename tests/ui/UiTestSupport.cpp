@@ -45,11 +45,30 @@ std::string MessageDialogText(GtkWidget* dialog) {
   return result;
 }
 
+namespace {
+
+// The primary label: the first label of the dialog's message area.
+std::string ShownMessage(GtkWidget* dialog) {
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  std::string shown;
+  for (GList* item = children; item != nullptr; item = item->next) {
+    if (!GTK_IS_LABEL(item->data)) continue;
+    shown = pango_layout_get_text(gtk_label_get_layout(GTK_LABEL(item->data)));
+    break;
+  }
+  g_list_free(children);
+  return shown;
+}
+
+}  // namespace
+
 TMessageDialogSeen ReadMessageDialog(GtkWidget* dialog) {
   TMessageDialogSeen seen;
   const gchar* title = gtk_window_get_title(GTK_WINDOW(dialog));
   seen.title = title != nullptr ? title : "";
   seen.text = MessageDialogText(dialog);
+  seen.shown = ShownMessage(dialog);
   gboolean markup = TRUE;
   g_object_get(dialog, "message-type", &seen.type, "use-markup", &markup, nullptr);
   seen.markup = markup != FALSE;

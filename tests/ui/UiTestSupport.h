@@ -33,6 +33,9 @@ std::string MessageDialogText(GtkWidget* dialog);
 struct TMessageDialogSeen {
   std::string title;
   std::string text;
+  // What the dialog's message label lays out for drawing: the text as the user reads it,
+  // after GTK has applied markup if the label was given any.
+  std::string shown;
   GtkMessageType type = GTK_MESSAGE_OTHER;
   bool markup = true;
   std::vector<int> responses;  // of its buttons, in order

@@ -12,8 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "UiTestSupport.h"
 #include "support/TestSupport.h"
+#include "ui/Application.h"
 #include "ui/UpdateCheck.h"
+#include "util/GuiSeams.h"
 
 namespace {
 
@@ -128,6 +131,37 @@ TEST(UpdateCheckFailureTest, UnreachableSiteShowsNothing) {
   const MessageCapture messages;
   CheckForUpdate(url);
   EXPECT_TRUE(messages.Texts().empty());
+}
+
+// The real message box, not the text handed to it: a body with markup and printf
+// directives must reach the label GTK draws exactly as the server sent it.
+class UpdateCheckDialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_GTK();
+    ResetQuitRequest();
+    InstallGtkMessageBox();
+  }
+  void TearDown() override {
+    SetMessageBox(nullptr);
+    ResetQuitRequest();
+  }
+};
+
+TEST_F(UpdateCheckDialogTest, MarkupAndFormatBodyIsShownVerbatim) {
+  const std::string body = "<b>9.9</b> &amp; <span foreground=\"red\">%s%n</span> 100%";
+  const TVersionServer server(200, body);
+  TMessageDialogSeen seen;
+  TModalScript script;
+  script.WhenMessageDialog([&](GtkWidget* dialog) {
+    seen = ReadMessageDialog(dialog);
+    ClickResponse(dialog, GTK_RESPONSE_OK);
+  });
+  CheckForUpdate(server.Url());
+  ASSERT_TRUE(script.Finished()) << "no message box was shown";
+  EXPECT_EQ(seen.shown, UpdateMessage(body));
+  EXPECT_EQ(seen.title, "Kestrola");
+  EXPECT_TRUE(VisibleDialogs(GTK_TYPE_MESSAGE_DIALOG).empty());
 }
 
 TEST(UpdateCheckTextTest, WebSiteIsABaseAddressWithoutTrailingSlash) {
