@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "util/GuiSeams.h"
@@ -541,6 +542,8 @@ std::string TCheckListBox::LineText(GtkTreeIter* iter) const {
 }
 
 int TCheckListBox::TextRoom(GtkTreePath* path) const {
+  // Before the list is on screen (when GTK measures the row height) any room will do.
+  if (!gtk_widget_get_realized(GTK_WIDGET(view))) return std::numeric_limits<int>::max();
   GdkRectangle cell;
   gtk_tree_view_get_cell_area(view, path, textColumn, &cell);
   gint focusLineWidth = 0;
@@ -565,8 +568,7 @@ void TCheckListBox::RenderLineText(GtkTreeViewColumn* /*column*/, GtkCellRendere
 
 gboolean TCheckListBox::KeyPress(GtkWidget* /*view*/, GdkEventKey* event, gpointer self) {
   // Plain Space only: with Ctrl or Shift it keeps changing the highlight.
-  const bool space = event->keyval == GDK_KEY_space || event->keyval == GDK_KEY_KP_Space;
-  if (!space || (event->state & gtk_accelerator_get_default_mod_mask()) != 0) return FALSE;
+  if (event->keyval != GDK_KEY_space || (event->state & gtk_accelerator_get_default_mod_mask()) != 0) return FALSE;
   auto* list = static_cast<TCheckListBox*>(self);
   GtkTreePath* cursor = nullptr;
   gtk_tree_view_get_cursor(list->view, &cursor, nullptr);

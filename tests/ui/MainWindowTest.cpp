@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <gdk/gdkkeysyms.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -139,6 +141,189 @@ TEST_F(MainWindowTest, HighlightingIsNotTicking) {
   g_signal_emit_by_name(Form1->CheckListBox1.toggleRenderer, "toggled", "2");
   EXPECT_EQ(Form1->SelectedStreams(), (IntArray{2}));
   EXPECT_EQ(gtk_tree_selection_count_selected_rows(selection), 3);
+}
+
+// ---- Long lines and the keyboard --------------------------------------------------------
+
+// Pixel width of the text in the list's font.
+int ListTextWidth(GtkTreeView* view, const std::string& text) {
+  PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(view), text.c_str());
+  int width = 0;
+  pango_layout_get_pixel_size(layout, &width, nullptr);
+  g_object_unref(layout);
+  return width;
+}
+
+// What the text cell of a line is given to draw, as GTK prepares it for drawing.
+struct TDrawnLine {
+  std::string text;
+  PangoEllipsizeMode ellipsize = PANGO_ELLIPSIZE_NONE;
+  int textWidth = 0;
+  int room = 0;  // pixels between the cell's paddings
+};
+
+TDrawnLine DrawnLine(GtkTreeView* view, int row) {
+  GtkTreeViewColumn* column = gtk_tree_view_get_column(view, 1);
+  GtkTreeModel* model = gtk_tree_view_get_model(view);
+  GtkTreeIter iter;
+  EXPECT_TRUE(gtk_tree_model_iter_nth_child(model, &iter, nullptr, row));
+  gtk_tree_view_column_cell_set_cell_data(column, model, &iter, FALSE, FALSE);
+  GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column));
+  EXPECT_EQ(g_list_length(cells), 1U);
+  GObject* cell = G_OBJECT(cells->data);
+  g_list_free(cells);
+  TDrawnLine drawn;
+  gchar* text = nullptr;
+  guint xpad = 0;
+  g_object_get(cell, "text", &text, "ellipsize", &drawn.ellipsize, "xpad", &xpad, nullptr);
+  drawn.text = text != nullptr ? text : "";
+  g_free(text);
+  drawn.textWidth = ListTextWidth(view, drawn.text);
+  // The room GTK gives the text: the column less the separator between columns, the focus
+  // line on both sides and the cell's own padding.
+  gint separator = 0;
+  gint focusLine = 0;
+  gtk_widget_style_get(GTK_WIDGET(view), "horizontal-separator", &separator, "focus-line-width",
+                       &focusLine, nullptr);
+  drawn.room = gtk_tree_view_column_get_width(column) - separator - 2 * focusLine -
+               2 * static_cast<int>(xpad);
+  return drawn;
+}
+
+// The label of the tooltip on screen; empty when none is shown.
+std::string ShownTooltip() {
+  std::string text;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    auto* window = static_cast<GtkWidget*>(item->data);
+    if (std::string(gtk_widget_get_name(window)) != "gtk-tooltip" ||
+        !gtk_widget_get_visible(window)) {
+      continue;
+    }
+    std::vector<GtkWidget*> pending = {window};
+    while (!pending.empty()) {
+      GtkWidget* widget = pending.back();
+      pending.pop_back();
+      if (GTK_IS_LABEL(widget)) text = gtk_label_get_text(GTK_LABEL(widget));
+      if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* child = children; child != nullptr; child = child->next) {
+          pending.push_back(static_cast<GtkWidget*>(child->data));
+        }
+        g_list_free(children);
+      }
+    }
+  }
+  g_list_free(toplevels);
+  return text;
+}
+
+// Puts the pointer over the middle of a line's text, as the user's mouse would.
+void PointAtLine(GtkTreeView* view, int row) {
+  GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
+  GdkRectangle cell;
+  gtk_tree_view_get_cell_area(view, path, gtk_tree_view_get_column(view, 1), &cell);
+  gtk_tree_path_free(path);
+  gint x = 0;
+  gint y = 0;
+  gdk_window_get_origin(gtk_tree_view_get_bin_window(view), &x, &y);
+  gdk_display_warp_pointer(gdk_display_get_default(), gdk_screen_get_default(),
+                           x + cell.x + cell.width / 2, y + cell.y + cell.height / 2);
+}
+
+const std::string LongName =
+    "Kestrel Nest Cam at the Old Water Tower above the Northern Highlands Reservoir with "
+    "Commentary from the Ranger Station 2";
+
+TEST_F(MainWindowTest, ALongNameIsShortenedAndItsStatusStaysWhole) {
+  ASSERT_EQ(LongName.size(), 120U);
+  AddStreams({LongName, "Short"});
+  TForm1& f = *Form1;
+  f.Show();
+  GtkTreeView* view = f.CheckListBox1.view;
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
+  ASSERT_TRUE(PumpUntil([&] { return DrawnLine(view, 0).room > 150; }));
+  for (const char* status : {"idle", "checking", "downloading", "monitoring"}) {
+    SCOPED_TRACE(status);
+    Streams[0].status = status;
+    f.UpdateList(false);
+    const std::string line = LongName + " - " + status;
+    EXPECT_EQ(LineTexts(), (Texts{line, "Short - idle"})) << "the line text itself is unchanged";
+    const TDrawnLine drawn = DrawnLine(view, 0);
+    // All of what the cell is given fits, so all of it is what the user sees.
+    EXPECT_LE(drawn.textWidth, drawn.room)
+        << "\"" << drawn.text << "\" does not fit; the cell cuts it (ellipsize mode "
+        << drawn.ellipsize << ")";
+    EXPECT_TRUE(drawn.text.ends_with(std::string("\u2026 - ") + status)) << drawn.text;
+    EXPECT_TRUE(drawn.text.starts_with("Kestrel Nest Cam")) << drawn.text;
+    EXPECT_GT(drawn.textWidth, drawn.room * 3 / 4) << "the name is cut shorter than needed";
+  }
+  const TDrawnLine shortLine = DrawnLine(view, 1);
+  EXPECT_EQ(shortLine.text, "Short - idle");
+  EXPECT_LE(shortLine.textWidth, shortLine.room);
+}
+
+TEST_F(MainWindowTest, TheWholeLongLineIsItsTooltip) {
+  AddStreams({LongName, "Short"});
+  Streams[0].status = "downloading";
+  Form1->UpdateList(false);
+  TForm1& f = *Form1;
+  f.Show();
+  GtkTreeView* view = f.CheckListBox1.view;
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
+  PointAtLine(view, 0);
+  EXPECT_TRUE(PumpUntil([] { return !ShownTooltip().empty(); }));
+  EXPECT_EQ(ShownTooltip(), LongName + " - downloading");
+  // A line shown whole needs none.
+  PointAtLine(view, 1);
+  EXPECT_TRUE(PumpUntil([] { return ShownTooltip().empty(); }));
+  g_usleep(1000 * 1000);
+  ProcessPendingEvents();
+  EXPECT_EQ(ShownTooltip(), "");
+}
+
+TEST_F(MainWindowTest, SpaceTicksAndUnticksTheLineUnderTheKeyboardCursor) {
+  AddStreams({"one", "two", "three"});
+  TForm1& f = *Form1;
+  f.Show();
+  GtkWidget* view = GTK_WIDGET(f.CheckListBox1.view);
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(view); }));
+  gtk_widget_grab_focus(view);
+  GtkTreePath* first = gtk_tree_path_new_first();
+  gtk_tree_view_set_cursor(f.CheckListBox1.view, first, nullptr, FALSE);
+  gtk_tree_path_free(first);
+  // Real key presses through the X server, to the window that has the list.
+  const auto press = [&](guint key, GdkModifierType modifiers = GdkModifierType(0)) {
+    ASSERT_TRUE(gtk_test_widget_send_key(view, key, modifiers));
+    for (int i = 0; i < 10; ++i) {
+      ProcessPendingEvents();
+      g_usleep(10 * 1000);
+    }
+  };
+  struct TStep {
+    const char* keys;
+    guint key;
+    TickList ticks;
+  };
+  const std::vector<TStep> steps = {
+      {"Down", GDK_KEY_Down, {false, false, false}},
+      {"Space", GDK_KEY_space, {false, true, false}},
+      {"Down", GDK_KEY_Down, {false, true, false}},
+      {"Space", GDK_KEY_space, {false, true, true}},
+      {"Space again", GDK_KEY_space, {false, true, false}},
+      {"Up", GDK_KEY_Up, {false, true, false}},
+      {"Space on the line above", GDK_KEY_space, {false, false, false}},
+      {"Space once more", GDK_KEY_space, {false, true, false}},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.keys);
+    press(step.key);
+    EXPECT_EQ(LineTicks(), step.ticks);
+    EXPECT_EQ(gtk_window_get_focus(f.Window()), view) << "Space does not move the focus";
+  }
+  // Ctrl+Space keeps its list meaning (the highlight of the line) and ticks nothing.
+  press(GDK_KEY_space, GDK_CONTROL_MASK);
+  EXPECT_EQ(LineTicks(), (TickList{false, true, false}));
 }
 
 // ---- Handlers that need ticks ----------------------------------------------------------
