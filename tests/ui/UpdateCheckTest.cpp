@@ -1,4 +1,5 @@
-// The start-up version check against a small HTTP server on 127.0.0.1.
+// The start-up version check against a small HTTP server on 127.0.0.1, and the start-up
+// window that stays up while a slow site keeps it waiting.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,19 +9,29 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "UiTestSupport.h"
 #include "support/TestSupport.h"
+#include "ui/Splash.h"
 #include "ui/UpdateCheck.h"
+#include "util/GuiSeams.h"
 
 namespace {
 
-// Answers every request with one fixed status and body; remembers the request lines.
+using Clock = std::chrono::steady_clock;
+
+// Answers every request with one fixed status and body, after the given delay; remembers
+// the request lines and when it answered.
 class TVersionServer {
  public:
-  TVersionServer(int status, std::string body) : status_(status), body_(std::move(body)) {
+  TVersionServer(int status, std::string body,
+                 std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+      : status_(status), body_(std::move(body)), delay_(delay) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -50,6 +61,11 @@ class TVersionServer {
     return requestLines_;
   }
 
+  std::optional<Clock::time_point> AnsweredAt() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answeredAt_;
+  }
+
  private:
   void Serve() {
     while (!stopping_) {
@@ -66,6 +82,9 @@ class TVersionServer {
         std::lock_guard<std::mutex> lock(mutex_);
         requestLines_.push_back(request.substr(0, request.find("\r\n")));
       }
+      for (const auto until = Clock::now() + delay_; Clock::now() < until && !stopping_;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       const std::string reply = "HTTP/1.1 " + std::to_string(status_) +
                                 (status_ == 200 ? " OK" : " Not Found") +
                                 "\r\nContent-Type: text/html\r\nContent-Length: " +
@@ -73,17 +92,21 @@ class TVersionServer {
                                 body_;
       send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
       close(client);
+      std::lock_guard<std::mutex> lock(mutex_);
+      answeredAt_ = Clock::now();
     }
   }
 
   int status_;
   std::string body_;
+  std::chrono::milliseconds delay_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> requestLines_;
+  std::optional<Clock::time_point> answeredAt_;
 };
 
 struct TCase {
@@ -136,5 +159,127 @@ TEST(UpdateCheckTextTest, WebSiteIsABaseAddressWithoutTrailingSlash) {
   EXPECT_NE(site.back(), '/');
   EXPECT_EQ(site.find("://") != std::string::npos, true);
 }
+
+// ---- A slow site at start-up ------------------------------------------------------------
+
+// The start-up window as a GTK timer sees it; such timers run only while the GUI thread
+// keeps handling events.
+struct TSplashSample {
+  Clock::time_point at;
+  bool onScreen;
+  std::string step;
+  int barPosition;
+};
+
+bool OnScreen(GtkWindow* window) {
+  GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
+  return gtk_widget_get_visible(GTK_WIDGET(window)) && gdkWindow != nullptr &&
+         gdk_window_is_viewable(gdkWindow);
+}
+
+class TSplashSampler {
+ public:
+  explicit TSplashSampler(const TStartupSplash& splash) : splash_(splash) {
+    source_ = g_timeout_add(20, Take, this);
+  }
+  ~TSplashSampler() { g_source_remove(source_); }
+  TSplashSampler(const TSplashSampler&) = delete;
+  TSplashSampler& operator=(const TSplashSampler&) = delete;
+
+  std::vector<TSplashSample> samples;
+
+ private:
+  static gboolean Take(gpointer self) {
+    auto* sampler = static_cast<TSplashSampler*>(self);
+    const TStartupSplash& splash = sampler->splash_;
+    sampler->samples.push_back({Clock::now(), OnScreen(splash.Window()), splash.StepText(),
+                                splash.Bar()->activity_pos});
+    return G_SOURCE_CONTINUE;
+  }
+
+  const TStartupSplash& splash_;
+  guint source_ = 0;
+};
+
+struct TSlowCase {
+  const char* name;
+  std::string body;
+  bool announced;
+};
+
+class SlowSiteTest : public ::testing::TestWithParam<TSlowCase> {
+ protected:
+  void SetUp() override {
+    REQUIRE_GTK();
+    ResetQuitRequest();
+  }
+  void TearDown() override { SetMessageBox(nullptr); }
+};
+
+TEST_P(SlowSiteTest, StartupWindowStaysUpSayingSoUntilTheSiteAnswers) {
+  const TSlowCase& c = GetParam();
+  const TVersionServer server(200, c.body, std::chrono::seconds(6));
+  std::optional<TStartupSplash> splash;
+  splash.emplace();
+  const Clock::time_point created = Clock::now();
+  std::vector<TSplashSample> samples;
+  std::string shownText;
+  bool splashWithMessage = true;
+  {
+    TSplashSampler sampler(*splash);
+    TModalScript script(std::chrono::seconds(20));
+    if (c.announced) {
+      script.WhenMessageDialog([&](GtkWidget* dialog) {
+        splashWithMessage = OnScreen(splash->Window());
+        shownText = MessageDialogText(dialog);
+        ClickResponse(dialog, GTK_RESPONSE_OK);
+      });
+    }
+    splash->RunUpdateCheck(server.Url());
+    EXPECT_TRUE(script.Finished());
+    samples = sampler.samples;
+  }
+  const std::optional<Clock::time_point> answered = server.AnsweredAt();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_GE(*answered - created, std::chrono::seconds(6));
+
+  // From the moment it may appear (it waits a little so that a quick start does not flash
+  // it) until the answer: on screen, saying what it waits for, the bar moving, and drawn
+  // often enough to look alive.
+  const Clock::time_point from = created + TStartupSplash::ShowDelay + std::chrono::milliseconds(200);
+  std::vector<TSplashSample> waiting;
+  for (const TSplashSample& s : samples) {
+    if (s.at >= from && s.at <= *answered) waiting.push_back(s);
+  }
+  ASSERT_GE(waiting.size(), 50U) << "the GUI thread did not handle events while it waited";
+  std::set<int> positions;
+  Clock::time_point previous = from;
+  for (const TSplashSample& s : waiting) {
+    EXPECT_TRUE(s.onScreen);
+    EXPECT_EQ(s.step, "Checking for updates\u2026");
+    EXPECT_LT(s.at - previous, std::chrono::milliseconds(300));
+    previous = s.at;
+    positions.insert(s.barPosition);
+  }
+  EXPECT_LT(*answered - previous, std::chrono::milliseconds(300));
+  EXPECT_GE(positions.size(), 10U) << "the bar does not pulse";
+
+  if (c.announced) {
+    EXPECT_EQ(shownText, UpdateMessage(c.body));
+    EXPECT_FALSE(splashWithMessage) << "the message must come alone";
+  } else {
+    EXPECT_TRUE(VisibleDialogs(GTK_TYPE_MESSAGE_DIALOG).empty());
+  }
+  GtkWindow* window = splash->Window();
+  g_object_ref(window);
+  splash.reset();
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+  g_object_unref(window);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SlowSiteTest,
+    ::testing::Values(TSlowCase{"newer", "1.6.0", true}, TSlowCase{"same", "1.5.0", false}),
+    [](const ::testing::TestParamInfo<TSlowCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
