@@ -1,21 +1,15 @@
 // The start-up version check against a small HTTP server on 127.0.0.1, and the start-up
 // window that stays up while a slow site keeps it waiting.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "UiTestSupport.h"
+#include "VersionServer.h"
 #include "support/TestSupport.h"
 #include "ui/Splash.h"
 #include "ui/UpdateCheck.h"
@@ -24,90 +18,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Answers every request with one fixed status and body, after the given delay; remembers
-// the request lines and when it answered.
-class TVersionServer {
- public:
-  TVersionServer(int status, std::string body,
-                 std::chrono::milliseconds delay = std::chrono::milliseconds(0))
-      : status_(status), body_(std::move(body)), delay_(delay) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 4) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-
-  ~TVersionServer() {
-    stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-  }
-
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  std::vector<std::string> RequestLines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requestLines_;
-  }
-
-  std::optional<Clock::time_point> AnsweredAt() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return answeredAt_;
-  }
-
- private:
-  void Serve() {
-    while (!stopping_) {
-      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      std::string request;
-      char buffer[1024];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t got = recv(client, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(got));
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requestLines_.push_back(request.substr(0, request.find("\r\n")));
-      }
-      for (const auto until = Clock::now() + delay_; Clock::now() < until && !stopping_;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      const std::string reply = "HTTP/1.1 " + std::to_string(status_) +
-                                (status_ == 200 ? " OK" : " Not Found") +
-                                "\r\nContent-Type: text/html\r\nContent-Length: " +
-                                std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
-                                body_;
-      send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-      close(client);
-      std::lock_guard<std::mutex> lock(mutex_);
-      answeredAt_ = Clock::now();
-    }
-  }
-
-  int status_;
-  std::string body_;
-  std::chrono::milliseconds delay_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> requestLines_;
-  std::optional<Clock::time_point> answeredAt_;
-};
 
 struct TCase {
   const char* name;
