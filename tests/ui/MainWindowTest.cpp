@@ -286,44 +286,69 @@ TEST_F(MainWindowTest, SpaceTicksAndUnticksTheLineUnderTheKeyboardCursor) {
   AddStreams({"one", "two", "three"});
   TForm1& f = *Form1;
   f.Show();
-  GtkWidget* view = GTK_WIDGET(f.CheckListBox1.view);
+  GtkTreeView* list = f.CheckListBox1.view;
+  GtkWidget* view = GTK_WIDGET(list);
   ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(view); }));
-  gtk_widget_grab_focus(view);
-  GtkTreePath* first = gtk_tree_path_new_first();
-  gtk_tree_view_set_cursor(f.CheckListBox1.view, first, nullptr, FALSE);
-  gtk_tree_path_free(first);
-  // Real key presses through the X server, to the window that has the list.
-  const auto press = [&](guint key, GdkModifierType modifiers = GdkModifierType(0)) {
-    ASSERT_TRUE(gtk_test_widget_send_key(view, key, modifiers));
+  const auto settle = [] {
     for (int i = 0; i < 10; ++i) {
       ProcessPendingEvents();
       g_usleep(10 * 1000);
     }
   };
-  struct TStep {
-    const char* keys;
-    guint key;
-    TickList ticks;
+  // Real key presses and clicks through the X server, to the window that has the list.
+  const auto press = [&](guint key, GdkModifierType modifiers = GdkModifierType(0)) {
+    ASSERT_TRUE(gtk_test_widget_send_key(view, key, modifiers));
+    settle();
   };
-  const std::vector<TStep> steps = {
-      {"Down", GDK_KEY_Down, {false, false, false}},
-      {"Space", GDK_KEY_space, {false, true, false}},
-      {"Down", GDK_KEY_Down, {false, true, false}},
-      {"Space", GDK_KEY_space, {false, true, true}},
-      {"Space again", GDK_KEY_space, {false, true, false}},
-      {"Up", GDK_KEY_Up, {false, true, false}},
-      {"Space on the line above", GDK_KEY_space, {false, false, false}},
-      {"Space once more", GDK_KEY_space, {false, true, false}},
+  const auto clickText = [&](int row) {
+    GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
+    GdkRectangle cell;
+    gtk_tree_view_get_cell_area(list, path, gtk_tree_view_get_column(list, 1), &cell);
+    gtk_tree_path_free(path);
+    GdkWindow* bin = gtk_tree_view_get_bin_window(list);
+    const int x = cell.x + cell.width / 2;
+    const int y = cell.y + cell.height / 2;
+    ASSERT_TRUE(gdk_test_simulate_button(bin, x, y, 1, GdkModifierType(0), GDK_BUTTON_PRESS));
+    ASSERT_TRUE(gdk_test_simulate_button(bin, x, y, 1, GdkModifierType(0), GDK_BUTTON_RELEASE));
+    settle();
   };
-  for (const TStep& step : steps) {
-    SCOPED_TRACE(step.keys);
-    press(step.key);
-    EXPECT_EQ(LineTicks(), step.ticks);
+  const auto cursorRow = [&] {
+    GtkTreePath* path = nullptr;
+    gtk_tree_view_get_cursor(list, &path, nullptr);
+    const int row = path != nullptr ? gtk_tree_path_get_indices(path)[0] : -1;
+    if (path != nullptr) gtk_tree_path_free(path);
+    return row;
+  };
+  // Space changes the tick of the cursor's line, and nothing else.
+  const auto spaceToggles = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const int row = cursorRow();
+    ASSERT_GE(row, 0);
+    TickList expected = LineTicks();
+    expected[static_cast<std::size_t>(row)] = !expected[static_cast<std::size_t>(row)];
+    press(GDK_KEY_space);
+    EXPECT_EQ(LineTicks(), expected);
+    EXPECT_EQ(cursorRow(), row);
     EXPECT_EQ(gtk_window_get_focus(f.Window()), view) << "Space does not move the focus";
-  }
+  };
+
+  gtk_widget_grab_focus(f.Button6.widget);
+  press(GDK_KEY_Tab);  // the list comes after Button6
+  ASSERT_EQ(gtk_window_get_focus(f.Window()), view);
+  spaceToggles("after Tab into the list");
+  spaceToggles("once more after Tab");
+  clickText(2);  // highlights the line and puts the cursor on it, ticking nothing
+  ASSERT_EQ(cursorRow(), 2);
+  EXPECT_EQ(LineTicks(), (TickList{false, false, false}));
+  spaceToggles("after a click on a line's text");
+  press(GDK_KEY_Up);
+  ASSERT_EQ(cursorRow(), 1);
+  spaceToggles("after Up");
+  spaceToggles("once more after Up");
+  EXPECT_EQ(LineTicks(), (TickList{false, false, true}));
   // Ctrl+Space keeps its list meaning (the highlight of the line) and ticks nothing.
   press(GDK_KEY_space, GDK_CONTROL_MASK);
-  EXPECT_EQ(LineTicks(), (TickList{false, true, false}));
+  EXPECT_EQ(LineTicks(), (TickList{false, false, true}));
 }
 
 // ---- Handlers that need ticks ----------------------------------------------------------
