@@ -283,6 +283,7 @@ TArrowRows ArrowRowsOf(GtkWidget* widget) {
   gint controlX = 0;
   gint controlY = 0;
   gdk_window_get_origin(gtk_widget_get_parent_window(widget), &controlX, &controlY);
+  controlX += control.x;
   controlY += control.y;
   gint panelX = 0;
   gint panelY = 0;
@@ -290,8 +291,12 @@ TArrowRows ArrowRowsOf(GtkWidget* widget) {
   gint width = 0;
   gdk_drawable_get_size(panel, &width, &rows.panelHeight);
   rows.panelTop = panelY - controlY;
-  GdkPixbuf* pixels =
-      gdk_pixbuf_get_from_drawable(nullptr, panel, nullptr, 0, 0, 0, 0, width, rows.panelHeight);
+  // Drawn off screen, so that other windows on a shared display cannot cover it.
+  GdkPixmap* shot = gtk_widget_get_snapshot(widget, nullptr);
+  if (shot == nullptr) return rows;
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_drawable(nullptr, shot, nullptr, panelX - controlX,
+                                                   rows.panelTop, 0, 0, width, rows.panelHeight);
+  g_object_unref(shot);
   if (pixels == nullptr) return rows;
   const int channels = gdk_pixbuf_get_n_channels(pixels);
   const int stride = gdk_pixbuf_get_rowstride(pixels);
@@ -329,9 +334,6 @@ TEST_P(SpinArrowTest, ArrowsShareTheWholeHeightOfTheControl) {
       {"settings SpinEdit3", settings.SpinEdit3.widget}};
   // Away from both ends of the range, where one of the arrows would be drawn greyed out.
   for (const auto& spin : spins) gtk_spin_button_set_value(GTK_SPIN_BUTTON(spin.second), 10);
-  // On screen whole at any resolution, so that their pixels can be read back.
-  gtk_window_move(stream.Window(), 0, 0);
-  gtk_window_move(settings.Window(), 0, 600);
   stream.Show();
   settings.Show();
   ASSERT_TRUE(PumpUntil([&] {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FormsFixture.h"
+#include "XClick.h"
 #include "ui/Application.h"
 #include "util/GuiSeams.h"
 
@@ -218,19 +219,6 @@ std::string ShownTooltip() {
   return text;
 }
 
-// Puts the pointer over the middle of a line's text, as the user's mouse would.
-void PointAtLine(GtkTreeView* view, int row) {
-  GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
-  GdkRectangle cell;
-  gtk_tree_view_get_cell_area(view, path, gtk_tree_view_get_column(view, 1), &cell);
-  gtk_tree_path_free(path);
-  gint x = 0;
-  gint y = 0;
-  gdk_window_get_origin(gtk_tree_view_get_bin_window(view), &x, &y);
-  gdk_display_warp_pointer(gdk_display_get_default(), gdk_screen_get_default(),
-                           x + cell.x + cell.width / 2, y + cell.y + cell.height / 2);
-}
-
 const std::string LongName =
     "Kestrel Nest Cam at the Old Water Tower above the Northern Highlands Reservoir with "
     "Commentary from the Ranger Station 2";
@@ -269,17 +257,36 @@ TEST_F(MainWindowTest, TheWholeLongLineIsItsTooltip) {
   Form1->UpdateList(false);
   TForm1& f = *Form1;
   f.Show();
-  GtkTreeView* view = f.CheckListBox1.view;
-  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
-  PointAtLine(view, 0);
+  GtkTreeView* list = f.CheckListBox1.view;
+  GtkWidget* view = GTK_WIDGET(list);
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(view); }));
+  gtk_widget_grab_focus(view);
+  const auto putCursor = [&](int row) {
+    GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
+    gtk_tree_view_set_cursor(list, path, nullptr, FALSE);
+    gtk_tree_path_free(path);
+  };
+  // Whether the list offers a tooltip for the line under the keyboard cursor, asked as GTK
+  // asks before it shows one.
+  const auto offersTooltip = [&](int row) {
+    putCursor(row);
+    GtkTooltip* tooltip = GTK_TOOLTIP(g_object_new(GTK_TYPE_TOOLTIP, nullptr));
+    gboolean offered = FALSE;
+    g_signal_emit_by_name(view, "query-tooltip", 0, 0, TRUE, tooltip, &offered);
+    g_object_unref(tooltip);
+    return offered != FALSE;
+  };
+  EXPECT_TRUE(offersTooltip(0));
+  EXPECT_FALSE(offersTooltip(1)) << "a line shown whole needs none";
+
+  // Ctrl+F1 shows the tooltip of the line under the keyboard cursor (the same query as for
+  // the mouse, without depending on where the pointer is on a shared display).
+  putCursor(0);
+  ASSERT_TRUE(gtk_test_widget_send_key(view, GDK_KEY_F1, GDK_CONTROL_MASK));
   EXPECT_TRUE(PumpUntil([] { return !ShownTooltip().empty(); }));
   EXPECT_EQ(ShownTooltip(), LongName + " - downloading");
-  // A line shown whole needs none.
-  PointAtLine(view, 1);
+  ASSERT_TRUE(gtk_test_widget_send_key(view, GDK_KEY_F1, GDK_CONTROL_MASK));
   EXPECT_TRUE(PumpUntil([] { return ShownTooltip().empty(); }));
-  g_usleep(1000 * 1000);
-  ProcessPendingEvents();
-  EXPECT_EQ(ShownTooltip(), "");
 }
 
 TEST_F(MainWindowTest, SpaceTicksAndUnticksTheLineUnderTheKeyboardCursor) {
@@ -295,7 +302,8 @@ TEST_F(MainWindowTest, SpaceTicksAndUnticksTheLineUnderTheKeyboardCursor) {
       g_usleep(10 * 1000);
     }
   };
-  // Real key presses and clicks through the X server, to the window that has the list.
+  // Real key presses and clicks through the X server, to the window that has the list;
+  // the pointer stays where it is.
   const auto press = [&](guint key, GdkModifierType modifiers = GdkModifierType(0)) {
     ASSERT_TRUE(gtk_test_widget_send_key(view, key, modifiers));
     settle();
@@ -308,8 +316,7 @@ TEST_F(MainWindowTest, SpaceTicksAndUnticksTheLineUnderTheKeyboardCursor) {
     GdkWindow* bin = gtk_tree_view_get_bin_window(list);
     const int x = cell.x + cell.width / 2;
     const int y = cell.y + cell.height / 2;
-    ASSERT_TRUE(gdk_test_simulate_button(bin, x, y, 1, GdkModifierType(0), GDK_BUTTON_PRESS));
-    ASSERT_TRUE(gdk_test_simulate_button(bin, x, y, 1, GdkModifierType(0), GDK_BUTTON_RELEASE));
+    ASSERT_TRUE(SendClick(bin, x, y));
     settle();
   };
   const auto cursorRow = [&] {

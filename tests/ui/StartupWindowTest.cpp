@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,9 +47,7 @@ TEST(StartupWindowTest, AWaitingUpdateCheckKeepsTheStartupWindowOnScreen) {
   const TempBaseDir base;
   // A base directory after an earlier start: the venv is there, and its pip has nothing to
   // fetch, so the bootstrap is quick and the update check is what the user waits for.
-  for (const char* dir : {"Dependencies", "Dependencies/venv", "Dependencies/venv/bin"}) {
-    RunAndWait("/bin/mkdir -p " + base.Path() + dir);
-  }
+  std::filesystem::create_directories(base.Path() + "Dependencies/venv/bin");
   WriteExecutable(base.Path() + "Dependencies/venv/bin/python3", "#!/bin/sh\nexit 0\n");
   WriteExecutable(base.Path() + "Dependencies/venv/bin/pip", "#!/bin/sh\nexit 0\n");
 

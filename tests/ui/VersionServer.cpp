@@ -72,9 +72,12 @@ void TVersionServer::Serve() {
                               "\r\nContent-Type: text/html\r\nContent-Length: " +
                               std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
                               body_;
+    {
+      // Noted before the client can have it, so that whoever waited for the answer sees it.
+      const std::lock_guard<std::mutex> lock(mutex_);
+      answeredAt_ = Clock::now();
+    }
     send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
     close(client);
-    const std::lock_guard<std::mutex> lock(mutex_);
-    answeredAt_ = Clock::now();
   }
 }
