@@ -28,13 +28,11 @@ int main(int argc, char** argv) {
   InstallQuitSignals();
   std::optional<TGuiQueue> guiQueue;
   guiQueue.emplace();
-  bool initialized = false;
-  {
-    // Shown while the Python bootstrap's commands run; gone before any window comes next.
-    const TStartupSplash splash;
-    initialized = InitializeModules();
-  }
-  if (!initialized) return 0;
+  // Shown while the Python bootstrap's commands run and while the update check waits for
+  // the site; gone before any other window comes.
+  std::optional<TStartupSplash> splash;
+  splash.emplace();
+  if (!InitializeModules()) return 0;
 
   g_set_application_name(ApplicationTitle);
   {
@@ -47,7 +45,8 @@ int main(int argc, char** argv) {
     const auto form4 = std::make_unique<TForm4>();
     Form4 = form4.get();
     SetMainForm(Form1);
-    CheckForUpdate();
+    splash->RunUpdateCheck(WebSite);
+    splash.reset();
     RunMainLoop(*Form1);
     Form1->Hide();
     gdk_flush();

@@ -85,6 +85,11 @@ TStartupSplash::~TStartupSplash() {
   gdk_flush();  // gone from the screen before whatever window comes next
 }
 
+void TStartupSplash::RunUpdateCheck(const std::string& site) {
+  ShowStep(CheckingForUpdatesText);
+  CheckForUpdate(site, [this] { Pulse(); });
+}
+
 std::string TStartupSplash::StepText() const { return gtk_label_get_text(GTK_LABEL(label_)); }
 
 void TStartupSplash::ShowStep(const std::string& text) {

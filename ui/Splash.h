@@ -1,6 +1,7 @@
 // The small window of the first seconds: while the Python bootstrap's commands run (a venv
-// to create, streamlink to upgrade over a slow network) it shows the icon, what is being
-// done and a pulsing bar, so that the user sees the program is starting.
+// to create, streamlink to upgrade over a slow network) and while the update check waits
+// for the web site, it shows the icon, what is being done and a pulsing bar, so that the
+// user sees the program is starting.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -29,6 +30,10 @@ class TStartupSplash {
   GtkWindow* Window() const { return GTK_WINDOW(window_.get()); }
   GtkProgressBar* Bar() const { return GTK_PROGRESS_BAR(bar_); }
   std::string StepText() const;
+
+  // The start-up update check (CheckForUpdate), with this window up and saying so while it
+  // waits for the site; an update message hides the window first, as any message does.
+  void RunUpdateCheck(const std::string& site);
 
  private:
   void ShowStep(const std::string& text);

@@ -25,6 +25,8 @@ constexpr const char* SeveralToEdit =
     "Since you selected more than one stream to edit, only the first will be edited.";
 constexpr const char* RemoveCaption = "Remove streams confirmation";
 constexpr const char* RemoveQuestion = "Are you sure you want to remove the selected streams?";
+// Between the name and the status in a line of the list.
+constexpr const char* StatusSeparator = " - ";
 
 // StreamsLock for one scope.
 class TStreamsGuard {
@@ -64,7 +66,7 @@ void MonitorTicked(TForm1& form, void (*change)(TStream&)) {
 }  // namespace
 
 std::string StreamLineText(const TStream& stream) {
-  return FileSafeName(stream) + " - " + stream.status;
+  return FileSafeName(stream) + StatusSeparator + stream.status;
 }
 
 TForm1::TForm1()
@@ -86,6 +88,9 @@ TForm1::TForm1()
   SetTabOrder({Button1.widget, Button2.widget, Button3.widget, Button4.widget, Button5.widget,
                Button6.widget, CheckListBox1.widget, Button7.widget, CheckBox1.widget,
                Button9.widget, Button10.widget, Button11.widget, Button12.widget});
+  // The list is the one place that shows a stream's state: a long name is shortened, never
+  // the status.
+  CheckListBox1.KeepWhole(StatusSeparator);
   Button1.OnClick([this] { Button1Click(); });
   Button2.OnClick([this] { Button2Click(); });
   Button3.OnClick([this] { Button3Click(); });

@@ -1,9 +1,12 @@
 // The start-up version check against the product's web site, and opening its pages.
 #pragma once
 
+#include <functional>
 #include <string>
 
 inline constexpr const char* KestrolaVersion = "1.5.0";
+// What the start-up window says while the check waits for the site.
+inline constexpr const char* CheckingForUpdatesText = "Checking for updates\u2026";
 
 // Base address of the product's web site, set at build time; no trailing "/".
 extern const char* const WebSite;
@@ -12,8 +15,10 @@ std::string UpdateMessage(const std::string& latest);
 // Fetches WebSite + "/realversion.html"; a body other than the version is announced in a
 // message box. A failed fetch shows nothing.
 void CheckForUpdate();
-// The same against another site (tests point it at a local server).
-void CheckForUpdate(const std::string& site);
+// The same against another site (tests point it at a local server). With `whileWaiting`,
+// the page is fetched on a thread of its own and the calling thread runs `whileWaiting`
+// about every 50 ms until the answer is in (the start-up window keeps itself drawn so).
+void CheckForUpdate(const std::string& site, const std::function<void()>& whileWaiting = {});
 
 // Opens the address in the desktop's browser without a shell; failures are silent.
 void OpenUrl(const std::string& url);

@@ -1,5 +1,6 @@
 #include "ui/Widgets.h"
 
+#include <gdk/gdkkeysyms.h>
 #include <glib-unix.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "util/GuiSeams.h"
@@ -92,6 +94,54 @@ enum { kCheckColumn, kTextColumn, kDataColumn, kColumnCount };
 void OnToggled(GtkCellRendererToggle* /*renderer*/, gchar* path, gpointer self) {
   auto* list = static_cast<TCheckListBox*>(self);
   list->ToggleByUser(std::atoi(path));
+}
+
+struct TTreePathFree {
+  void operator()(GtkTreePath* path) const { gtk_tree_path_free(path); }
+};
+using TTreePathPtr = std::unique_ptr<GtkTreePath, TTreePathFree>;
+
+// GTK draws a spin edit's arrows into the top of the control, each half as high as the
+// natural height; asking for the given height instead makes them fill the whole control.
+void SpinRequestsItsHeight(GtkWidget* widget, GtkRequisition* requisition, gpointer /*data*/) {
+  gint height = -1;
+  gtk_widget_get_size_request(widget, nullptr, &height);
+  requisition->height = std::max(requisition->height, height);
+}
+
+// Width in pixels of the text in the widget's font.
+int TextWidth(GtkWidget* widget, const std::string& text) {
+  const TGObjectPtr<PangoLayout> layout(gtk_widget_create_pango_layout(widget, text.c_str()));
+  int width = 0;
+  pango_layout_get_pixel_size(layout.get(), &width, nullptr);
+  return width;
+}
+
+// The text itself when it fits the room; else as much of its head as fits, "…", and the
+// part from the last separator on (the end of the text when there is no separator).
+std::string FittedText(GtkWidget* widget, const std::string& text, const std::string& separator,
+                       int room) {
+  if (TextWidth(widget, text) <= room) return text;
+  const std::size_t cut = separator.empty() ? std::string::npos : text.rfind(separator);
+  const std::string head = cut == std::string::npos ? text : text.substr(0, cut);
+  const std::string tail = std::string("\u2026") + (cut == std::string::npos ? "" : text.substr(cut));
+  const char* start = head.c_str();
+  const auto withChars = [&](glong count) {
+    return std::string(start, static_cast<const char*>(g_utf8_offset_to_pointer(start, count))) +
+           tail;
+  };
+  // The longest head, in whole characters, that fits with the tail.
+  glong low = 0;
+  glong high = g_utf8_strlen(start, -1);
+  while (low < high) {
+    const glong middle = (low + high + 1) / 2;
+    if (TextWidth(widget, withChars(middle)) <= room) {
+      low = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  return withChars(low);
 }
 
 }  // namespace
@@ -279,6 +329,7 @@ TSpinEdit::TSpinEdit(TForm& form, int minValue, int maxValue, int initial, int l
   GtkSpinButton* spin = GTK_SPIN_BUTTON(widget);
   gtk_spin_button_set_numeric(spin, TRUE);
   gtk_spin_button_set_update_policy(spin, GTK_UPDATE_ALWAYS);
+  g_signal_connect_after(widget, "size-request", G_CALLBACK(SpinRequestsItsHeight), nullptr);
   form.Put(widget, left, top, width, height);
 }
 
@@ -365,10 +416,12 @@ TCheckListBox::TCheckListBox(TForm& form, int left, int top, int width, int heig
   GtkTreeViewColumn* checkColumn = gtk_tree_view_column_new_with_attributes(
       "", toggleRenderer, "active", kCheckColumn, nullptr);
 
-  GtkCellRenderer* textRenderer = gtk_cell_renderer_text_new();
-  g_object_set(textRenderer, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
-  GtkTreeViewColumn* textColumn =
-      gtk_tree_view_column_new_with_attributes("", textRenderer, "text", kTextColumn, nullptr);
+  // The renderer gets the text already shortened to its room (RenderLineText).
+  textRenderer = gtk_cell_renderer_text_new();
+  textColumn = gtk_tree_view_column_new();
+  gtk_tree_view_column_pack_start(textColumn, textRenderer, TRUE);
+  gtk_tree_view_column_set_cell_data_func(textColumn, textRenderer, RenderLineText, this,
+                                          nullptr);
 
   // Fixed-height rows keep long lists cheap to update: no row needs measuring.
   gtk_tree_view_column_set_sizing(checkColumn, GTK_TREE_VIEW_COLUMN_FIXED);
@@ -379,6 +432,9 @@ TCheckListBox::TCheckListBox(TForm& form, int left, int top, int width, int heig
   gtk_tree_view_append_column(view, checkColumn);
   gtk_tree_view_append_column(view, textColumn);
   gtk_tree_view_set_fixed_height_mode(view, TRUE);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(KeyPress), this);
+  gtk_widget_set_has_tooltip(GTK_WIDGET(view), TRUE);
+  g_signal_connect(view, "query-tooltip", G_CALLBACK(QueryTooltip), this);
 
   GtkScrolledWindow* scrolled = GTK_SCROLLED_WINDOW(widget);
   gtk_scrolled_window_set_policy(scrolled, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
@@ -478,6 +534,68 @@ std::vector<int> TCheckListBox::CheckedIndices() const {
 }
 
 void TCheckListBox::ToggleByUser(int index) { SetChecked(index, !Checked(index)); }
+
+std::string TCheckListBox::LineText(GtkTreeIter* iter) const {
+  gchar* text = nullptr;
+  gtk_tree_model_get(Model(), iter, kTextColumn, &text, -1);
+  return TakeString(text);
+}
+
+int TCheckListBox::TextRoom(GtkTreePath* path) const {
+  // Before the list is on screen (when GTK measures the row height) any room will do.
+  if (!gtk_widget_get_realized(GTK_WIDGET(view))) return std::numeric_limits<int>::max();
+  GdkRectangle cell;
+  gtk_tree_view_get_cell_area(view, path, textColumn, &cell);
+  gint focusLineWidth = 0;
+  gtk_widget_style_get(GTK_WIDGET(view), "focus-line-width", &focusLineWidth, nullptr);
+  guint xpad = 0;
+  g_object_get(textRenderer, "xpad", &xpad, nullptr);
+  return cell.width - 2 * focusLineWidth - 2 * static_cast<int>(xpad);
+}
+
+std::string TCheckListBox::ShownText(GtkTreePath* path) const {
+  GtkTreeIter iter;
+  if (!gtk_tree_model_get_iter(Model(), &iter, path)) return "";
+  return FittedText(GTK_WIDGET(view), LineText(&iter), keptSeparator_, TextRoom(path));
+}
+
+void TCheckListBox::RenderLineText(GtkTreeViewColumn* /*column*/, GtkCellRenderer* cell,
+                                   GtkTreeModel* model, GtkTreeIter* iter, gpointer self) {
+  const TTreePathPtr path(gtk_tree_model_get_path(model, iter));
+  const std::string shown = static_cast<TCheckListBox*>(self)->ShownText(path.get());
+  g_object_set(cell, "text", shown.c_str(), nullptr);
+}
+
+gboolean TCheckListBox::KeyPress(GtkWidget* /*view*/, GdkEventKey* event, gpointer self) {
+  // Plain Space only: with Ctrl or Shift it keeps changing the highlight.
+  if (event->keyval != GDK_KEY_space || (event->state & gtk_accelerator_get_default_mod_mask()) != 0) return FALSE;
+  auto* list = static_cast<TCheckListBox*>(self);
+  GtkTreePath* cursor = nullptr;
+  gtk_tree_view_get_cursor(list->view, &cursor, nullptr);
+  const TTreePathPtr path(cursor);
+  if (!path) return FALSE;
+  list->ToggleByUser(gtk_tree_path_get_indices(path.get())[0]);
+  return TRUE;
+}
+
+gboolean TCheckListBox::QueryTooltip(GtkWidget* /*view*/, gint x, gint y, gboolean keyboardTip,
+                                     GtkTooltip* tooltip, gpointer self) {
+  auto* list = static_cast<TCheckListBox*>(self);
+  GtkTreeModel* model = nullptr;
+  GtkTreePath* found = nullptr;
+  GtkTreeIter iter;
+  if (!gtk_tree_view_get_tooltip_context(list->view, &x, &y, keyboardTip, &model, &found,
+                                         &iter)) {
+    return FALSE;
+  }
+  const TTreePathPtr path(found);
+  const std::string text = list->LineText(&iter);
+  // Only a shortened line needs it; a whole one would just be shown twice.
+  if (list->ShownText(path.get()) == text) return FALSE;
+  gtk_tooltip_set_text(tooltip, text.c_str());
+  gtk_tree_view_set_tooltip_row(list->view, tooltip, path.get());
+  return TRUE;
+}
 
 // ---- Dialog boxes --------------------------------------------------------------------
 

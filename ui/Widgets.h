@@ -176,7 +176,9 @@ struct TCheckLine {
 };
 
 // A list with a check box per line. Several lines may be highlighted; ticks are
-// independent of highlighting. Lines are addressed by position.
+// independent of highlighting. Lines are addressed by position. Space ticks or unticks the
+// line under the keyboard cursor. A line too long for the list is shortened with "…"
+// inside its text (see KeepWhole) and shows the whole line as a tooltip.
 class TCheckListBox {
  public:
   TCheckListBox(TForm& form, int left, int top, int width, int height);
@@ -193,10 +195,18 @@ class TCheckListBox {
   std::vector<int> CheckedIndices() const;
   // Toggles the tick as a click on the line's check box does.
   void ToggleByUser(int index);
+  // A line that does not fit is shortened before the last occurrence of the separator, so
+  // that the separator and what follows it stay whole; without one it loses its end.
+  void KeepWhole(const std::string& separator) { keptSeparator_ = separator; }
+  // The text the line at the path shows in the room its cell has: the line itself when it
+  // fits, else shortened as KeepWhole says.
+  std::string ShownText(GtkTreePath* path) const;
 
   GtkWidget* widget;  // the scrolled window placed in the form
   GtkTreeView* view;
   GtkCellRenderer* toggleRenderer;
+  GtkTreeViewColumn* textColumn;
+  GtkCellRenderer* textRenderer;
 
  private:
   TGObjectPtr<GtkListStore> store_;
@@ -204,7 +214,16 @@ class TCheckListBox {
   // the model back. Only ticks change behind our back (the user's clicks).
   std::vector<std::string> texts_;
   std::vector<std::string> data_;
+  std::string keptSeparator_;
   GtkTreeModel* Model() const { return GTK_TREE_MODEL(store_.get()); }
+  std::string LineText(GtkTreeIter* iter) const;
+  // Pixels the text renderer has for the line at the path.
+  int TextRoom(GtkTreePath* path) const;
+  static void RenderLineText(GtkTreeViewColumn* column, GtkCellRenderer* cell,
+                             GtkTreeModel* model, GtkTreeIter* iter, gpointer self);
+  static gboolean KeyPress(GtkWidget* view, GdkEventKey* event, gpointer self);
+  static gboolean QueryTooltip(GtkWidget* view, gint x, gint y, gboolean keyboardTip,
+                               GtkTooltip* tooltip, gpointer self);
 };
 
 // ---- Dialog boxes --------------------------------------------------------------------

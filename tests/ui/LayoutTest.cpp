@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "FormsFixture.h"
 #include "MotifHints.h"
@@ -248,6 +249,124 @@ TEST_F(LayoutTest, TabKeyWalksTheMainWindowInOrder) {
     EXPECT_EQ(gtk_window_get_focus(f.Window()), next);
   }
 }
+
+// The spin edits' up and down arrows, measured on screen at a screen resolution.
+class SpinArrowTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    REQUIRE_GTK();
+    SetResolution(GetParam());
+  }
+  void TearDown() override { SetResolution(96); }
+
+  // Fonts follow GTK's dpi setting, positions and sizes the screen's resolution.
+  static void SetResolution(int dpi) {
+    gtk_settings_set_long_property(gtk_settings_get_default(), "gtk-xft-dpi", dpi * 1024,
+                                   "kestrola-tests");
+    gdk_screen_set_resolution(gdk_screen_get_default(), dpi);
+  }
+};
+
+// Where the arrows of a spin edit are, in rows of the control (0 is its top edge).
+struct TArrowRows {
+  int controlHeight = 0;
+  int panelTop = 0;     // the area GTK keeps for the arrows
+  int panelHeight = 0;
+  std::vector<int> glyphRows;  // rows where an arrow's triangle is drawn
+};
+
+TArrowRows ArrowRowsOf(GtkWidget* widget) {
+  TArrowRows rows;
+  const GtkAllocation control = AllocationOf(widget);
+  rows.controlHeight = control.height;
+  GdkWindow* panel = GTK_SPIN_BUTTON(widget)->panel;
+  gint controlX = 0;
+  gint controlY = 0;
+  gdk_window_get_origin(gtk_widget_get_parent_window(widget), &controlX, &controlY);
+  controlX += control.x;
+  controlY += control.y;
+  gint panelX = 0;
+  gint panelY = 0;
+  gdk_window_get_origin(panel, &panelX, &panelY);
+  gint width = 0;
+  gdk_drawable_get_size(panel, &width, &rows.panelHeight);
+  rows.panelTop = panelY - controlY;
+  // Drawn off screen, so that other windows on a shared display cannot cover it.
+  GdkPixmap* shot = gtk_widget_get_snapshot(widget, nullptr);
+  if (shot == nullptr) return rows;
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_drawable(nullptr, shot, nullptr, panelX - controlX,
+                                                   rows.panelTop, 0, 0, width, rows.panelHeight);
+  g_object_unref(shot);
+  if (pixels == nullptr) return rows;
+  const int channels = gdk_pixbuf_get_n_channels(pixels);
+  const int stride = gdk_pixbuf_get_rowstride(pixels);
+  const guchar* data = gdk_pixbuf_get_pixels(pixels);
+  const auto dark = [&](int x, int y) {
+    const guchar* p = data + y * stride + x * channels;
+    return p[0] + p[1] + p[2] < 3 * 60;
+  };
+  // A triangle is dark in the middle of the arrow button but not near its sides, where the
+  // button's own dark edges run across the whole width.
+  for (int y = 0; y < rows.panelHeight; ++y) {
+    if (dark(width / 2, y) && !dark(2, y) && !dark(width - 3, y)) {
+      rows.glyphRows.push_back(rows.panelTop + y);
+    }
+  }
+  g_object_unref(pixels);
+  return rows;
+}
+
+double Mean(const std::vector<int>& values) {
+  double sum = 0;
+  for (const int value : values) sum += value;
+  return values.empty() ? -1 : sum / static_cast<double>(values.size());
+}
+
+TEST_P(SpinArrowTest, ArrowsShareTheWholeHeightOfTheControl) {
+  TForm2 stream;
+  TForm4 settings;
+  const std::vector<std::pair<const char*, GtkWidget*>> spins = {
+      {"stream SpinEdit1", stream.SpinEdit1.widget},
+      {"stream SpinEdit2", stream.SpinEdit2.widget},
+      {"stream SpinEdit3", stream.SpinEdit3.widget},
+      {"settings SpinEdit1", settings.SpinEdit1.widget},
+      {"settings SpinEdit2", settings.SpinEdit2.widget},
+      {"settings SpinEdit3", settings.SpinEdit3.widget}};
+  // Away from both ends of the range, where one of the arrows would be drawn greyed out.
+  for (const auto& spin : spins) gtk_spin_button_set_value(GTK_SPIN_BUTTON(spin.second), 10);
+  stream.Show();
+  settings.Show();
+  ASSERT_TRUE(PumpUntil([&] {
+    return gtk_widget_get_mapped(stream.SpinEdit3.widget) &&
+           gtk_widget_get_mapped(settings.SpinEdit3.widget);
+  }));
+  for (int i = 0; i < 20; ++i) {  // drawn
+    ProcessPendingEvents();
+    g_usleep(10 * 1000);
+  }
+  for (const auto& [name, widget] : spins) {
+    SCOPED_TRACE(name);
+    const TArrowRows rows = ArrowRowsOf(widget);
+    const int height = rows.controlHeight;
+    // Still the rectangle of the layout, scaled.
+    EXPECT_GE(height, Scaled(28));
+    EXPECT_EQ(rows.panelTop, 0);
+    EXPECT_EQ(rows.panelHeight, height) << "the arrows' area does not fill the control";
+    std::vector<int> up;
+    std::vector<int> down;
+    for (const int row : rows.glyphRows) (row < height / 2 ? up : down).push_back(row);
+    ASSERT_FALSE(up.empty()) << "no up arrow in the top half";
+    ASSERT_FALSE(down.empty()) << "no down arrow in the bottom half";
+    // Each arrow sits in the middle of its half.
+    EXPECT_NEAR(Mean(up), height / 4.0, height / 8.0);
+    EXPECT_NEAR(Mean(down), height * 3 / 4.0, height / 8.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolutions, SpinArrowTest, ::testing::Values(96, 144),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                           return "dpi" + std::to_string(param.param);
+                         });
 
 TEST(ScalingTest, PositionsAndSizesFollowTheScreenResolution) {
   REQUIRE_GTK();

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <gdk/gdkkeysyms.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "FormsFixture.h"
+#include "XClick.h"
 #include "ui/Application.h"
 #include "util/GuiSeams.h"
 
@@ -141,6 +144,220 @@ TEST_F(MainWindowTest, HighlightingIsNotTicking) {
   g_signal_emit_by_name(Form1->CheckListBox1.toggleRenderer, "toggled", "2");
   EXPECT_EQ(Form1->SelectedStreams(), (IntArray{2}));
   EXPECT_EQ(gtk_tree_selection_count_selected_rows(selection), 3);
+}
+
+// ---- Long lines and the keyboard --------------------------------------------------------
+
+// Pixel width of the text in the list's font.
+int ListTextWidth(GtkTreeView* view, const std::string& text) {
+  PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(view), text.c_str());
+  int width = 0;
+  pango_layout_get_pixel_size(layout, &width, nullptr);
+  g_object_unref(layout);
+  return width;
+}
+
+// What the text cell of a line is given to draw, as GTK prepares it for drawing.
+struct TDrawnLine {
+  std::string text;
+  PangoEllipsizeMode ellipsize = PANGO_ELLIPSIZE_NONE;
+  int textWidth = 0;
+  int room = 0;  // pixels between the cell's paddings
+};
+
+TDrawnLine DrawnLine(GtkTreeView* view, int row) {
+  GtkTreeViewColumn* column = gtk_tree_view_get_column(view, 1);
+  GtkTreeModel* model = gtk_tree_view_get_model(view);
+  GtkTreeIter iter;
+  EXPECT_TRUE(gtk_tree_model_iter_nth_child(model, &iter, nullptr, row));
+  gtk_tree_view_column_cell_set_cell_data(column, model, &iter, FALSE, FALSE);
+  GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column));
+  EXPECT_EQ(g_list_length(cells), 1U);
+  GObject* cell = G_OBJECT(cells->data);
+  g_list_free(cells);
+  TDrawnLine drawn;
+  gchar* text = nullptr;
+  guint xpad = 0;
+  g_object_get(cell, "text", &text, "ellipsize", &drawn.ellipsize, "xpad", &xpad, nullptr);
+  drawn.text = text != nullptr ? text : "";
+  g_free(text);
+  drawn.textWidth = ListTextWidth(view, drawn.text);
+  // The room GTK gives the text: the column less the separator between columns, the focus
+  // line on both sides and the cell's own padding.
+  gint separator = 0;
+  gint focusLine = 0;
+  gtk_widget_style_get(GTK_WIDGET(view), "horizontal-separator", &separator, "focus-line-width",
+                       &focusLine, nullptr);
+  drawn.room = gtk_tree_view_column_get_width(column) - separator - 2 * focusLine -
+               2 * static_cast<int>(xpad);
+  return drawn;
+}
+
+// The label of the tooltip on screen; empty when none is shown.
+std::string ShownTooltip() {
+  std::string text;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    auto* window = static_cast<GtkWidget*>(item->data);
+    if (std::string(gtk_widget_get_name(window)) != "gtk-tooltip" ||
+        !gtk_widget_get_visible(window)) {
+      continue;
+    }
+    std::vector<GtkWidget*> pending = {window};
+    while (!pending.empty()) {
+      GtkWidget* widget = pending.back();
+      pending.pop_back();
+      if (GTK_IS_LABEL(widget)) text = gtk_label_get_text(GTK_LABEL(widget));
+      if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* child = children; child != nullptr; child = child->next) {
+          pending.push_back(static_cast<GtkWidget*>(child->data));
+        }
+        g_list_free(children);
+      }
+    }
+  }
+  g_list_free(toplevels);
+  return text;
+}
+
+const std::string LongName =
+    "Kestrel Nest Cam at the Old Water Tower above the Northern Highlands Reservoir with "
+    "Commentary from the Ranger Station 2";
+
+TEST_F(MainWindowTest, ALongNameIsShortenedAndItsStatusStaysWhole) {
+  ASSERT_EQ(LongName.size(), 120U);
+  AddStreams({LongName, "Short"});
+  TForm1& f = *Form1;
+  f.Show();
+  GtkTreeView* view = f.CheckListBox1.view;
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
+  ASSERT_TRUE(PumpUntil([&] { return DrawnLine(view, 0).room > 150; }));
+  for (const char* status : {"idle", "checking", "downloading", "monitoring"}) {
+    SCOPED_TRACE(status);
+    Streams[0].status = status;
+    f.UpdateList(false);
+    const std::string line = LongName + " - " + status;
+    EXPECT_EQ(LineTexts(), (Texts{line, "Short - idle"})) << "the line text itself is unchanged";
+    const TDrawnLine drawn = DrawnLine(view, 0);
+    // All of what the cell is given fits, so all of it is what the user sees.
+    EXPECT_LE(drawn.textWidth, drawn.room)
+        << "\"" << drawn.text << "\" does not fit; the cell cuts it (ellipsize mode "
+        << drawn.ellipsize << ")";
+    EXPECT_TRUE(drawn.text.ends_with(std::string("\u2026 - ") + status)) << drawn.text;
+    EXPECT_TRUE(drawn.text.starts_with("Kestrel Nest Cam")) << drawn.text;
+    EXPECT_GT(drawn.textWidth, drawn.room * 3 / 4) << "the name is cut shorter than needed";
+  }
+  const TDrawnLine shortLine = DrawnLine(view, 1);
+  EXPECT_EQ(shortLine.text, "Short - idle");
+  EXPECT_LE(shortLine.textWidth, shortLine.room);
+}
+
+TEST_F(MainWindowTest, TheWholeLongLineIsItsTooltip) {
+  AddStreams({LongName, "Short"});
+  Streams[0].status = "downloading";
+  Form1->UpdateList(false);
+  TForm1& f = *Form1;
+  f.Show();
+  GtkTreeView* list = f.CheckListBox1.view;
+  GtkWidget* view = GTK_WIDGET(list);
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(view); }));
+  gtk_widget_grab_focus(view);
+  const auto putCursor = [&](int row) {
+    GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
+    gtk_tree_view_set_cursor(list, path, nullptr, FALSE);
+    gtk_tree_path_free(path);
+  };
+  // Whether the list offers a tooltip for the line under the keyboard cursor, asked as GTK
+  // asks before it shows one.
+  const auto offersTooltip = [&](int row) {
+    putCursor(row);
+    GtkTooltip* tooltip = GTK_TOOLTIP(g_object_new(GTK_TYPE_TOOLTIP, nullptr));
+    gboolean offered = FALSE;
+    g_signal_emit_by_name(view, "query-tooltip", 0, 0, TRUE, tooltip, &offered);
+    g_object_unref(tooltip);
+    return offered != FALSE;
+  };
+  EXPECT_TRUE(offersTooltip(0));
+  EXPECT_FALSE(offersTooltip(1)) << "a line shown whole needs none";
+
+  // Ctrl+F1 shows the tooltip of the line under the keyboard cursor (the same query as for
+  // the mouse, without depending on where the pointer is on a shared display).
+  putCursor(0);
+  ASSERT_TRUE(gtk_test_widget_send_key(view, GDK_KEY_F1, GDK_CONTROL_MASK));
+  EXPECT_TRUE(PumpUntil([] { return !ShownTooltip().empty(); }));
+  EXPECT_EQ(ShownTooltip(), LongName + " - downloading");
+  ASSERT_TRUE(gtk_test_widget_send_key(view, GDK_KEY_F1, GDK_CONTROL_MASK));
+  EXPECT_TRUE(PumpUntil([] { return ShownTooltip().empty(); }));
+}
+
+TEST_F(MainWindowTest, SpaceTicksAndUnticksTheLineUnderTheKeyboardCursor) {
+  AddStreams({"one", "two", "three"});
+  TForm1& f = *Form1;
+  f.Show();
+  GtkTreeView* list = f.CheckListBox1.view;
+  GtkWidget* view = GTK_WIDGET(list);
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(view); }));
+  const auto settle = [] {
+    for (int i = 0; i < 10; ++i) {
+      ProcessPendingEvents();
+      g_usleep(10 * 1000);
+    }
+  };
+  // Real key presses and clicks through the X server, to the window that has the list;
+  // the pointer stays where it is.
+  const auto press = [&](guint key, GdkModifierType modifiers = GdkModifierType(0)) {
+    ASSERT_TRUE(gtk_test_widget_send_key(view, key, modifiers));
+    settle();
+  };
+  const auto clickText = [&](int row) {
+    GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
+    GdkRectangle cell;
+    gtk_tree_view_get_cell_area(list, path, gtk_tree_view_get_column(list, 1), &cell);
+    gtk_tree_path_free(path);
+    GdkWindow* bin = gtk_tree_view_get_bin_window(list);
+    const int x = cell.x + cell.width / 2;
+    const int y = cell.y + cell.height / 2;
+    ASSERT_TRUE(SendClick(bin, x, y));
+    settle();
+  };
+  const auto cursorRow = [&] {
+    GtkTreePath* path = nullptr;
+    gtk_tree_view_get_cursor(list, &path, nullptr);
+    const int row = path != nullptr ? gtk_tree_path_get_indices(path)[0] : -1;
+    if (path != nullptr) gtk_tree_path_free(path);
+    return row;
+  };
+  // Space changes the tick of the cursor's line, and nothing else.
+  const auto spaceToggles = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const int row = cursorRow();
+    ASSERT_GE(row, 0);
+    TickList expected = LineTicks();
+    expected[static_cast<std::size_t>(row)] = !expected[static_cast<std::size_t>(row)];
+    press(GDK_KEY_space);
+    EXPECT_EQ(LineTicks(), expected);
+    EXPECT_EQ(cursorRow(), row);
+    EXPECT_EQ(gtk_window_get_focus(f.Window()), view) << "Space does not move the focus";
+  };
+
+  gtk_widget_grab_focus(f.Button6.widget);
+  press(GDK_KEY_Tab);  // the list comes after Button6
+  ASSERT_EQ(gtk_window_get_focus(f.Window()), view);
+  spaceToggles("after Tab into the list");
+  spaceToggles("once more after Tab");
+  clickText(2);  // highlights the line and puts the cursor on it, ticking nothing
+  ASSERT_EQ(cursorRow(), 2);
+  EXPECT_EQ(LineTicks(), (TickList{false, false, false}));
+  spaceToggles("after a click on a line's text");
+  press(GDK_KEY_Up);
+  ASSERT_EQ(cursorRow(), 1);
+  spaceToggles("after Up");
+  spaceToggles("once more after Up");
+  EXPECT_EQ(LineTicks(), (TickList{false, false, true}));
+  // Ctrl+Space keeps its list meaning (the highlight of the line) and ticks nothing.
+  press(GDK_KEY_space, GDK_CONTROL_MASK);
+  EXPECT_EQ(LineTicks(), (TickList{false, false, true}));
 }
 
 // ---- Handlers that need ticks ----------------------------------------------------------

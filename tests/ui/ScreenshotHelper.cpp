@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
   AddSample("Evening News", "https://example.com/news", "idle", "00:45:00");
   AddSample("Chess Finals", "https://example.com/chess", "checking", "03:00:00");
   AddSample("Coastal Cam", "https://example.com/coast", "idle", "00:10:00");
+  // Longer than the list is wide: the name is shortened, the status stays in view.
+  AddSample("Kestrel Nest Cam at the Old Water Tower above the Northern Highlands Reservoir",
+            "https://example.com/kestrels", "downloading", " ");
 
   const auto form1 = std::make_unique<TForm1>();
   Form1 = form1.get();

@@ -1,93 +1,24 @@
-// The start-up version check against a small HTTP server on 127.0.0.1.
-#include <arpa/inet.h>
+// The start-up version check against a small HTTP server on 127.0.0.1, and the start-up
+// window that stays up while a slow site keeps it waiting.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "UiTestSupport.h"
+#include "VersionServer.h"
 #include "support/TestSupport.h"
 #include "ui/Application.h"
+#include "ui/Splash.h"
 #include "ui/UpdateCheck.h"
 #include "util/GuiSeams.h"
 
 namespace {
 
-// Answers every request with one fixed status and body; remembers the request lines.
-class TVersionServer {
- public:
-  TVersionServer(int status, std::string body) : status_(status), body_(std::move(body)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 4) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-
-  ~TVersionServer() {
-    stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-  }
-
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  std::vector<std::string> RequestLines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requestLines_;
-  }
-
- private:
-  void Serve() {
-    while (!stopping_) {
-      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      std::string request;
-      char buffer[1024];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t got = recv(client, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(got));
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requestLines_.push_back(request.substr(0, request.find("\r\n")));
-      }
-      const std::string reply = "HTTP/1.1 " + std::to_string(status_) +
-                                (status_ == 200 ? " OK" : " Not Found") +
-                                "\r\nContent-Type: text/html\r\nContent-Length: " +
-                                std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
-                                body_;
-      send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-      close(client);
-    }
-  }
-
-  int status_;
-  std::string body_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> requestLines_;
-};
+using Clock = std::chrono::steady_clock;
 
 struct TCase {
   const char* name;
@@ -170,5 +101,127 @@ TEST(UpdateCheckTextTest, WebSiteIsABaseAddressWithoutTrailingSlash) {
   EXPECT_NE(site.back(), '/');
   EXPECT_EQ(site.find("://") != std::string::npos, true);
 }
+
+// ---- A slow site at start-up ------------------------------------------------------------
+
+// The start-up window as a GTK timer sees it; such timers run only while the GUI thread
+// keeps handling events.
+struct TSplashSample {
+  Clock::time_point at;
+  bool onScreen;
+  std::string step;
+  int barPosition;
+};
+
+bool OnScreen(GtkWindow* window) {
+  GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
+  return gtk_widget_get_visible(GTK_WIDGET(window)) && gdkWindow != nullptr &&
+         gdk_window_is_viewable(gdkWindow);
+}
+
+class TSplashSampler {
+ public:
+  explicit TSplashSampler(const TStartupSplash& splash) : splash_(splash) {
+    source_ = g_timeout_add(20, Take, this);
+  }
+  ~TSplashSampler() { g_source_remove(source_); }
+  TSplashSampler(const TSplashSampler&) = delete;
+  TSplashSampler& operator=(const TSplashSampler&) = delete;
+
+  std::vector<TSplashSample> samples;
+
+ private:
+  static gboolean Take(gpointer self) {
+    auto* sampler = static_cast<TSplashSampler*>(self);
+    const TStartupSplash& splash = sampler->splash_;
+    sampler->samples.push_back({Clock::now(), OnScreen(splash.Window()), splash.StepText(),
+                                splash.Bar()->activity_pos});
+    return G_SOURCE_CONTINUE;
+  }
+
+  const TStartupSplash& splash_;
+  guint source_ = 0;
+};
+
+struct TSlowCase {
+  const char* name;
+  std::string body;
+  bool announced;
+};
+
+class SlowSiteTest : public ::testing::TestWithParam<TSlowCase> {
+ protected:
+  void SetUp() override {
+    REQUIRE_GTK();
+    ResetQuitRequest();
+  }
+  void TearDown() override { SetMessageBox(nullptr); }
+};
+
+TEST_P(SlowSiteTest, StartupWindowStaysUpSayingSoUntilTheSiteAnswers) {
+  const TSlowCase& c = GetParam();
+  const TVersionServer server(200, c.body, std::chrono::seconds(6));
+  std::optional<TStartupSplash> splash;
+  splash.emplace();
+  const Clock::time_point created = Clock::now();
+  std::vector<TSplashSample> samples;
+  std::string shownText;
+  bool splashWithMessage = true;
+  {
+    TSplashSampler sampler(*splash);
+    TModalScript script(std::chrono::seconds(20));
+    if (c.announced) {
+      script.WhenMessageDialog([&](GtkWidget* dialog) {
+        splashWithMessage = OnScreen(splash->Window());
+        shownText = MessageDialogText(dialog);
+        ClickResponse(dialog, GTK_RESPONSE_OK);
+      });
+    }
+    splash->RunUpdateCheck(server.Url());
+    EXPECT_TRUE(script.Finished());
+    samples = sampler.samples;
+  }
+  const std::optional<Clock::time_point> answered = server.AnsweredAt();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_GE(*answered - created, std::chrono::seconds(6));
+
+  // From the moment it may appear (it waits a little so that a quick start does not flash
+  // it) until the answer: on screen, saying what it waits for, the bar moving, and drawn
+  // often enough to look alive.
+  const Clock::time_point from = created + TStartupSplash::ShowDelay + std::chrono::milliseconds(200);
+  std::vector<TSplashSample> waiting;
+  for (const TSplashSample& s : samples) {
+    if (s.at >= from && s.at <= *answered) waiting.push_back(s);
+  }
+  ASSERT_GE(waiting.size(), 50U) << "the GUI thread did not handle events while it waited";
+  std::set<int> positions;
+  Clock::time_point previous = from;
+  for (const TSplashSample& s : waiting) {
+    EXPECT_TRUE(s.onScreen);
+    EXPECT_EQ(s.step, "Checking for updates\u2026");
+    EXPECT_LT(s.at - previous, std::chrono::milliseconds(300));
+    previous = s.at;
+    positions.insert(s.barPosition);
+  }
+  EXPECT_LT(*answered - previous, std::chrono::milliseconds(300));
+  EXPECT_GE(positions.size(), 10U) << "the bar does not pulse";
+
+  if (c.announced) {
+    EXPECT_EQ(shownText, UpdateMessage(c.body));
+    EXPECT_FALSE(splashWithMessage) << "the message must come alone";
+  } else {
+    EXPECT_TRUE(VisibleDialogs(GTK_TYPE_MESSAGE_DIALOG).empty());
+  }
+  GtkWindow* window = splash->Window();
+  g_object_ref(window);
+  splash.reset();
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+  g_object_unref(window);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SlowSiteTest,
+    ::testing::Values(TSlowCase{"newer", "1.6.0", true}, TSlowCase{"same", "1.5.0", false}),
+    [](const ::testing::TestParamInfo<TSlowCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
