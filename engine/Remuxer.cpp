@@ -40,18 +40,34 @@ std::uint64_t SizeOrZero(const std::string& path) {
 }
 
 // Answers whether ffmpeg ran and ended normally with exit code 0. A missing or
-// unstartable ffmpeg is simply a failed conversion.
-bool RunFfmpeg(const std::string& recording, const std::string& temp) {
+// unstartable ffmpeg is simply a failed conversion. ffmpeg leads a process group of its
+// own, so that Ctrl-C in the terminal, which signals the whole foreground group, leaves a
+// conversion running while the program shuts down in order and waits for it; it still
+// dies with the program when the program itself is killed.
+bool RunFfmpeg(const std::string& recording, const std::string& temp,
+               const StrArray& inputOptions) {
+  StrArray arguments = {"-loglevel", "error", "-y"};
+  arguments.insert(arguments.end(), inputOptions.begin(), inputOptions.end());
+  arguments.insert(arguments.end(), {"-i", recording, "-c:v", "copy", "-c:a", "copy", temp});
   try {
     TChildProcess child = TChildProcess::Spawn(
-        BaseDir() + "Dependencies/ffmpeg",
-        {"-loglevel", "error", "-y", "-i", recording, "-c:v", "copy", "-c:a", "copy", temp},
-        TSpawnOptions{.dieWithParent = true});
+        BaseDir() + "Dependencies/ffmpeg", arguments,
+        TSpawnOptions{.newProcessGroup = true, .dieWithParent = true});
     const int status = child.Wait();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// One ffmpeg run that leaves a non-empty temporary file; a failed run leaves none.
+bool ConvertOnce(const std::string& recording, const std::string& temp,
+                 const StrArray& inputOptions) {
+  if (RunFfmpeg(recording, temp, inputOptions) && FileExists(temp) && SizeOrZero(temp) > 0) {
+    return true;
+  }
+  if (FileExists(temp)) DeleteFile(temp);
+  return false;
 }
 
 // Copy then delete, never rename: the recording goes only once a complete copy exists
@@ -75,10 +91,12 @@ void Convert(const std::string& recording, const std::string& format) {
   if (!FileExists(recording) || FileSize(recording) == 0) return;
   const std::string finalName = RemuxFinalName(recording, format);
   const std::string temp = RemuxTempName(recording, format);
-  if (RunFfmpeg(recording, temp) && FileExists(temp) && SizeOrZero(temp) > 0) {
+  // A recording stopped by its length, by the user or at shutdown usually ends inside a
+  // segment, and the cut AAC frame at its end makes the plain stream copy fail. The second
+  // try drops the damaged packets and keeps everything before the cut.
+  if (ConvertOnce(recording, temp, {}) ||
+      ConvertOnce(recording, temp, {"-fflags", "+discardcorrupt"})) {
     ReplaceRecording(recording, temp, finalName);
-  } else if (FileExists(temp)) {
-    DeleteFile(temp);
   }
 }
 
