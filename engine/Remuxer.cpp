@@ -1,5 +1,6 @@
 #include "engine/Remuxer.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "catalogue/Directories.h"
+#include "engine/Journal.h"
 #include "util/Files.h"
 #include "util/Processes.h"
 #include "util/Texts.h"
@@ -111,6 +113,29 @@ std::string RemuxTempName(const std::string& recording, const std::string& forma
          RandomString(8, "abcdefghijklmnopqrstuvwxyz") + ".tmp." + format;
 }
 
+bool IsRemuxTempName(const std::string& name) {
+  // "." B "." eight letters ".tmp." F, with B and F not empty and F without a dot.
+  const std::size_t tmp = name.rfind(".tmp.");
+  if (name.size() < 2 || name[0] != '.' || tmp == std::string::npos || tmp < 11) return false;
+  const std::string format = name.substr(tmp + 5);
+  if (format.empty() || format.find('.') != std::string::npos) return false;
+  if (name[tmp - 9] != '.') return false;
+  for (std::size_t i = tmp - 8; i < tmp; ++i) {
+    if (name[i] < 'a' || name[i] > 'z') return false;
+  }
+  return true;
+}
+
+void RemoveRemuxTemporaries(const std::string& videosDir) {
+  if (videosDir.empty()) return;
+  for (const std::string& entry : ListDir(videosDir)) {
+    if (EndsWithSeparator(entry) || !IsRemuxTempName(FileNamePart(entry))) continue;
+    struct stat info {};
+    // Only plain files: a link or anything else with such a name was not made by a worker.
+    if (::lstat(entry.c_str(), &info) == 0 && S_ISREG(info.st_mode)) DeleteFile(entry);
+  }
+}
+
 void InitRemuxer() {
   const std::lock_guard<std::mutex> lock(workersLock);
   for (std::thread& worker : workers) {
@@ -152,6 +177,9 @@ void RemuxWorker(TRemuxJob* job) {
   FreeJob(job);
   try {
     Convert(recording, format);
+    // Settled, whatever the outcome; a recording whose size could not be read stays in the
+    // journal for the next start.
+    ForgetRecording(recording);
   } catch (...) {
     // A worker reports nothing and must never take the program down.
   }
