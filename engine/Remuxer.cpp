@@ -1,6 +1,7 @@
 #include "engine/Remuxer.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -62,10 +63,19 @@ bool RunFfmpeg(const std::string& recording, const std::string& temp,
   }
 }
 
+// ffmpeg answers 0 even when it could not write the end of its output for want of space
+// ("Error writing trailer ... No space left on device"). A conversion that leaves its file
+// system without a free block may have been cut short that way, so it does not count.
+bool FileSystemFull(const std::string& path) {
+  struct statvfs info {};
+  return ::statvfs(path.c_str(), &info) == 0 && info.f_bavail == 0;
+}
+
 // One ffmpeg run that leaves a non-empty temporary file; a failed run leaves none.
 bool ConvertOnce(const std::string& recording, const std::string& temp,
                  const StrArray& inputOptions) {
-  if (RunFfmpeg(recording, temp, inputOptions) && FileExists(temp) && SizeOrZero(temp) > 0) {
+  if (RunFfmpeg(recording, temp, inputOptions) && FileExists(temp) && SizeOrZero(temp) > 0 &&
+      !FileSystemFull(temp)) {
     return true;
   }
   if (FileExists(temp)) DeleteFile(temp);
