@@ -62,6 +62,49 @@ TEST(RemuxNames, TemporaryNamesOfOneRecordingDiffer) {
   EXPECT_NE(first, second);
 }
 
+// What a worker killed during a conversion leaves is removed; anything else stays, however
+// alike its name, and so does what lies in any other directory.
+TEST(RemuxTemporaries, OnlyWorkerTemporariesOfTheDirectoryGo) {
+  const TempBaseDir base;
+  const std::string videos = base.Path() + "videos/";
+  const std::string other = base.Path() + "other/";
+  ASSERT_TRUE(CreateDir(videos));
+  ASSERT_TRUE(CreateDir(other));
+  const struct {
+    const char* name;
+    bool removed;
+  } cases[] = {
+      {".Show 2024-03-07 09-05-03.qwertyui.tmp.mp4", true},
+      {".a.b.abcdefgh.tmp.mkv", true},
+      {".Show.abcdefg.tmp.mp4", false},    // seven letters
+      {".Show.ABCDEFGH.tmp.mp4", false},   // not lower-case
+      {"Show.abcdefgh.tmp.mp4", false},    // not hidden
+      {"..abcdefgh.tmp.mp4", false},       // no recording name
+      {".Show.abcdefgh.tmp.", false},      // no format
+      {".Show.abcdefgh.tmp.mp4.part", false},
+      {".keep", false},
+      {"Show 2024-03-07 09-05-03.ts", false},
+  };
+  for (const auto& c : cases) {
+    WriteAllText(videos + c.name, "x");
+    WriteAllText(other + c.name, "x");
+  }
+  const std::string linkName = videos + ".Link.abcdefgh.tmp.mp4";
+  ASSERT_EQ(symlink((other + ".keep").c_str(), linkName.c_str()), 0);
+  ASSERT_TRUE(CreateDir(videos + ".Dir.abcdefgh.tmp.mp4"));
+
+  RemoveRemuxTemporaries(videos);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsRemuxTempName(c.name), c.removed);
+    EXPECT_EQ(FileExists(videos + c.name), !c.removed);
+    EXPECT_TRUE(FileExists(other + c.name));
+  }
+  EXPECT_TRUE(FileExists(linkName)) << "a link is not a worker's file";
+  EXPECT_TRUE(DirExists(videos + ".Dir.abcdefgh.tmp.mp4"));
+}
+
 // A base directory (with a space, as paths must never be split) holding
 // Dependencies/ffmpeg as the stand-in script and a videos directory with one recording.
 class RemuxWorkerTest : public testing::Test {
