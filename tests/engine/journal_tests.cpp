@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,8 @@ struct TSettleCase {
   bool byStopDownload;
   bool clearedBeforeWorkerEnds;  // no conversion is queued
 };
+
+void PrintTo(const TSettleCase& c, std::ostream* out) { *out << c.name; }
 
 class JournalSettleTest : public JournalTest,
                           public ::testing::WithParamInterface<TSettleCase> {};
