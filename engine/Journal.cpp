@@ -1,10 +1,14 @@
 #include "engine/Journal.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 
 #include "catalogue/Directories.h"
@@ -16,6 +20,7 @@ namespace {
 constexpr const char* EntryHeader = "kestrola recording";
 constexpr const char* EntrySuffix = ".rec";
 constexpr std::size_t HashDigits = 16;
+
 
 std::string Absolute(const std::string& path) {
   return !path.empty() && path.front() == '/' ? path : CurrentDirSlash() + path;
@@ -77,6 +82,46 @@ void Settle(const TJournalEntry& entry) {
   } else {
     QueueRemux(entry.recording, entry.format);
   }
+}
+
+// Every running instance holds a shared lock on this file for its whole life; start-up
+// settles the journal only when it can hold the lock alone. The kernel drops the lock of a
+// process that dies, so a crash never leaves it taken.
+class TInstanceLock {
+ public:
+  ~TInstanceLock() { Release(); }
+  // Answers whether this is the only instance using the journal at the path.
+  bool Claim(const std::string& path) {
+    if (path != path_ || fd_ < 0) {
+      Release();
+      path_ = path;
+      do {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      } while (fd_ < 0 && errno == EINTR);
+      if (fd_ < 0) return false;
+    }
+    const bool alone = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    return alone;
+  }
+
+ private:
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string path_;
+  int fd_ = -1;
+};
+
+bool ClaimJournal() {
+  static std::mutex lockGuard;
+  static TInstanceLock lock;
+  const std::string dir = JournalDir();
+  if (!DirExists(dir) && !CreateDir(dir) && !DirExists(dir)) return false;
+  const std::lock_guard<std::mutex> guard(lockGuard);
+  return lock.Claim(dir + JournalLockFile);
 }
 
 }  // namespace
@@ -146,6 +191,9 @@ std::vector<TJournalEntry> ReadJournal() {
 }
 
 void ResumeInterruptedRecordings() {
+  // Another instance running in this base directory has live recordings in the journal:
+  // they are not interrupted, so nothing is settled now.
+  if (!ClaimJournal()) return;
   std::vector<TJournalEntry> entries;
   try {
     entries = ReadJournal();

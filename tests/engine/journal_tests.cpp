@@ -1,6 +1,8 @@
 // The recording journal: its entry text, the scheduler noting a recording when it starts
 // and clearing it once settled, and the settling at start-up of what a killed run left.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,9 +62,13 @@ class JournalTest : public SchedulerFixture {
   bool Noted(const std::string& recording) const {
     return FileExists(JournalEntryPath(recording));
   }
+  // The journal's files other than the instance lock, sorted.
   std::vector<std::string> JournalFiles() const {
     std::vector<std::string> names;
-    for (const std::string& entry : ListDir(JournalDir())) names.push_back(FileNamePart(entry));
+    for (const std::string& entry : ListDir(JournalDir())) {
+      if (FileNamePart(entry) != JournalLockFile) names.push_back(FileNamePart(entry));
+    }
+    std::sort(names.begin(), names.end());
     return names;
   }
 };
@@ -117,6 +123,30 @@ TEST_F(JournalTest, AFileThatExistsBeforeTheRecordingIsNeverNoted) {
   ResumeInterruptedRecordings();
   WaitForRemuxes();
   EXPECT_EQ(ReadAllText(stranger), "not ours");
+}
+
+// Another instance running in the same base directory holds the lock: its recordings in
+// the journal are live, so start-up leaves them alone; once it has gone they are settled.
+TEST_F(JournalTest, RecordingsOfAnotherRunningInstanceAreLeftAlone) {
+  const std::string recording = videos + "Live 2024-03-07 09-05-03.ts";
+  JournalRecording(recording, "mp4");
+  WriteAllText(recording, "still being recorded");
+  const int other =
+      ::open((JournalDir() + JournalLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_SH), 0);
+
+  ResumeInterruptedRecordings();
+  WaitForRemuxes();
+  EXPECT_EQ(ReadAllText(recording), "still being recorded");
+  EXPECT_TRUE(Noted(recording));
+
+  ::close(other);
+  ResumeInterruptedRecordings();
+  WaitForRemuxes();
+  EXPECT_FALSE(FileExists(recording));
+  EXPECT_EQ(ReadAllText(RemuxFinalName(recording, "mp4")), "converted");
+  EXPECT_FALSE(Noted(recording));
 }
 
 // What a killed run leaves: entries noted before streamlink wrote, and files in any state.

@@ -258,8 +258,9 @@ TEST(EngineRestartTest, RecordingsOfAKilledRunAreFinishedAtTheNextStart) {
   EXPECT_EQ(ContentOf(videos + ".keep"), "hidden, but not a conversion");
   EXPECT_FALSE(FileExists(staleTemp));
   EXPECT_EQ(files.size(), 5u) << Listing(files);  // mp4, mkv, ts, the stranger, .keep
-  EXPECT_TRUE(Names(base.Path() + "Dependencies/recordings/").empty())
-      << Listing(Names(base.Path() + "Dependencies/recordings/"));
+  EXPECT_EQ(Names(base.Path() + "Dependencies/recordings/"),
+            std::vector<std::string>{JournalLockFile})
+      << "entries are left in the journal";
 }
 
 }  // namespace
