@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "catalogue/Functionality.h"
+#include "engine/Journal.h"
 #include "engine/Remuxer.h"
 #include "engine/Scheduler.h"
 #include "python_env/PythonSetup.h"
@@ -50,6 +51,14 @@ void InitializeCatalogue() {
   LoadSettings();
   LoadStreams();
   CreateNotifier();
+  // Leftovers of a run that ended by a crash: first the temporary files of its conversions,
+  // then its unsettled recordings, whose conversions run in the background.
+  try {
+    RemoveRemuxTemporaries(Settings.videosDir);
+  } catch (...) {
+    // Start-up goes on; a stale temporary file only takes space.
+  }
+  ResumeInterruptedRecordings();
 }
 
 bool InitializeModules() {

@@ -19,7 +19,9 @@ bool LockBaseDir();
 // program must end with status 0 after the message that has been shown: another instance
 // uses this base directory, or the Python bootstrap failed.
 bool InitializeModules();
-// The catalogue's part of start-up: temp and videos directories, settings, streams, notifier.
+// The catalogue's part of start-up: temp and videos directories, settings, streams, notifier;
+// then the temporary files of interrupted conversions in the videos directory are removed
+// and the recordings an earlier run left unsettled are settled (conversions in the background).
 void InitializeCatalogue();
 // Stops the scheduler, stops every stream, writes streams.json (a failure is reported on
 // standard error and the remaining steps still run), then waits for every remux worker.

@@ -1,5 +1,6 @@
 // Stopping a recorder whose streamlink ignores SIGTERM (and has a child of its own): the
 // caller holds the catalogue lock for the whole stop, so it must stay short (goal: < 50 ms).
+// Noting a starting recording in the journal happens under that lock as well.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "engine/Downloader.h"
+#include "engine/Journal.h"
 #include "python_env/PythonSetup.h"
 #include "util/Files.h"
 #include "util/Timers.h"
@@ -78,6 +80,20 @@ BENCHMARK(BM_StopTermIgnoringRecorder)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(50);
+
+// Noting a recording in the journal and clearing it again: the note is written while the
+// scheduler holds the catalogue lock, and flushed to disk (goal: < 20 ms on a local disk).
+void BM_JournalNoteAndClear(benchmark::State& state) {
+  const ScratchDir dir;
+  CreateDir(dir.Path() + "Dependencies");
+  const std::string recording = dir.Path() + "Show 2024-03-07 09-05-03.ts";
+  for (auto _ : state) {
+    JournalRecording(recording, "mp4");
+    ForgetRecording(recording);
+  }
+}
+
+BENCHMARK(BM_JournalNoteAndClear)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
 

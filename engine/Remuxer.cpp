@@ -1,5 +1,7 @@
 #include "engine/Remuxer.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include "catalogue/Directories.h"
+#include "engine/Journal.h"
 #include "util/Files.h"
 #include "util/Processes.h"
 #include "util/Texts.h"
@@ -40,18 +43,43 @@ std::uint64_t SizeOrZero(const std::string& path) {
 }
 
 // Answers whether ffmpeg ran and ended normally with exit code 0. A missing or
-// unstartable ffmpeg is simply a failed conversion.
-bool RunFfmpeg(const std::string& recording, const std::string& temp) {
+// unstartable ffmpeg is simply a failed conversion. ffmpeg leads a process group of its
+// own, so that Ctrl-C in the terminal, which signals the whole foreground group, leaves a
+// conversion running while the program shuts down in order and waits for it; it still
+// dies with the program when the program itself is killed.
+bool RunFfmpeg(const std::string& recording, const std::string& temp,
+               const StrArray& inputOptions) {
+  StrArray arguments = {"-loglevel", "error", "-y"};
+  arguments.insert(arguments.end(), inputOptions.begin(), inputOptions.end());
+  arguments.insert(arguments.end(), {"-i", recording, "-c:v", "copy", "-c:a", "copy", temp});
   try {
     TChildProcess child = TChildProcess::Spawn(
-        BaseDir() + "Dependencies/ffmpeg",
-        {"-loglevel", "error", "-y", "-i", recording, "-c:v", "copy", "-c:a", "copy", temp},
-        TSpawnOptions{.dieWithParent = true});
+        BaseDir() + "Dependencies/ffmpeg", arguments,
+        TSpawnOptions{.newProcessGroup = true, .dieWithParent = true});
     const int status = child.Wait();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// ffmpeg answers 0 even when it could not write the end of its output for want of space
+// ("Error writing trailer ... No space left on device"). A conversion that leaves its file
+// system without a free block may have been cut short that way, so it does not count.
+bool FileSystemFull(const std::string& path) {
+  struct statvfs info {};
+  return ::statvfs(path.c_str(), &info) == 0 && info.f_bavail == 0;
+}
+
+// One ffmpeg run that leaves a non-empty temporary file; a failed run leaves none.
+bool ConvertOnce(const std::string& recording, const std::string& temp,
+                 const StrArray& inputOptions) {
+  if (RunFfmpeg(recording, temp, inputOptions) && FileExists(temp) && SizeOrZero(temp) > 0 &&
+      !FileSystemFull(temp)) {
+    return true;
+  }
+  if (FileExists(temp)) DeleteFile(temp);
+  return false;
 }
 
 // Copy then delete, never rename: the recording goes only once a complete copy exists
@@ -75,10 +103,12 @@ void Convert(const std::string& recording, const std::string& format) {
   if (!FileExists(recording) || FileSize(recording) == 0) return;
   const std::string finalName = RemuxFinalName(recording, format);
   const std::string temp = RemuxTempName(recording, format);
-  if (RunFfmpeg(recording, temp) && FileExists(temp) && SizeOrZero(temp) > 0) {
+  // A recording stopped by its length, by the user or at shutdown usually ends inside a
+  // segment, and the cut AAC frame at its end makes the plain stream copy fail. The second
+  // try drops the damaged packets and keeps everything before the cut.
+  if (ConvertOnce(recording, temp, {}) ||
+      ConvertOnce(recording, temp, {"-fflags", "+discardcorrupt"})) {
     ReplaceRecording(recording, temp, finalName);
-  } else if (FileExists(temp)) {
-    DeleteFile(temp);
   }
 }
 
@@ -91,6 +121,29 @@ std::string RemuxFinalName(const std::string& recording, const std::string& form
 std::string RemuxTempName(const std::string& recording, const std::string& format) {
   return DirectoryPart(recording) + "." + FileNameNoExt(recording) + "." +
          RandomString(8, "abcdefghijklmnopqrstuvwxyz") + ".tmp." + format;
+}
+
+bool IsRemuxTempName(const std::string& name) {
+  // "." B "." eight letters ".tmp." F, with B and F not empty and F without a dot.
+  const std::size_t tmp = name.rfind(".tmp.");
+  if (name.size() < 2 || name[0] != '.' || tmp == std::string::npos || tmp < 11) return false;
+  const std::string format = name.substr(tmp + 5);
+  if (format.empty() || format.find('.') != std::string::npos) return false;
+  if (name[tmp - 9] != '.') return false;
+  for (std::size_t i = tmp - 8; i < tmp; ++i) {
+    if (name[i] < 'a' || name[i] > 'z') return false;
+  }
+  return true;
+}
+
+void RemoveRemuxTemporaries(const std::string& videosDir) {
+  if (videosDir.empty()) return;
+  for (const std::string& entry : ListDir(videosDir)) {
+    if (EndsWithSeparator(entry) || !IsRemuxTempName(FileNamePart(entry))) continue;
+    struct stat info {};
+    // Only plain files: a link or anything else with such a name was not made by a worker.
+    if (::lstat(entry.c_str(), &info) == 0 && S_ISREG(info.st_mode)) DeleteFile(entry);
+  }
 }
 
 void InitRemuxer() {
@@ -134,6 +187,9 @@ void RemuxWorker(TRemuxJob* job) {
   FreeJob(job);
   try {
     Convert(recording, format);
+    // Settled, whatever the outcome; a recording whose size could not be read stays in the
+    // journal for the next start.
+    ForgetRecording(recording);
   } catch (...) {
     // A worker reports nothing and must never take the program down.
   }

@@ -13,6 +13,12 @@ struct TRemuxJob {
 std::string RemuxFinalName(const std::string& recording, const std::string& format);
 std::string RemuxTempName(const std::string& recording, const std::string& format);
 
+// Whether a file name has the form of a worker's temporary file.
+bool IsRemuxTempName(const std::string& name);
+// Removes the temporary files that workers of an earlier run left in the directory when the
+// program was killed during a conversion: only plain files whose names have that form.
+void RemoveRemuxTemporaries(const std::string& videosDir);
+
 // Prepares the ring of 1000 worker handles and its lock.
 void InitRemuxer();
 // Starts one worker for the recording and returns at once.

@@ -8,6 +8,7 @@
 
 #include "engine/Downloader.h"
 #include "engine/FileNames.h"
+#include "engine/Journal.h"
 #include "engine/Remuxer.h"
 #include "util/Files.h"
 #include "util/GuiSeams.h"
@@ -25,16 +26,23 @@ using StreamsGuard = std::lock_guard<std::recursive_mutex>;
 
 // What becomes of the file of a recording that has just been stopped. An empty file is
 // deleted only when the caller asks for it. A size that cannot be read leaves the file
-// exactly as it is, and so does a remux hand-over that fails.
+// exactly as it is, and so does a remux hand-over that fails; both stay in the journal, so
+// the next start tries again. A handed-over recording leaves the journal when its worker ends.
 void SettleRecording(const std::string& file, const std::string& format,
                      bool deleteEmpty) noexcept {
   try {
-    if (!FileExists(file)) return;
+    if (!FileExists(file)) {
+      ForgetRecording(file);
+      return;
+    }
     const std::uint64_t size = FileSize(file);
     if (size == 0) {
       if (deleteEmpty) DeleteFile(file);
+      ForgetRecording(file);
     } else if (format != "ts") {
       QueueRemux(file, format);
+    } else {
+      ForgetRecording(file);
     }
   } catch (...) {
     // Background work shows and logs nothing; the file stays for the user.
@@ -58,6 +66,12 @@ void StartRecording(TStream& stream) {
     const std::string file = RecordingFileName(stream);
     stream.recorder = std::make_unique<TDownloader>(stream.link, file, Settings.maxResolution,
                                                     Settings.minResolution, Settings.streamTimeout);
+    try {
+      // Noted before streamlink can write a byte, so that no moment of a crash loses it.
+      JournalRecording(stream.recorder->outputFile, stream.format);
+    } catch (...) {
+      // Without a journal entry the recording still runs; only a crash would strand it.
+    }
     stream.recorder->Start();
   } catch (...) {
     // Contained: see above.

@@ -400,15 +400,32 @@ bool CopyFile(const std::string& from, const std::string& to) {
     return false;
   if (sourceInfo.st_dev == targetInfo.st_dev && sourceInfo.st_ino == targetInfo.st_ino)
     return false;
-  if (::ftruncate(target.Get(), 0) != 0) return false;
+  // A copy that fails part-way must not look like a whole file under the target's name, so
+  // what it wrote goes; only a plain file, never a device named as the target.
+  const bool plainFile = S_ISREG(targetInfo.st_mode);
+  const auto fail = [&] {
+    target.Close();
+    if (plainFile) ::unlink(to.c_str());
+    return false;
+  };
+  if (::ftruncate(target.Get(), 0) != 0) return fail();
   std::array<char, 65536> buffer;
   while (true) {
     const ssize_t got = ReadRetrying(source.Get(), buffer.data(), buffer.size());
-    if (got < 0) return false;
+    if (got < 0) return fail();
     if (got == 0) break;
-    if (WriteAll(target.Get(), buffer.data(), static_cast<std::size_t>(got)) != 0) return false;
+    if (WriteAll(target.Get(), buffer.data(), static_cast<std::size_t>(got)) != 0) return fail();
   }
-  return target.Close() == 0;
+  // Complete means on the disk: callers delete the original once this answers true.
+  if (plainFile && ::fsync(target.Get()) != 0) return fail();
+  if (target.Close() != 0) return fail();
+  if (plainFile) {
+    const std::string directory = DirectoryPart(to).empty() ? "." : DirectoryPart(to);
+    const Fd dirFd(OpenRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Some file systems cannot sync a directory (EINVAL); the file itself is on disk then.
+    if (!dirFd.Valid() || (::fsync(dirFd.Get()) != 0 && errno != EINVAL)) return fail();
+  }
+  return true;
 }
 
 void RemoveStaleTemporaries(const std::string& path) {

@@ -69,5 +69,6 @@ StrArray ListDir(const std::string& directory);
 void ClearDir(const std::string& directory);
 // Answers whether the file (or link) was removed.
 bool DeleteFile(const std::string& path);
-// Copies with overwriting; answers whether a complete copy was written, never throws.
+// Copies with overwriting; answers whether a complete copy was written and flushed to disk
+// (file and directory entry), never throws. A failed copy into a plain file removes it.
 bool CopyFile(const std::string& from, const std::string& to);

@@ -11,6 +11,7 @@
 
 #include "app/Lifecycle.h"
 #include "catalogue/Functionality.h"
+#include "engine/Journal.h"
 #include "engine/Remuxer.h"
 #include "engine/Scheduler.h"
 #include "python_env/PythonSetup.h"
@@ -157,6 +158,30 @@ TEST_P(LifecycleTest, FailedSaveIsReportedAndTheRemuxIsStillWaitedFor) {
   EXPECT_EQ(errors.back(), '\n');
   EXPECT_EQ(ReadFile(B() + "videos/stored 2024-03-07 10-00-00.mp4"), "transport stream bytes");
   EXPECT_FALSE(IsFile(recording));
+}
+
+// Start-up after a crash: the conversion temporaries of the videos directory in use go
+// (not those elsewhere), the journal's recording is converted in the background, and the
+// shutdown waits for that conversion.
+TEST_P(LifecycleTest, StartUpFinishesWhatACrashedRunLeftAndShutdownWaitsForIt) {
+  const std::string staleTemp = B() + ".stored 2024-03-07 10-00-00.abcdefgh.tmp.mp4";
+  const std::string elsewhere = B() + "videos/.stored 2024-03-07 10-00-00.abcdefgh.tmp.mp4";
+  MakeDir(B() + "videos");
+  WriteFile(staleTemp, "half a conversion");
+  WriteFile(elsewhere, "not in the videos directory in use");
+  WriteExecutable(B() + "Dependencies/ffmpeg", "#!/bin/sh\nsleep 1\ncp \"$5\" \"${10}\"\n");
+  const std::string recording = B() + "stored 2024-03-07 10-00-00.ts";
+  JournalRecording(recording, "mkv");
+  WriteFile(recording, "transport stream bytes");
+
+  ASSERT_TRUE(InitializeModules());
+  EXPECT_FALSE(IsFile(staleTemp));
+  EXPECT_TRUE(IsFile(elsewhere));
+  EXPECT_TRUE(IsFile(recording)) << "start-up waited for the conversion";
+  FinalizeModules();
+  EXPECT_EQ(ReadFile(B() + "stored 2024-03-07 10-00-00.mkv"), "transport stream bytes");
+  EXPECT_FALSE(IsFile(recording));
+  EXPECT_FALSE(IsFile(JournalEntryPath(recording)));
 }
 
 INSTANTIATE_TEST_SUITE_P(BaseDirs, LifecycleTest, ::testing::Values(false, true),

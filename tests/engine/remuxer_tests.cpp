@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "engine/Remuxer.h"
+#include "support/LiveHls.h"
 #include "support/TestSupport.h"
 #include "tests/engine/recorder_test_files.h"
 #include "util/Files.h"
@@ -55,6 +60,49 @@ TEST(RemuxNames, TemporaryNamesOfOneRecordingDiffer) {
   const std::string first = RemuxTempName("/v/a.ts", "mp4");
   const std::string second = RemuxTempName("/v/a.ts", "mp4");
   EXPECT_NE(first, second);
+}
+
+// What a worker killed during a conversion leaves is removed; anything else stays, however
+// alike its name, and so does what lies in any other directory.
+TEST(RemuxTemporaries, OnlyWorkerTemporariesOfTheDirectoryGo) {
+  const TempBaseDir base;
+  const std::string videos = base.Path() + "videos/";
+  const std::string other = base.Path() + "other/";
+  ASSERT_TRUE(CreateDir(videos));
+  ASSERT_TRUE(CreateDir(other));
+  const struct {
+    const char* name;
+    bool removed;
+  } cases[] = {
+      {".Show 2024-03-07 09-05-03.qwertyui.tmp.mp4", true},
+      {".a.b.abcdefgh.tmp.mkv", true},
+      {".Show.abcdefg.tmp.mp4", false},    // seven letters
+      {".Show.ABCDEFGH.tmp.mp4", false},   // not lower-case
+      {"Show.abcdefgh.tmp.mp4", false},    // not hidden
+      {"..abcdefgh.tmp.mp4", false},       // no recording name
+      {".Show.abcdefgh.tmp.", false},      // no format
+      {".Show.abcdefgh.tmp.mp4.part", false},
+      {".keep", false},
+      {"Show 2024-03-07 09-05-03.ts", false},
+  };
+  for (const auto& c : cases) {
+    WriteAllText(videos + c.name, "x");
+    WriteAllText(other + c.name, "x");
+  }
+  const std::string linkName = videos + ".Link.abcdefgh.tmp.mp4";
+  ASSERT_EQ(symlink((other + ".keep").c_str(), linkName.c_str()), 0);
+  ASSERT_TRUE(CreateDir(videos + ".Dir.abcdefgh.tmp.mp4"));
+
+  RemoveRemuxTemporaries(videos);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsRemuxTempName(c.name), c.removed);
+    EXPECT_EQ(FileExists(videos + c.name), !c.removed);
+    EXPECT_TRUE(FileExists(other + c.name));
+  }
+  EXPECT_TRUE(FileExists(linkName)) << "a link is not a worker's file";
+  EXPECT_TRUE(DirExists(videos + ".Dir.abcdefgh.tmp.mp4"));
 }
 
 // A base directory (with a space, as paths must never be split) holding
@@ -127,6 +175,35 @@ TEST_F(RemuxWorkerTest, ReplacesTheRecordingOnlyAfterAGoodConversion) {
   }
 }
 
+// A recording stopped inside a segment fails the plain stream copy; the worker tries once
+// more, dropping damaged packets, with the same output; a conversion that fails that way
+// too is not tried a third time.
+TEST_F(RemuxWorkerTest, AFailedConversionIsTriedOnceMoreDroppingDamagedPackets) {
+  SetMode("tailcut");
+  RunWorker(recording, "mp4");
+  const StrArray args = ReadLines(ArgsLog());
+  ASSERT_EQ(args.size(), 22u) << "two runs of ffmpeg were expected";
+  const std::string temp = args[9];
+  EXPECT_EQ(StrArray(args.begin(), args.begin() + 10),
+            (StrArray{"-loglevel", "error", "-y", "-i", recording, "-c:v", "copy", "-c:a", "copy",
+                      temp}));
+  EXPECT_EQ(StrArray(args.begin() + 10, args.end()),
+            (StrArray{"-loglevel", "error", "-y", "-fflags", "+discardcorrupt", "-i", recording,
+                      "-c:v", "copy", "-c:a", "copy", temp}));
+  EXPECT_EQ(ReadAllText(finalFile), "converted");
+  EXPECT_FALSE(FileExists(recording));
+  EXPECT_TRUE(HiddenFiles(videos).empty());
+
+  DeleteFile(ArgsLog());
+  SetMode("fail");
+  WriteAllText(recording, "recorded");
+  RunWorker(recording, "mp4");
+  EXPECT_EQ(ReadLines(ArgsLog()).size(), 22u) << "a failing ffmpeg runs exactly twice";
+  EXPECT_EQ(ReadAllText(recording), "recorded");
+  EXPECT_EQ(ReadAllText(finalFile), "converted") << "the earlier conversion was touched";
+  EXPECT_TRUE(HiddenFiles(videos).empty());
+}
+
 TEST_F(RemuxWorkerTest, MissingFfmpegKeepsTheRecording) {
   ASSERT_TRUE(DeleteFile(base.Path() + "Dependencies/ffmpeg"));
   RunWorker(recording, "mkv");
@@ -192,5 +269,98 @@ TEST(RemuxWithFfmpeg, ProducesAPlayableMp4) {
       finalFile);
   EXPECT_EQ(Split(streams, "\n"), (StrArray{"video", "audio"}));
 }
+
+bool HasRealFfmpeg() { return FileExists("/usr/bin/ffmpeg") && FileExists("/usr/bin/ffprobe"); }
+
+bool RunsCleanly(const std::string& executable, const StrArray& arguments) {
+  TChildProcess child = TChildProcess::Spawn(executable, arguments);
+  return child.Wait() == 0;
+}
+
+// The stream copy the worker tries first, run directly: answers whether it succeeds.
+bool PlainCopySucceeds(const std::string& recording, const std::string& output) {
+  return RunsCleanly("/usr/bin/ffmpeg", {"-loglevel", "quiet", "-y", "-i", recording, "-c:v",
+                                         "copy", "-c:a", "copy", output});
+}
+
+// Offsets of the 188-byte transport packets of one PID, in file order.
+std::vector<std::size_t> PacketsOfPid(const std::string& bytes, unsigned pid) {
+  std::vector<std::size_t> offsets;
+  for (std::size_t at = 0; at + 188 <= bytes.size(); at += 188) {
+    const auto b1 = static_cast<unsigned char>(bytes[at + 1]);
+    const auto b2 = static_cast<unsigned char>(bytes[at + 2]);
+    if (bytes[at] == 0x47 && (((b1 & 0x1fu) << 8) | b2) == pid) offsets.push_back(at);
+  }
+  return offsets;
+}
+
+struct TCutCase {
+  const char* format;
+};
+
+void PrintTo(const TCutCase& c, std::ostream* out) { *out << c.format; }
+
+class RemuxCutRecording : public testing::TestWithParam<TCutCase> {};
+
+// A recording made the way the live fixture encodes (H.264 and AAC in a transport stream)
+// and cut where streamlink may be stopped: inside an audio packet of its last second, at
+// the first such place (from the end) where ffmpeg's plain stream copy fails. The worker
+// still converts it, with its whole length.
+TEST_P(RemuxCutRecording, ConvertsWithItsWholeLength) {
+  if (!HasRealFfmpeg()) GTEST_SKIP() << "/usr/bin/ffmpeg and /usr/bin/ffprobe are needed";
+  const std::string format = GetParam().format;
+  const TempBaseDir base;
+  ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
+  ASSERT_EQ(symlink("/usr/bin/ffmpeg", (base.Path() + "Dependencies/ffmpeg").c_str()), 0);
+  const std::string whole = base.Path() + "whole.ts";
+  ASSERT_TRUE(RunsCleanly(
+      "/usr/bin/ffmpeg",
+      {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=4:size=160x120:rate=25",
+       "-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-c:v", "libx264", "-preset",
+       "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-threads", "1", "-c:a", "aac", "-f",
+       "mpegts", whole}));
+  const std::string bytes = ReadAllText(whole);
+  const std::string audioPid = RunAndCapture(
+      "/usr/bin/ffprobe -v error -select_streams a -show_entries stream=id -of "
+      "default=nw=1:nk=1 " +
+      whole);
+  const std::vector<std::size_t> audio =
+      PacketsOfPid(bytes, static_cast<unsigned>(std::strtoul(audioPid.c_str(), nullptr, 0)));
+  ASSERT_FALSE(audio.empty()) << "no audio packets of PID " << audioPid;
+
+  const std::string recording = base.Path() + "cut.ts";
+  const std::size_t lastSecond = bytes.size() - bytes.size() / 4;
+  std::size_t cut = 0;
+  int tries = 0;
+  for (auto packet = audio.rbegin(); packet != audio.rend() && *packet >= lastSecond; ++packet) {
+    ++tries;
+    WriteAllText(recording, bytes.substr(0, *packet + 94));
+    if (!PlainCopySucceeds(recording, base.Path() + "plain." + format)) {
+      cut = *packet + 94;
+      break;
+    }
+  }
+  ASSERT_NE(cut, 0u) << "no cut in the last second makes the plain copy fail (" << tries
+                     << " tried)";
+  std::printf("cut at byte %zu of %zu after %d tries\n", cut, bytes.size(), tries);
+  DeleteFile(base.Path() + "plain." + format);
+  DeleteFile(whole);
+  const double recorded = ProbeMedia(recording).durationSeconds;
+  ASSERT_GT(recorded, 3.0);
+
+  RunWorker(recording, format);
+
+  const std::string finalFile = base.Path() + "cut." + format;
+  ASSERT_TRUE(FileExists(finalFile)) << "the recording stayed a .ts";
+  EXPECT_FALSE(FileExists(recording));
+  EXPECT_TRUE(HiddenFiles(base.Path()).empty());
+  const TMediaInfo info = ProbeMedia(finalFile);
+  EXPECT_EQ(info.streamKinds, (std::vector<std::string>{"video", "audio"}));
+  EXPECT_NEAR(info.durationSeconds, recorded, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RemuxCutRecording,
+                         testing::Values(TCutCase{"mp4"}, TCutCase{"mkv"}),
+                         [](const auto& param) { return std::string(param.param.format); });
 
 }  // namespace

@@ -196,6 +196,50 @@ INSTANTIATE_TEST_SUITE_P(Formats, RecordingFormatTest,
                                            TFormatCase{"ts", ".ts"}),
                          [](const auto& param) { return std::string(param.param.format); });
 
+// Recordings ended by their length are stopped while streamlink writes a segment, so their
+// last segment is usually cut short. Six of them, stopped at six different moments, must
+// all end as their format: no .ts kept beside or instead of a conversion.
+TEST_F(RecordingTest, RecordingsStoppedMidSegmentAllEndAsTheirFormat) {
+  const struct {
+    const char* name;
+    const char* format;
+    const char* time;
+  } cases[] = {
+      {"Cut Nine", "mp4", "00:00:09"},    {"Cut Ten", "mkv", "00:00:10"},
+      {"Cut Eleven", "mp4", "00:00:11"},  {"Cut Twelve", "mkv", "00:00:12"},
+      {"Cut Thirteen", "mp4", "00:00:13"}, {"Cut Fourteen", "mkv", "00:00:14"},
+  };
+  hls = std::make_unique<TLiveHls>();
+  for (const auto& c : cases) Catalogue(c.name, hls->Url(), c.format, c.time);
+  {
+    const StreamsGuard lock(StreamsLock);
+    for (TStream& stream : Streams) StartDownload(stream);
+  }
+  const auto allAre = [&](const std::string& status) {
+    const StreamsGuard lock(StreamsLock);
+    return std::all_of(Streams.begin(), Streams.end(),
+                       [&](const TStream& stream) { return stream.status == status; });
+  };
+  RunScheduler();
+  ASSERT_TRUE(WaitFor([&] { return allAre("downloading"); }, Patience));
+  ASSERT_TRUE(WaitFor([&] { return allAre("idle"); }, Patience));
+  FinishUp();
+
+  const auto files = VideoFiles();
+  EXPECT_EQ(files.size(), std::size(cases)) << Listing(files);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = std::find_if(files.begin(), files.end(), [&](const std::string& name) {
+      return name.starts_with(std::string(c.name) + " ");
+    });
+    ASSERT_TRUE(file != files.end()) << "nothing of it is left: " << Listing(files);
+    EXPECT_TRUE(file->ends_with(std::string(".") + c.format)) << *file;
+    const TMediaInfo info = ProbeMedia(Settings.videosDir + *file);
+    EXPECT_TRUE(HasKind(info, "video")) << *file;
+    EXPECT_TRUE(HasKind(info, "audio")) << *file;
+  }
+}
+
 // A whole-broadcast recording ends when the broadcast does. The watchdog period and
 // streamlink's own timeout are long, so only streamlink leaving the ended stream can bring
 // the stream back to "idle" within the wait.

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <malloc.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +70,20 @@ std::size_t CountDirEntries(const char* path) {
 }
 
 }  // namespace
+
+std::string EnterSmallTmpfs(const std::string& mountPoint, const std::string& size) {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("private mounts: ") + std::strerror(errno);
+  }
+  const std::string options = "size=" + size + ",mode=0755";
+  if (::mkdir(mountPoint.c_str(), 0755) != 0 ||
+      ::mount("kestrola-test", mountPoint.c_str(), "tmpfs", 0, options.c_str()) != 0 ||
+      ::chdir(mountPoint.c_str()) != 0) {
+    return std::string("tmpfs: ") + std::strerror(errno);
+  }
+  return {};
+}
 
 std::string RunInChild(const std::function<std::string()>& body) {
   int ends[2];

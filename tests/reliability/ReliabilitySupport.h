@@ -29,6 +29,11 @@ std::string RunInChild(const std::function<std::string()>& body);
 // "key=value" lines, as the children of these tests report their findings.
 std::map<std::string, std::string> ParseReport(const std::string& report);
 
+// In a forked child only: a private mount namespace with a tmpfs of the given size ("64k")
+// mounted at the new directory mountPoint, which becomes the working directory. Answers an
+// empty text on success, else why it is not possible here.
+std::string EnterSmallTmpfs(const std::string& mountPoint, const std::string& size);
+
 std::size_t OpenDescriptorCount();  // entries of /proc/self/fd
 std::size_t ThreadCount();          // entries of /proc/self/task
 std::size_t ZombieChildCount();     // children of this process in state Z

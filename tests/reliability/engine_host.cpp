@@ -1,9 +1,13 @@
 // Runs the recording engine as the program does once it is up, without windows: the
-// catalogue of the working directory is loaded, every stream is started, and the scheduler
-// thread records until this process is killed. argv[1] stands in for the venv's python3.
+// catalogue of the working directory is loaded (start-up also settles what an earlier run
+// left unsettled), every stream is started, and the scheduler thread records until SIGINT,
+// SIGTERM or SIGHUP asks for the program's orderly shutdown, or until this process is
+// killed. argv[1] stands in for the venv's python3.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <mutex>
 
 #include "app/Lifecycle.h"
@@ -19,6 +23,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   VenvPythonPath = argv[1];
+  // Blocked before any thread exists, so that every thread leaves them to sigwait below.
+  sigset_t quit;
+  sigemptyset(&quit);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&quit, sig);
+  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
   SeedRandom();
   InitRemuxer();
   InitializeCatalogue();
@@ -27,5 +36,9 @@ int main(int argc, char** argv) {
     for (TStream& stream : Streams) StartDownload(stream);
   }
   StartScheduler();
-  for (;;) pause();
+  int received = 0;
+  while (sigwait(&quit, &received) != 0) {
+  }
+  FinalizeModules();
+  return 0;
 }

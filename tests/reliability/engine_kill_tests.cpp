@@ -1,5 +1,7 @@
 // The engine is killed with SIGKILL while recordings and remuxes run: no streamlink or
-// ffmpeg it started outlives it, and what was recorded stays on disk.
+// ffmpeg it started outlives it, what was recorded stays on disk, and the next start
+// finishes those recordings. Ctrl-C (SIGINT to the whole process group) during a
+// conversion shuts the engine down in order without cutting the conversion off.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -7,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -16,6 +19,7 @@
 #include "catalogue/Functionality.h"
 #include "reliability/ReliabilitySupport.h"
 #include "support/TestSupport.h"
+#include "engine/Journal.h"
 #include "util/Files.h"
 #include "util/Processes.h"
 
@@ -112,6 +116,151 @@ TEST(EngineKillTest, NoChildOutlivesTheEngineAndRecordingsStay) {
   std::printf("engine kill: %zu streamlink and %zu ffmpeg runs ended with it, %zu recordings "
               "kept\n",
               CountRuns(runs, "streamlink"), CountRuns(runs, "ffmpeg"), before.size());
+}
+
+// The process group of a process, read from /proc (0 when it is gone).
+pid_t GroupOf(pid_t pid) {
+  const pid_t group = ::getpgid(pid);
+  return group < 0 ? 0 : group;
+}
+
+std::string ContentOf(const std::string& path) { return ReadAllText(path); }
+
+std::vector<std::string> Names(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const std::string& entry : ListDir(directory)) names.push_back(FileNamePart(entry));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Listing(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += "[" + name + "] ";
+  return text;
+}
+
+// A base directory whose Dependencies/ffmpeg is the fake tool.
+void PrepareEngineBase(const TempBaseDir& base, const TStreams& streams) {
+  WriteAllText(base.Path() + "streams.json", StreamsToText(streams));
+  ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
+  ASSERT_EQ(::symlink(FakeToolPath().c_str(), (base.Path() + "Dependencies/ffmpeg").c_str()), 0);
+}
+
+TEST(EngineSignalTest, CtrlCLetsARunningConversionFinish) {
+  TempBaseDir base;
+  PrepareEngineBase(base, {Recording("slow", false, "mp4", "00:00:01")});
+  const std::string log = base.Path() + "fake.log";
+  const ScopedEnv logTo(FakeLogVariable, log);
+  const ScopedEnv convertSlowly("KESTROLA_FAKE_CONVERT_MS", "3000");
+
+  // In a group of its own, as a program started from a terminal is.
+  TChildProcess engine =
+      TChildProcess::Spawn(KESTROLA_ENGINE_HOST, {FakeToolPath()},
+                           TSpawnOptions{.newProcessGroup = true, .dieWithParent = true});
+  ASSERT_TRUE(WaitFor([&] { return CountRuns(ReadFakeRuns(log), "ffmpeg") >= 1; },
+                      std::chrono::seconds(30)))
+      << "no conversion started";
+  const TFakeRun ffmpeg = ReadFakeRuns(log).back();
+  ASSERT_EQ(ffmpeg.role, "ffmpeg");
+  EXPECT_NE(GroupOf(ffmpeg.pid), engine.Pid()) << "ffmpeg is in the program's process group";
+
+  // What the terminal does on Ctrl-C: SIGINT to every process of the foreground group.
+  ASSERT_EQ(::kill(-engine.Pid(), SIGINT), 0);
+  const int status = engine.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+  EXPECT_EQ(CountRuns(ReadFakeRuns(log), "ffmpeg"), 1u) << "the conversion was cut off";
+  const std::string videos = base.Path() + "videos/";
+  const std::vector<std::string> files = Names(videos);
+  ASSERT_EQ(files.size(), 1u) << Listing(files);
+  EXPECT_TRUE(files.front().ends_with(".mp4")) << Listing(files);
+  EXPECT_EQ(ContentOf(videos + files.front()), "converted");
+}
+
+TEST(EngineRestartTest, RecordingsOfAKilledRunAreFinishedAtTheNextStart) {
+  TempBaseDir base;
+  TStreams streams;
+  for (const char* format : {"mp4", "mkv", "ts", "silent"}) {
+    streams.push_back(Recording(std::string("Show ") + format, true, format, " "));
+    streams.back().link = std::string("https://example.invalid/") + format;
+  }
+  streams.back().format = "mp4";
+  streams.back().link = "silent://nothing-comes";  // the fake creates the file, never writes
+  PrepareEngineBase(base, streams);
+  const std::string videos = base.Path() + "videos/";
+  ASSERT_TRUE(CreateDir(videos));
+  // Not recorded by the program: they must stay exactly as they are.
+  const std::string stranger = videos + "Show mp4 2001-01-01 00-00-00.ts";
+  WriteAllText(stranger, "someone else's recording");
+  WriteAllText(videos + ".keep", "hidden, but not a conversion");
+  // A conversion temporary of a run killed during a conversion.
+  const std::string staleTemp = videos + ".Show mp4 2001-01-01 00-00-00.qwertyui.tmp.mp4";
+  WriteAllText(staleTemp, "half a conversion");
+  const std::string log = base.Path() + "fake.log";
+  const ScopedEnv logTo(FakeLogVariable, log);
+  const ScopedSubreaper subreaper;
+
+  std::vector<std::string> recorded;
+  {
+    TChildProcess engine = TChildProcess::Spawn(KESTROLA_ENGINE_HOST, {FakeToolPath()},
+                                                TSpawnOptions{.dieWithParent = true});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::size_t growing = 0;
+          for (const auto& [file, size] : RecordingSizes(videos)) growing += size > 0 ? 1 : 0;
+          return growing >= 4 && RecordingSizes(videos).size() >= 5;  // three, the stranger
+        },                                                               // and the silent one
+        std::chrono::seconds(30)))
+        << Listing(Names(videos));
+    ASSERT_EQ(::kill(engine.Pid(), SIGKILL), 0);
+    engine.Wait();
+    for (const TFakeRun& run : ReadFakeRuns(log)) {
+      if (run.role == "streamlink") recorded.push_back(run.Output());
+    }
+  }
+  ASSERT_EQ(recorded.size(), 4u);
+  for (const TFakeRun& run : ReadFakeRuns(log)) {
+    EXPECT_TRUE(WaitFor([&] { return Gone(run.pid); })) << run.pid << " outlived the engine";
+  }
+
+  // The streams have gone from the catalogue since; their recordings are still settled.
+  WriteAllText(base.Path() + "streams.json", StreamsToText({}));
+  const ScopedEnv convertSlowly("KESTROLA_FAKE_CONVERT_MS", "1000");
+  TChildProcess restarted = TChildProcess::Spawn(KESTROLA_ENGINE_HOST, {FakeToolPath()},
+                                                 TSpawnOptions{.dieWithParent = true});
+  ASSERT_TRUE(WaitFor([&] { return CountRuns(ReadFakeRuns(log), "ffmpeg") >= 2; },
+                      std::chrono::seconds(30)))
+      << "the unfinished recordings were not converted";
+  // The orderly shutdown waits for those conversions like for any other.
+  ASSERT_EQ(::kill(restarted.Pid(), SIGTERM), 0);
+  const int status = restarted.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+  const auto runs = ReadFakeRuns(log);
+  EXPECT_EQ(CountRuns(runs, "streamlink"), 4u) << "the restart recorded again";
+  EXPECT_EQ(CountRuns(runs, "ffmpeg"), 2u);
+  const std::vector<std::string> files = Names(videos);
+  for (const std::string& recording : recorded) {
+    const std::string name = FileNamePart(recording);
+    SCOPED_TRACE(name);
+    const std::string stem = DirectoryPart(recording) + FileNameNoExt(recording);
+    if (name.starts_with("Show mp4") || name.starts_with("Show mkv")) {
+      const std::string converted = stem + (name.starts_with("Show mp4") ? ".mp4" : ".mkv");
+      EXPECT_EQ(ContentOf(converted), "converted") << Listing(files);
+      EXPECT_FALSE(FileExists(recording)) << Listing(files);
+    } else if (name.starts_with("Show ts")) {
+      EXPECT_GT(FileSize(recording), 0u);
+    } else {
+      EXPECT_FALSE(FileExists(recording)) << "the empty recording was kept";
+    }
+  }
+  EXPECT_EQ(ContentOf(stranger), "someone else's recording");
+  EXPECT_EQ(ContentOf(videos + ".keep"), "hidden, but not a conversion");
+  EXPECT_FALSE(FileExists(staleTemp));
+  EXPECT_EQ(files.size(), 5u) << Listing(files);  // mp4, mkv, ts, the stranger, .keep
+  EXPECT_EQ(Names(base.Path() + "Dependencies/recordings/"),
+            std::vector<std::string>{JournalLockFile})
+      << "entries are left in the journal";
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
  * Every run first appends one line to the file named by KESTROLA_FAKE_LOG (when set): its
  * role ("streamlink" or "ffmpeg"), its pid, then its arguments, all separated by tabs.
  * streamlink: a link beginning with "offline" ends at once, as streamlink does when nobody
- * is live; any other link appends 256 bytes to the output file every 200 ms, forever. A link
- * containing "/media/" appends the whole file named by KESTROLA_FAKE_MEDIA instead (a short
- * MPEG-TS the test made), so that the recording is real media that ffmpeg can convert.
- * ffmpeg: waits forever, as a long conversion does.
+ * is live; one beginning with "silent" creates the output file and never writes to it; any
+ * other link appends 256 bytes to the output file every 200 ms, forever. A link containing
+ * "/media/" appends the whole file named by KESTROLA_FAKE_MEDIA instead (a short MPEG-TS the
+ * test made), so that the recording is real media that ffmpeg can convert.
+ * ffmpeg: waits forever, as a long conversion does; with KESTROLA_FAKE_CONVERT_MS set, it
+ * converts instead: after that many milliseconds it writes "converted" to its output file
+ * (the last argument) and exits 0.
  * With KESTROLA_FAKE_IGNORE_TERM set, SIGTERM is ignored, so only SIGKILL ends it. */
 #include <fcntl.h>
 #include <signal.h>
@@ -75,8 +78,21 @@ static ssize_t ReadSample(const char* path, char* buffer, size_t size) {
   return used > 0 && used < size ? (ssize_t)used : -1;
 }
 
+static int Convert(const char* delay, const char* output) {
+  SleepMs(atol(delay));
+  const int fd = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return 1;
+  const ssize_t wrote = write(fd, "converted", 9);
+  return close(fd) == 0 && wrote == 9 ? 0 : 1;
+}
+
 static int Record(const char* link, const char* output) {
   if (strncmp(link, "offline", 7) == 0) return 1;
+  if (strncmp(link, "silent", 6) == 0) {
+    const int fd = open(output, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return 1;
+    for (;;) pause();
+  }
   static char block[1 << 20];
   ssize_t length = 256;
   memset(block, 'v', (size_t)length);
@@ -100,6 +116,8 @@ int main(int argc, char** argv) {
   const int streamlink = argc > 2 && strcmp(argv[1], "-m") == 0;
   LogRun(streamlink ? "streamlink" : "ffmpeg", argc, argv);
   if (!streamlink) {
+    const char* delay = getenv("KESTROLA_FAKE_CONVERT_MS");
+    if (delay != NULL && argc > 1) return Convert(delay, argv[argc - 1]);
     for (;;) pause();
   }
   /* ... <link> <qualities> -o <file> */

@@ -48,21 +48,6 @@ TStream MakeStream(const std::string& name) {
   return stream;
 }
 
-// A private mount namespace with a 64 KiB tmpfs as the working directory. Answers an
-// empty text on success, else why it is not possible here.
-std::string EnterSmallTmpfs(const std::string& mountPoint) {
-  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("private mounts: ") + std::strerror(errno);
-  }
-  if (::mkdir(mountPoint.c_str(), 0755) != 0 ||
-      ::mount("kestrola-test", mountPoint.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0 ||
-      ::chdir(mountPoint.c_str()) != 0) {
-    return std::string("tmpfs: ") + std::strerror(errno);
-  }
-  return {};
-}
-
 // Fills the file system of the working directory until it has no block left.
 void FillFileSystem() {
   const std::string block(4096, 'x');
@@ -103,7 +88,7 @@ bool IsStreamsTemporary(const std::string& name) {
 std::string SaveUnderFault(const TSaveFaultCase& c, const std::string& base) {
   const std::string mountPoint = base + "mnt";
   if (c.fault != TFault::FileSizeLimit) {
-    const std::string reason = EnterSmallTmpfs(mountPoint);
+    const std::string reason = EnterSmallTmpfs(mountPoint, "64k");
     if (!reason.empty()) return "skip=" + reason;
   }
   const bool streams = c.target == TTarget::Streams;

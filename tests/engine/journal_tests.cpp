@@ -1,0 +1,226 @@
+// The recording journal: its entry text, the scheduler noting a recording when it starts
+// and clearing it once settled, and the settling at start-up of what a killed run left.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "engine/Journal.h"
+#include "engine/Remuxer.h"
+#include "tests/engine/recorder_test_files.h"
+#include "tests/engine/scheduler_fixture.h"
+#include "util/Files.h"
+
+namespace {
+
+struct TEntryCase {
+  const char* name;
+  const char* text;
+  std::optional<TJournalEntry> entry;
+};
+
+TEST(JournalEntryTest, ReadsBackWhatItWritesAndNothingElse) {
+  const TJournalEntry entries[] = {
+      {"/home/u/app/videos/Late Show 12 Live 2024-03-07 09-05-03.ts", "mp4"},
+      {"/v/{braces} and\nline break.ts", "mkv"},
+      {"/v/Новости 2024-03-07 09-05-03.ts", "ts"},
+  };
+  for (const TJournalEntry& entry : entries) {
+    SCOPED_TRACE(entry.recording);
+    const std::optional<TJournalEntry> read = ParseJournalEntry(JournalEntryText(entry));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->recording, entry.recording);
+    EXPECT_EQ(read->format, entry.format);
+  }
+  const char* broken[] = {
+      "",
+      "kestrola recording\n",
+      "kestrola recording\nmp4\n",
+      "kestrola recording\nmp4\n/v/a.ts",  // cut off before its end
+      "kestrola recording\n\n/v/a.ts\n",    // no format
+      "something else\nmp4\n/v/a.ts\n",
+  };
+  for (const char* text : broken) {
+    EXPECT_FALSE(ParseJournalEntry(text).has_value()) << "[" << text << "]";
+  }
+}
+
+class JournalTest : public SchedulerFixture {
+ protected:
+  JournalTest() {
+    std::filesystem::create_directory(base.Path() + "Dependencies");
+    WriteExecutable(base.Path() + "Dependencies/ffmpeg",
+                    ReadAllText(KESTROLA_FIXTURES_DIR "/engine/fake_ffmpeg.sh"));
+  }
+
+  bool Noted(const std::string& recording) const {
+    return FileExists(JournalEntryPath(recording));
+  }
+  // The journal's files other than the instance lock, sorted.
+  std::vector<std::string> JournalFiles() const {
+    std::vector<std::string> names;
+    for (const std::string& entry : ListDir(JournalDir())) {
+      if (FileNamePart(entry) != JournalLockFile) names.push_back(FileNamePart(entry));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+struct TSettleCase {
+  const char* name;
+  const char* link;
+  const char* format;
+  bool byStopDownload;
+  bool clearedBeforeWorkerEnds;  // no conversion is queued
+};
+
+void PrintTo(const TSettleCase& c, std::ostream* out) { *out << c.name; }
+
+class JournalSettleTest : public JournalTest,
+                          public ::testing::WithParamInterface<TSettleCase> {};
+
+TEST_P(JournalSettleTest, ARecordingIsNotedWhileItRunsAndClearedOnceSettled) {
+  const TSettleCase& c = GetParam();
+  const std::size_t i = Add(c.link, c.format);
+  const std::string file = StartRecordingAt(i);
+  ASSERT_FALSE(file.empty());
+  const std::optional<TJournalEntry> entry =
+      ParseJournalEntry(ReadAllText(JournalEntryPath(file)));
+  ASSERT_TRUE(entry.has_value()) << "the running recording is not in the journal";
+  EXPECT_EQ(entry->recording, file);
+  EXPECT_EQ(entry->format, c.format);
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(file); }));
+
+  WriteAllText(base.Path() + "ffmpeg.mode", "slow");
+  EndRecordingAt(i, c.byStopDownload);
+  EXPECT_EQ(Noted(file), !c.clearedBeforeWorkerEnds);
+  WaitForRemuxes();
+  EXPECT_FALSE(Noted(file));
+  EXPECT_TRUE(JournalFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, JournalSettleTest,
+    ::testing::Values(TSettleCase{"TsAtPass", LiveLink, "ts", false, true},
+                      TSettleCase{"Mp4AtPass", LiveLink, "mp4", false, false},
+                      TSettleCase{"MkvByStopDownload", LiveLink, "mkv", true, false},
+                      TSettleCase{"EmptyAtPass", EmptyLink, "mp4", false, true},
+                      TSettleCase{"EmptyByStopDownload", EmptyLink, "mp4", true, true}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(JournalTest, AFileThatExistsBeforeTheRecordingIsNeverNoted) {
+  const std::string stranger = videos + "Late Show 0 2024-03-07 09-05-03.ts";
+  WriteAllText(stranger, "not ours");
+  JournalRecording(stranger, "mp4");
+  EXPECT_FALSE(Noted(stranger));
+  ResumeInterruptedRecordings();
+  WaitForRemuxes();
+  EXPECT_EQ(ReadAllText(stranger), "not ours");
+}
+
+// Another instance running in the same base directory holds the lock: its recordings in
+// the journal are live, so start-up leaves them alone; once it has gone they are settled.
+TEST_F(JournalTest, RecordingsOfAnotherRunningInstanceAreLeftAlone) {
+  const std::string recording = videos + "Live 2024-03-07 09-05-03.ts";
+  JournalRecording(recording, "mp4");
+  WriteAllText(recording, "still being recorded");
+  const int other =
+      ::open((JournalDir() + JournalLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_SH), 0);
+
+  ResumeInterruptedRecordings();
+  WaitForRemuxes();
+  EXPECT_EQ(ReadAllText(recording), "still being recorded");
+  EXPECT_TRUE(Noted(recording));
+
+  ::close(other);
+  ResumeInterruptedRecordings();
+  WaitForRemuxes();
+  EXPECT_FALSE(FileExists(recording));
+  EXPECT_EQ(ReadAllText(RemuxFinalName(recording, "mp4")), "converted");
+  EXPECT_FALSE(Noted(recording));
+}
+
+// What a killed run leaves: entries noted before streamlink wrote, and files in any state.
+TEST_F(JournalTest, StartUpSettlesEveryRecordingOfTheJournalInTheBackground) {
+  const std::string otherDir = base.Path() + "old videos/";
+  std::filesystem::create_directory(otherDir);
+  const std::string stranger = videos + "Stranger 2024-03-07 09-05-03.ts";
+  WriteAllText(stranger, "not ours");
+  const std::string strangerTarget = base.Path() + "target.ts";
+  WriteAllText(strangerTarget, "not ours either");
+
+  enum class TEnd { Converted, Kept, Deleted, Untouched };
+  const struct {
+    const char* name;
+    const char* dir;
+    const char* format;
+    const char* content;  // nullptr: no file; "->": a link to strangerTarget
+    TEnd end;
+  } cases[] = {
+      {"Mp4 2024-03-07 09-05-03.ts", "videos", "mp4", "recorded", TEnd::Converted},
+      {"Mkv 2024-03-07 09-05-03.ts", "old videos", "mkv", "recorded", TEnd::Converted},
+      {"Ts 2024-03-07 09-05-03.ts", "videos", "ts", "recorded", TEnd::Kept},
+      {"Empty 2024-03-07 09-05-03.ts", "videos", "mp4", "", TEnd::Deleted},
+      {"Missing 2024-03-07 09-05-03.ts", "videos", "mp4", nullptr, TEnd::Deleted},
+      {"Link 2024-03-07 09-05-03.ts", "videos", "mp4", "->", TEnd::Untouched},
+  };
+  const auto pathOf = [&](const auto& c) {
+    return (std::string(c.dir) == "videos" ? videos : otherDir) + c.name;
+  };
+  for (const auto& c : cases) JournalRecording(pathOf(c), c.format);
+  for (const auto& c : cases) {
+    if (c.content == nullptr) continue;
+    if (std::string(c.content) == "->") {
+      ASSERT_EQ(::symlink(strangerTarget.c_str(), pathOf(c).c_str()), 0);
+    } else {
+      WriteAllText(pathOf(c), c.content);
+    }
+  }
+  // Leftovers of a write of the journal cut off by the kill, and a file that is not ours.
+  WriteAllText(JournalEntryPath(pathOf(cases[0])) + ".tmp-abcdefgh", "kestrola rec");
+  WriteAllText(JournalDir() + "notes.txt", "mine");
+  WriteAllText(base.Path() + "ffmpeg.mode", "slow");
+
+  ResumeInterruptedRecordings();
+  // The conversions run in the background: start-up is not held up by them.
+  EXPECT_TRUE(FileExists(pathOf(cases[0])));
+  EXPECT_FALSE(FileExists(videos + "Mp4 2024-03-07 09-05-03.mp4"));
+  WaitForRemuxes();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = pathOf(c);
+    EXPECT_FALSE(Noted(path));
+    switch (c.end) {
+      case TEnd::Converted:
+        EXPECT_FALSE(FileExists(path));
+        EXPECT_EQ(ReadAllText(RemuxFinalName(path, c.format)), "converted");
+        break;
+      case TEnd::Kept:
+        EXPECT_EQ(ReadAllText(path), c.content);
+        break;
+      case TEnd::Deleted:
+        EXPECT_FALSE(FileExists(path));
+        break;
+      case TEnd::Untouched:
+        EXPECT_EQ(ReadAllText(path), "not ours either");
+        EXPECT_FALSE(FileExists(RemuxFinalName(path, c.format)));
+        break;
+    }
+  }
+  EXPECT_EQ(ReadAllText(stranger), "not ours");
+  EXPECT_EQ(ReadAllText(strangerTarget), "not ours either");
+  EXPECT_EQ(JournalFiles(), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(ReadLines(base.Path() + "ffmpeg.args").size(), 20u) << "two conversions expected";
+}
+
+}  // namespace
