@@ -3,9 +3,9 @@
 #include <system_error>
 #include <utility>
 
-#include "catalogue/Directories.h"
 #include "catalogue/Functionality.h"
 #include "python_env/PythonSetup.h"
+#include "util/Directories.h"
 #include "util/Files.h"
 #include "util/Texts.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "catalogue/Directories.h"
+#include "util/Directories.h"
 #include "util/Files.h"
 #include "util/Processes.h"
 #include "util/Texts.h"

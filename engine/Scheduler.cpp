@@ -45,7 +45,7 @@ void SettleRecording(const std::string& file, const std::string& format,
 // status whatever happened to the file.
 void EndRecorder(TStream& stream, bool deleteEmpty) {
   const bool hadRecorder = stream.recorder != nullptr;
-  const std::string file = hadRecorder ? stream.recorder->outputFile : std::string();
+  const std::string file = hadRecorder ? stream.recorder->OutputFile() : std::string();
   FreeRecorder(stream);
   if (hadRecorder) SettleRecording(file, stream.format, deleteEmpty);
 }

@@ -3,7 +3,7 @@
 
 #include <string>
 
-inline constexpr const char* KestrolaVersion = "1.5.0";
+#include "KestrolaVersion.h"
 
 // Base address of the product's web site, set at build time; no trailing "/".
 extern const char* const WebSite;

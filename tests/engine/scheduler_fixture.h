@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "catalogue/Functionality.h"
+#include "engine/Downloader.h"
 #include "engine/Remuxer.h"
 #include "engine/Scheduler.h"
 #include "python_env/PythonSetup.h"
@@ -82,6 +83,10 @@ class SchedulerFixture : public ::testing::Test {
     return Streams.size() - 1;
   }
   static TStream& At(std::size_t position) { return Streams[position]; }
+  // The stream's recorder as the engine made it (the stream must have one).
+  static TDownloader& DownloaderAt(std::size_t position) {
+    return dynamic_cast<TDownloader&>(*At(position).recorder);
+  }
 
   static bool TickOnce() {
     const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
@@ -103,7 +108,7 @@ class SchedulerFixture : public ::testing::Test {
       ADD_FAILURE() << "no recorder was started";
       return {};
     }
-    return At(position).recorder->outputFile;
+    return At(position).recorder->OutputFile();
   }
   // Ends the recording the user's way, or the scheduler's once the duration has passed.
   static void EndRecordingAt(std::size_t position, bool byStopDownload) {

@@ -131,8 +131,8 @@ TEST_F(SchedulerTest, OneOffRecordingRunsUntilItsDurationAndKeepsTheTsFile) {
   ASSERT_EQ(At(i).status, "downloading");
   ASSERT_NE(At(i).recorder, nullptr);
   EXPECT_EQ(At(i).durationTimer.length, 3600000);
-  EXPECT_EQ(At(i).recorder->link, LiveLink);
-  const std::string file = At(i).recorder->outputFile;
+  EXPECT_EQ(DownloaderAt(i).link, LiveLink);
+  const std::string file = At(i).recorder->OutputFile();
   EXPECT_EQ(file.rfind(videos + "Late Show 0 ", 0), 0u) << file;
   EXPECT_EQ(file.substr(file.size() - 3), ".ts");
   ASSERT_TRUE(WaitFor([&] { return HasBytes(file); }));
@@ -140,8 +140,8 @@ TEST_F(SchedulerTest, OneOffRecordingRunsUntilItsDurationAndKeepsTheTsFile) {
   // The process runs and the duration has not passed: nothing changes.
   EXPECT_FALSE(TickOnce());
   EXPECT_EQ(At(i).status, "downloading");
-  ASSERT_TRUE(At(i).recorder->process.has_value());
-  const pid_t pid = At(i).recorder->process->Pid();
+  ASSERT_TRUE(DownloaderAt(i).process.has_value());
+  const pid_t pid = DownloaderAt(i).process->Pid();
 
   MakeDue(At(i).durationTimer);
   EXPECT_TRUE(TickOnce());
@@ -170,7 +170,7 @@ TEST_F(SchedulerTest, StopDownloadEndsAMonitoredRecordingAndItsMonitoring) {
   const std::string file = StartRecordingAt(i);
   ASSERT_FALSE(file.empty());
   ASSERT_TRUE(WaitFor([&] { return HasBytes(file); }));
-  const pid_t pid = At(i).recorder->process->Pid();
+  const pid_t pid = DownloaderAt(i).process->Pid();
   EndRecordingAt(i, true);
   EXPECT_EQ(At(i).status, "idle");
   EXPECT_FALSE(At(i).monitor);

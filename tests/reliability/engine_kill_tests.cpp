@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "catalogue/Functionality.h"
-#include "reliability/ReliabilitySupport.h"
+#include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/Processes.h"

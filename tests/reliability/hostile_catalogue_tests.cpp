@@ -14,7 +14,7 @@
 #include "catalogue/Functionality.h"
 #include "engine/Scheduler.h"
 #include "python_env/PythonSetup.h"
-#include "reliability/ReliabilitySupport.h"
+#include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 

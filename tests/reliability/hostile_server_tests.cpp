@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "reliability/ReliabilitySupport.h"
+#include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 #include "ui/UpdateCheck.h"
 #include "util/Files.h"

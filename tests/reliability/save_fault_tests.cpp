@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "catalogue/Functionality.h"
-#include "reliability/ReliabilitySupport.h"
+#include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 

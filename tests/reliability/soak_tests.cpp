@@ -21,7 +21,7 @@
 #include "engine/Remuxer.h"
 #include "engine/Scheduler.h"
 #include "python_env/PythonSetup.h"
-#include "reliability/ReliabilitySupport.h"
+#include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/GuiSeams.h"

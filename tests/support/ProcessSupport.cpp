@@ -1,4 +1,4 @@
-#include "reliability/ReliabilitySupport.h"
+#include "support/ProcessSupport.h"
 
 #include <dirent.h>
 #include <malloc.h>

@@ -37,7 +37,7 @@ long ResidentKb();                  // VmRSS of /proc/self/status
 // what a sanitizer keeps in quarantine, so it shows leaks in every build.
 std::size_t HeapInUseBytes();
 
-// The stand-in for streamlink and ffmpeg (tests/reliability/fake_tool.c) and its log.
+// The stand-in for streamlink and ffmpeg (tests/support/fake_tool.c) and its log.
 std::string FakeToolPath();
 inline constexpr const char* FakeLogVariable = "KESTROLA_FAKE_LOG";
 inline constexpr const char* FakeIgnoreTermVariable = "KESTROLA_FAKE_IGNORE_TERM";

@@ -15,7 +15,7 @@
 #include "util/Files.h"
 #include "util/GuiSeams.h"
 #include "util/Processes.h"
-#include "util/process_test_env.h"
+#include "support/EnvOverride.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/Directories.h"
+#include "util/Directories.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 

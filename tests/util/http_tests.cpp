@@ -14,7 +14,7 @@
 #include "util/Http.h"
 #include "util/Processes.h"
 #include "util/http_test_server.h"
-#include "util/process_test_env.h"
+#include "support/EnvOverride.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "support/TestSupport.h"
 #include "util/Processes.h"
-#include "util/process_test_env.h"
+#include "support/EnvOverride.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "support/TestSupport.h"
 #include "util/Timers.h"
-#include "util/process_test_env.h"
+#include "support/EnvOverride.h"
 
 namespace {
 
