@@ -25,10 +25,11 @@
 #include <string>
 #include <vector>
 
+#include "KestrolaVersion.h"
+#include "support/EnvOverride.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/Processes.h"
-#include "support/EnvOverride.h"
 
 extern char** environ;
 
@@ -36,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTitle = "Kestrola - 1.5.0 By Dovrane";
+const std::string kTitle = "Kestrola - " KESTROLA_VERSION " By Dovrane";
 const std::string kSplashTitle = "Starting Kestrola";
 const std::vector<int> kIconSizes = {16, 32, 48, 64, 128};
 
@@ -234,9 +235,9 @@ class PackageTest : public testing::Test {
 
 TEST_F(PackageTest, ControlFieldsNameTheProgramAndWhatItNeeds) {
   const std::string arch = Trimmed(RunTool({"dpkg", "--print-architecture"}).output);
-  EXPECT_EQ(fs::path(deb_).filename().string(), "kestrola_1.5.0_" + arch + ".deb");
+  EXPECT_EQ(fs::path(deb_).filename().string(), std::string("kestrola_") + KESTROLA_VERSION + "_" + arch + ".deb");
   EXPECT_EQ(Field("Package"), "kestrola");
-  EXPECT_EQ(Field("Version"), "1.5.0");
+  EXPECT_EQ(Field("Version"), KESTROLA_VERSION);
   EXPECT_EQ(Field("Architecture"), arch);
   EXPECT_TRUE(std::regex_match(Field("Maintainer"), std::regex(R"(\S.* <[^@ ]+@[^> ]+>)")))
       << Field("Maintainer");

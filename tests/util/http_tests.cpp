@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "support/EnvOverride.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/Http.h"
 #include "util/Processes.h"
 #include "util/http_test_server.h"
-#include "support/EnvOverride.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "support/EnvOverride.h"
 #include "support/TestSupport.h"
 #include "util/Processes.h"
-#include "support/EnvOverride.h"
 
 namespace {
 
