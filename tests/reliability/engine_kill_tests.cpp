@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "catalogue/Functionality.h"
+#include "support/EnvOverride.h"
 #include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
@@ -72,8 +73,8 @@ TEST(EngineKillTest, NoChildOutlivesTheEngineAndRecordingsStay) {
   ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
   ASSERT_EQ(::symlink(FakeToolPath().c_str(), (base.Path() + "Dependencies/ffmpeg").c_str()), 0);
   const std::string log = base.Path() + "fake.log";
-  const ScopedEnv logTo(FakeLogVariable, log);
-  const ScopedEnv ignoreTerm(FakeIgnoreTermVariable, "1");
+  const EnvOverride logTo(FakeLogVariable, log);
+  const EnvOverride ignoreTerm(FakeIgnoreTermVariable, "1");
   const ScopedSubreaper subreaper;
 
   TChildProcess engine = TChildProcess::Spawn(KESTROLA_ENGINE_HOST, {FakeToolPath()},

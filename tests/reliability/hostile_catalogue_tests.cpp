@@ -14,6 +14,7 @@
 #include "catalogue/Functionality.h"
 #include "engine/Scheduler.h"
 #include "python_env/PythonSetup.h"
+#include "support/EnvOverride.h"
 #include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
@@ -131,7 +132,7 @@ TEST(HostileStreamsTest, RecordingsStayInTheVideosDirectoryAndNoOptionReachesStr
   }
   WriteAllText(base + "streams.json", StreamsToText(hostile));
   const std::string log = root.Path() + "fake.log";
-  const ScopedEnv logTo(FakeLogVariable, log);
+  const EnvOverride logTo(FakeLogVariable, log);
   VenvPythonPath = FakeToolPath();
 
   ASSERT_NO_THROW(StartUp());

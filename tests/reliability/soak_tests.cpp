@@ -21,6 +21,7 @@
 #include "engine/Remuxer.h"
 #include "engine/Scheduler.h"
 #include "python_env/PythonSetup.h"
+#include "support/EnvOverride.h"
 #include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
@@ -181,7 +182,7 @@ TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
   const int seconds = SoakSeconds();
   TempBaseDir base;
   const std::string log = base.Path() + "fake.log";
-  const ScopedEnv logTo(FakeLogVariable, log);
+  const EnvOverride logTo(FakeLogVariable, log);
   VenvPythonPath = FakeToolPath();
   InitRemuxer();
   PrepareTempDir();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -150,6 +151,12 @@ std::size_t HeapInUseBytes() {
 
 std::string FakeToolPath() { return KESTROLA_FAKE_TOOL; }
 
+void InstallFakeTool(const std::string& path) {
+  // The copy keeps the tool's permission bits, so it stays executable.
+  std::filesystem::copy_file(FakeToolPath(), path,
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
 std::string TFakeRun::Link() const {
   return arguments.size() >= 4 ? arguments[arguments.size() - 4] : std::string();
 }
@@ -177,9 +184,3 @@ std::size_t CountRuns(const std::vector<TFakeRun>& runs, const std::string& role
   for (const TFakeRun& run : runs) count += run.role == role ? 1 : 0;
   return count;
 }
-
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-  ::setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() { ::unsetenv(name_.c_str()); }

@@ -19,24 +19,10 @@
 
 #include "support/EnvOverride.h"
 #include "support/TestSupport.h"
+#include "util/Files.h"
 #include "util/Processes.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  ::chmod(path.c_str(), mode);
-}
 
 std::string ReadLink(const std::string& path) {
   char buffer[PATH_MAX];
@@ -51,7 +37,7 @@ bool SettledIn(pid_t pid, const std::string& program) {
   if (::realpath(program.c_str(), resolved) == nullptr) return false;
   const std::string proc = "/proc/" + std::to_string(pid);
   if (ReadLink(proc + "/exe") != resolved) return false;
-  const std::string stat = ReadFile(proc + "/stat");
+  const std::string stat = ReadAllText(proc + "/stat");
   const std::size_t close = stat.rfind(')');
   return close != std::string::npos && stat.compare(close, 4, ") S ") == 0;
 }
@@ -188,7 +174,7 @@ TEST_F(ProcessTest, CaptureReturnsStdoutOnlyAndIgnoresTheStatus) {
 TEST_F(ProcessTest, CaptureKeepsLargeBinaryOutputIntact) {
   std::string content;
   for (int i = 0; i < 70000; ++i) content += static_cast<char>((i * 7919 + i / 256) % 256);
-  WriteFile(base_.Path() + "data.bin", content);
+  WriteAllText(base_.Path() + "data.bin", content);
   const std::string captured = RunAndCapture("/bin/cat data.bin");
   EXPECT_EQ(captured.size(), content.size());
   EXPECT_TRUE(captured == content);
@@ -206,11 +192,11 @@ TEST_F(ProcessTest, ChildInheritsEnvironmentAndWorkingDirectory) {
 
 TEST_F(ProcessTest, RunAndWaitWaitsForTheEnd) {
   RunAndWait("/bin/sh -c \"sleep 0.2; echo done > 'finished file'\"");
-  EXPECT_EQ(ReadFile(base_.Path() + "finished file"), "done\n");
+  EXPECT_EQ(ReadAllText(base_.Path() + "finished file"), "done\n");
 }
 
 TEST_F(ProcessTest, NonExecutableFileEndsWithStatus127WithoutError) {
-  WriteFile(base_.Path() + "plain", "#!/bin/sh\necho ran\n", 0644);
+  WriteAllText(base_.Path() + "plain", "#!/bin/sh\necho ran\n");  // not executable
   EXPECT_EQ(RunAndCapture("./plain"), "");
   EXPECT_NO_THROW(RunAndWait("./plain"));
   for (const std::string& executable : {base_.Path() + "plain", base_.Path() + "missing"}) {
@@ -350,7 +336,7 @@ TEST_P(ProcessLineageTest, GroupLeaderTakesItsGrandchildAlong) {
       "/bin/sh", {"-c", "/bin/sleep 100 & echo $! > pid.tmp; mv pid.tmp pid; wait"},
       TSpawnOptions{.newProcessGroup = newGroup});
   std::string text;
-  ASSERT_TRUE(WaitFor([&] { return !(text = ReadFile(base_.Path() + "pid")).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !(text = ReadAllText(base_.Path() + "pid")).empty(); }));
   const pid_t grandchild = std::stoi(text);
 
   child.Terminate();
