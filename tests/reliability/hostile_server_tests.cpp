@@ -19,13 +19,13 @@
 #include <string>
 #include <thread>
 
+#include "support/HttpTestServer.h"
 #include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 #include "ui/UpdateCheck.h"
 #include "util/Files.h"
 #include "util/Http.h"
 #include "util/Processes.h"
-#include "util/http_test_server.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "support/EnvOverride.h"
+#include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/Http.h"
 #include "util/Processes.h"
-#include "util/http_test_server.h"
 
 namespace {
 
