@@ -181,10 +181,12 @@ TEST_F(ProcessTest, CaptureKeepsLargeBinaryOutputIntact) {
 }
 
 TEST_F(ProcessTest, ChildInheritsEnvironmentAndWorkingDirectory) {
-  ::setenv("KESTROLA_PROCESS_PROBE", "probe value", 1);
-  const std::string output =
-      RunAndCapture("/bin/sh -c 'pwd; echo \"$KESTROLA_PROCESS_PROBE\"; echo $HOME_NOT_SET'");
-  ::unsetenv("KESTROLA_PROCESS_PROBE");
+  std::string output;
+  {
+    const EnvOverride probe("KESTROLA_PROCESS_PROBE", "probe value");
+    output =
+        RunAndCapture("/bin/sh -c 'pwd; echo \"$KESTROLA_PROCESS_PROBE\"; echo $HOME_NOT_SET'");
+  }
   std::string cwd = base_.Path();
   cwd.pop_back();
   EXPECT_EQ(output, cwd + "\nprobe value\n\n");
