@@ -16,6 +16,7 @@
 #include "python_env/PythonSetup.h"
 #include "support/EnvOverride.h"
 #include "support/ProcessSupport.h"
+#include "support/StreamBuilders.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 
@@ -24,11 +25,7 @@ namespace {
 void MakeDir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
 
 TStream Sample(const std::string& name) {
-  TStream stream;
-  stream.name = name;
-  stream.link = "https://example.invalid/" + name;
-  stream.time = "00:01:00";
-  return stream;
+  return MakeStream(name, "https://example.invalid/" + name, false, "00:01:00");
 }
 
 class LifecycleTest : public ::testing::TestWithParam<bool> {
