@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "KestrolaVersion.h"
+
 #include "app/Lifecycle.h"
 #include "ui/Application.h"
 #include "ui/Splash.h"
@@ -16,7 +18,7 @@
 
 namespace {
 
-constexpr const char* ApplicationTitle = "Kestrola - 1.5.0 By Dovrane";
+constexpr const char* ApplicationTitle = "Kestrola - " KESTROLA_VERSION " By Dovrane";
 
 }  // namespace
 

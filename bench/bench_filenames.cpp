@@ -11,6 +11,7 @@
 #include <string>
 
 #include "catalogue/Functionality.h"
+#include "engine/Downloader.h"
 #include "engine/FileNames.h"
 #include "util/Timers.h"
 

@@ -18,14 +18,7 @@
 
 namespace {
 
-constexpr const char* TermIgnoringStreamlink =
-    "#!/bin/sh\n"
-    "trap '' TERM\n"
-    "sleep 1000 &\n"
-    ": > ready\n"
-    "while :; do sleep 1; done\n";
-
-// A scratch working directory holding the stand-in interpreter; removed at the end.
+// A scratch working directory for the recording and the fake tool's log; removed at the end.
 class ScratchDir {
  public:
   ScratchDir() {
@@ -53,19 +46,22 @@ class ScratchDir {
 
 void BM_StopTermIgnoringRecorder(benchmark::State& state) {
   const ScratchDir dir;
-  const std::string python = dir.Path() + "python3";
-  WriteAllText(python, TermIgnoringStreamlink);
-  chmod(python.c_str(), 0755);
-  VenvPythonPath = python;
-  const std::string ready = dir.Path() + "ready";
+  // The fake streamlink (tests/support/fake_tool.c) in its "family" mode starts a child of
+  // its own, which logs itself once it runs; both ignore SIGTERM.
+  VenvPythonPath = KESTROLA_FAKE_TOOL;
+  const std::string ready = dir.Path() + "fake.log";
+  setenv("KESTROLA_FAKE_LOG", ready.c_str(), 1);
+  setenv("KESTROLA_FAKE_STREAMLINK", "family", 1);
+  setenv("KESTROLA_FAKE_IGNORE_TERM", "1", 1);
 
   for (auto _ : state) {
     DeleteFile(ready);
     TDownloader recorder("https://example.com/live", dir.Path() + "out.ts", 0, 0, 60);
     recorder.Start();
-    // Measure only once the child has installed its trap and started its own child.
-    for (int waited = 0; !FileExists(ready) && waited < 5000; ++waited) SleepMs(1);
-    if (!FileExists(ready)) {
+    // Measure only once the child has ignored SIGTERM and started its own child.
+    const auto childLogged = [&] { return ReadAllText(ready).find("child\t") != std::string::npos; };
+    for (int waited = 0; !childLogged() && waited < 5000; ++waited) SleepMs(1);
+    if (!childLogged()) {
       state.SkipWithError("the stand-in streamlink did not start");
       break;
     }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/Directories.h"
-#include "engine/Downloader.h"
+#include "catalogue/Recorder.h"
 #include "util/Arrays.h"
+#include "util/Directories.h"
 #include "util/Timers.h"
 
 // ---- Streams -------------------------------------------------------------------------
@@ -24,7 +24,7 @@ struct TStream {
   std::string time = "00:00:00"; // "HH:MM:SS", or " " for a full-duration stream
   std::string status = "idle";   // "idle", "checking", "downloading", "monitoring"
   // A recorder has exactly one owner: moving a stream moves it; a copy never gets one.
-  std::unique_ptr<TDownloader> recorder;
+  std::unique_ptr<TRecorder> recorder;
   TTimer retryTimer;
   TTimer durationTimer;
 

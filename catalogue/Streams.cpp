@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "catalogue/Functionality.h"
-#include "engine/Downloader.h"
 #include "util/Files.h"
 #include "util/GuiSeams.h"
 #include "util/Texts.h"

@@ -3,9 +3,9 @@
 #include <system_error>
 #include <utility>
 
-#include "catalogue/Directories.h"
 #include "catalogue/Functionality.h"
 #include "python_env/PythonSetup.h"
+#include "util/Directories.h"
 #include "util/Files.h"
 #include "util/Texts.h"
 
@@ -26,7 +26,7 @@ std::string EscapeTemplate(const std::string& path) {
   return escaped;
 }
 
-std::string NormaliseOutput(std::string outputFile) {
+std::string NormaliseOutput(const std::string& outputFile) {
   if (outputFile.size() > 2 && outputFile.compare(0, 2, "./") == 0) {
     return CurrentDirSlash() + outputFile.substr(2);
   }
@@ -63,7 +63,7 @@ std::string QualityList(std::int32_t maxResolution, std::int32_t minResolution) 
 TDownloader::TDownloader(std::string link_, std::string outputFile_, std::int32_t maxResolution_,
                          std::int32_t minResolution_, std::int32_t streamTimeout_)
     : link(std::move(link_)),
-      outputFile(NormaliseOutput(std::move(outputFile_))),
+      outputFile(NormaliseOutput(outputFile_)),
       maxResolution(maxResolution_),
       minResolution(minResolution_),
       streamTimeout(streamTimeout_) {}

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "catalogue/Recorder.h"
 #include "util/Arrays.h"
 #include "util/Processes.h"
 #include "util/Timers.h"
@@ -17,15 +18,13 @@ std::string HeightQualities(std::int32_t height, std::int32_t maxResolution,
                             std::int32_t minResolution);
 std::string QualityList(std::int32_t maxResolution, std::int32_t minResolution);
 
-class TDownloader {
+class TDownloader : public TRecorder {
  public:
   // Create: stores the values; a leading "./" of outputFile (longer than 2) becomes
   // CurrentDirSlash(). Starts nothing.
   TDownloader(std::string link, std::string outputFile, std::int32_t maxResolution,
               std::int32_t minResolution, std::int32_t streamTimeout);
-  ~TDownloader();  // Stop()
-  TDownloader(const TDownloader&) = delete;
-  TDownloader& operator=(const TDownloader&) = delete;
+  ~TDownloader() override;  // Stop()
 
   // The arguments after the interpreter, in streamlink's order; braces of the output
   // path are doubled because streamlink reads "-o" as a template.
@@ -34,14 +33,15 @@ class TDownloader {
   // lastSize and starts the watchdog. A link IsUnsafeLink refuses, or a spawn failure,
   // leaves no process: the recorder then answers IsAlive false, as for a process that
   // ended at once.
-  void Start();
+  void Start() override;
   // A process, still running, and CheckGrowth.
-  bool IsAlive();
+  bool IsAlive() override;
   // Once per watchdog period: did the file grow? A size that cannot be read counts as
   // "still alive" for this period (the file is never judged on an unreadable size).
   bool CheckGrowth();
   // SIGTERM to the group, SIGKILL at once if it still runs, reap. Safe to repeat.
-  void Stop();
+  void Stop() override;
+  const std::string& OutputFile() const override { return outputFile; }
 
   std::optional<TChildProcess> process;
   std::string link;

@@ -82,7 +82,7 @@ bool StemTaken(const std::string& stem, const std::string& format) {
   if (!format.empty() && EntryExists(stem + "." + format)) return true;
   const std::string file = stem + ".ts";
   return std::any_of(Streams.begin(), Streams.end(), [&](const TStream& other) {
-    return other.recorder != nullptr && SameRecordingPath(other.recorder->outputFile, file);
+    return other.recorder != nullptr && SameRecordingPath(other.recorder->OutputFile(), file);
   });
 }
 

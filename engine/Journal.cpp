@@ -11,7 +11,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "catalogue/Directories.h"
+#include "util/Directories.h"
 #include "engine/Remuxer.h"
 #include "util/Files.h"
 

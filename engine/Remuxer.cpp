@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "catalogue/Directories.h"
 #include "engine/Journal.h"
+#include "util/Directories.h"
 #include "util/Files.h"
 #include "util/Processes.h"
 #include "util/Texts.h"

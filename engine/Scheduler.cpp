@@ -53,7 +53,7 @@ void SettleRecording(const std::string& file, const std::string& format,
 // status whatever happened to the file.
 void EndRecorder(TStream& stream, bool deleteEmpty) {
   const bool hadRecorder = stream.recorder != nullptr;
-  const std::string file = hadRecorder ? stream.recorder->outputFile : std::string();
+  const std::string file = hadRecorder ? stream.recorder->OutputFile() : std::string();
   FreeRecorder(stream);
   if (hadRecorder) SettleRecording(file, stream.format, deleteEmpty);
 }
@@ -68,7 +68,7 @@ void StartRecording(TStream& stream) {
                                                     Settings.minResolution, Settings.streamTimeout);
     try {
       // Noted before streamlink can write a byte, so that no moment of a crash loses it.
-      JournalRecording(stream.recorder->outputFile, stream.format);
+      JournalRecording(stream.recorder->OutputFile(), stream.format);
     } catch (...) {
       // Without a journal entry the recording still runs; only a crash would strand it.
     }

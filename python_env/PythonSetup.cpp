@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "catalogue/Directories.h"
+#include "util/Directories.h"
 #include "util/Files.h"
 #include "util/GuiSeams.h"
 #include "util/Processes.h"

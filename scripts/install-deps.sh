@@ -12,7 +12,7 @@ PACKAGES=(
   build-essential cmake pkg-config git
   libgtk2.0-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   xvfb xauth xdotool x11-utils imagemagick
   ffmpeg python3 python3-venv
   openssl libssl-dev ca-certificates procps

@@ -67,7 +67,9 @@ shoot_startup() {
   echo "docs/screenshot-startup.png"
 }
 
-shoot main "Kestrola - 1.5.0 By Dovrane" screenshot-main.png
+# The version is written once, in CMakeLists.txt; the build puts it into a generated header.
+version="$(sed -n 's/^#define KESTROLA_VERSION "\(.*\)"$/\1/p' "$build/generated/KestrolaVersion.h")"
+shoot main "Kestrola - $version By Dovrane" screenshot-main.png
 shoot stream "Add Stream" screenshot-stream.png
 shoot settings "Settings" screenshot-settings.png
 shoot_startup

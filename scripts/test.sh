@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds everything and runs the whole suite. Without a
-# display it starts its own Xvfb for the GUI tests. Then the sanitizer runs and the bounded
-# fuzzing (scripts/sanitize.sh, scripts/fuzz.sh); both run, and either failing fails this.
+# Installs what the tests need, builds everything with warnings as errors and runs the whole
+# suite. Without a display it starts its own Xvfb for the GUI tests. Then the layout check
+# (scripts/check-format.sh), the sanitizer runs and the bounded fuzzing (scripts/sanitize.sh,
+# scripts/fuzz.sh); all run, and any failing fails this.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KESTROLA_BUILD_DIR:-$root/build}"
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh"
+bash "$root/scripts/build.sh" -DKESTROLA_WERROR=ON
 
 . "$root/scripts/display.sh"
 trap stop_display EXIT
@@ -15,6 +16,7 @@ start_display_if_needed
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600
 
 status=0
+bash "$root/scripts/check-format.sh" || status=1
 bash "$root/scripts/sanitize.sh" || status=1
 bash "$root/scripts/fuzz.sh" || status=1
 exit "$status"

@@ -4,7 +4,8 @@
 #include <functional>
 #include <string>
 
-inline constexpr const char* KestrolaVersion = "1.5.0";
+#include "KestrolaVersion.h"
+
 // What the start-up window says while the check waits for the site.
 inline constexpr const char* CheckingForUpdatesText = "Checking for updates\u2026";
 

@@ -14,7 +14,7 @@
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/Processes.h"
-#include "util/process_test_env.h"
+#include "support/EnvOverride.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "catalogue/Functionality.h"
 #include "support/TestSupport.h"
-#include "tests/catalogue/CatalogueTestHelpers.h"
+#include "support/StreamBuilders.h"
 #include "util/Files.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "catalogue/Functionality.h"
+#include "support/StreamBuilders.h"
 #include "support/TestSupport.h"
-#include "tests/catalogue/CatalogueTestHelpers.h"
 #include "util/Files.h"
 
 namespace {

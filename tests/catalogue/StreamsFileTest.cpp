@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "catalogue/Functionality.h"
+#include "support/StreamBuilders.h"
 #include "support/TestSupport.h"
-#include "tests/catalogue/CatalogueTestHelpers.h"
 #include "util/Files.h"
 #include "util/Texts.h"
 

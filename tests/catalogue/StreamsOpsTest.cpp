@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "catalogue/Functionality.h"
+#include "support/StreamBuilders.h"
 #include "support/TestSupport.h"
-#include "tests/catalogue/CatalogueTestHelpers.h"
 
 namespace {
 
@@ -20,10 +20,19 @@ class CatalogueTest : public ::testing::Test {
   ~CatalogueTest() override { Streams.clear(); }
 };
 
-std::unique_ptr<TDownloader> IdleRecorder() {
-  // The constructor only stores its values; nothing is launched.
-  return std::make_unique<TDownloader>("https://a.invalid/x", "out.ts", 720, 0, 60);
-}
+// A recorder that never records: the catalogue only owns and moves recorders.
+class TIdleRecorder : public TRecorder {
+ public:
+  void Start() override {}
+  bool IsAlive() override { return false; }
+  void Stop() override {}
+  const std::string& OutputFile() const override { return file_; }
+
+ private:
+  std::string file_ = "out.ts";
+};
+
+std::unique_ptr<TRecorder> IdleRecorder() { return std::make_unique<TIdleRecorder>(); }
 
 TEST(TStreamTest, CopyGetsNoRecorderWhileMoveTakesIt) {
   TStream original = MakeStream("a", "https://a.invalid/1", true, " ", "mkv");
@@ -32,7 +41,7 @@ TEST(TStreamTest, CopyGetsNoRecorderWhileMoveTakesIt) {
   original.retryTimer = {11, 22};
   original.durationTimer = {33, 44};
   original.recorder = IdleRecorder();
-  TDownloader* const recorder = original.recorder.get();
+  TRecorder* const recorder = original.recorder.get();
 
   const TStream copy(original);
   TStream assigned = MakeStream("b");
@@ -119,7 +128,7 @@ TEST_F(CatalogueTest, WithoutStreamsKeepsTheOthersInOrderWithTheirRecorders) {
   };
   for (const Case& c : cases) {
     TStreams streams = {MakeStream("a"), MakeStream("b"), MakeStream("c"), MakeStream("d")};
-    std::vector<TDownloader*> recorders;
+    std::vector<TRecorder*> recorders;
     for (TStream& stream : streams) {
       stream.recorder = IdleRecorder();
       recorders.push_back(stream.recorder.get());

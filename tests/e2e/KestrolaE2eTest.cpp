@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "KestrolaVersion.h"
 #include "e2e/DesktopDriver.h"
 #include "support/LiveHls.h"
 #include "support/TestSupport.h"
@@ -28,7 +29,7 @@ namespace {
 
 using std::chrono::seconds;
 
-const char* const MainTitle = "Kestrola - 1.5.0 By Dovrane";
+const char* const MainTitle = "Kestrola - " KESTROLA_VERSION " By Dovrane";
 const char* const DialogTitle = "^Add Stream$";
 
 // The windows' designed client sizes and the controls this test uses, from their layouts.

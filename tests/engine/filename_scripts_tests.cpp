@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "catalogue/Functionality.h"
+#include "engine/Downloader.h"
 #include "engine/FileNames.h"
 #include "support/TestSupport.h"
 #include "util/Texts.h"

@@ -13,8 +13,9 @@
 
 #include "engine/Journal.h"
 #include "engine/Remuxer.h"
-#include "tests/engine/recorder_test_files.h"
-#include "tests/engine/scheduler_fixture.h"
+#include "scheduler_fixture.h"
+#include "support/EnvOverride.h"
+#include "support/ProcessSupport.h"
 #include "util/Files.h"
 
 namespace {
@@ -55,9 +56,12 @@ class JournalTest : public SchedulerFixture {
  protected:
   JournalTest() {
     std::filesystem::create_directory(base.Path() + "Dependencies");
-    WriteExecutable(base.Path() + "Dependencies/ffmpeg",
-                    ReadAllText(KESTROLA_FIXTURES_DIR "/engine/fake_ffmpeg.sh"));
+    InstallFakeTool(base.Path() + "Dependencies/ffmpeg");
   }
+
+  std::optional<EnvOverride> convert_{std::in_place, FakeFfmpegVariable, "ok"};
+  const std::string ffmpegLog_ = base.Path() + "ffmpeg.log";
+  const EnvOverride logTo_{FakeLogVariable, ffmpegLog_};
 
   bool Noted(const std::string& recording) const {
     return FileExists(JournalEntryPath(recording));
@@ -98,7 +102,7 @@ TEST_P(JournalSettleTest, ARecordingIsNotedWhileItRunsAndClearedOnceSettled) {
   EXPECT_EQ(entry->format, c.format);
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(file); }));
 
-  WriteAllText(base.Path() + "ffmpeg.mode", "slow");
+  convert_.emplace(FakeFfmpegVariable, "slow");
   EndRecordingAt(i, c.byStopDownload);
   EXPECT_EQ(Noted(file), !c.clearedBeforeWorkerEnds);
   WaitForRemuxes();
@@ -188,7 +192,7 @@ TEST_F(JournalTest, StartUpSettlesEveryRecordingOfTheJournalInTheBackground) {
   // Leftovers of a write of the journal cut off by the kill, and a file that is not ours.
   WriteAllText(JournalEntryPath(pathOf(cases[0])) + ".tmp-abcdefgh", "kestrola rec");
   WriteAllText(JournalDir() + "notes.txt", "mine");
-  WriteAllText(base.Path() + "ffmpeg.mode", "slow");
+  convert_.emplace(FakeFfmpegVariable, "slow");
 
   ResumeInterruptedRecordings();
   // The conversions run in the background: start-up is not held up by them.
@@ -220,7 +224,7 @@ TEST_F(JournalTest, StartUpSettlesEveryRecordingOfTheJournalInTheBackground) {
   EXPECT_EQ(ReadAllText(stranger), "not ours");
   EXPECT_EQ(ReadAllText(strangerTarget), "not ours either");
   EXPECT_EQ(JournalFiles(), std::vector<std::string>{"notes.txt"});
-  EXPECT_EQ(ReadLines(base.Path() + "ffmpeg.args").size(), 20u) << "two conversions expected";
+  EXPECT_EQ(CountRuns(ReadFakeRuns(ffmpegLog_), "ffmpeg"), 2u) << "two conversions expected";
 }
 
 }  // namespace

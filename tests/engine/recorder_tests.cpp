@@ -1,5 +1,5 @@
 // The recorder: streamlink's argument list, the start guard, the growth watchdog and
-// stopping the child's whole process group. A shell script stands in for the interpreter.
+// stopping the child's whole process group. The fake tool stands in for the interpreter.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,13 +10,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/Downloader.h"
 #include "python_env/PythonSetup.h"
+#include "support/EnvOverride.h"
+#include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
-#include "tests/engine/recorder_test_files.h"
 #include "util/Files.h"
 #include "util/Texts.h"
 #include "util/Timers.h"
@@ -41,11 +44,6 @@ bool ProcessLives(pid_t pid) {
 }
 
 bool Reaped(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
-
-template <typename Case>
-std::string CaseName(const testing::TestParamInfo<Case>& test) {
-  return test.param.name;
-}
 
 // Pushes the watchdog's start back so that its period has elapsed.
 void ExpireWatchdog(TDownloader& recorder) { recorder.watchdog.start -= 10 * 60 * 1000; }
@@ -113,7 +111,7 @@ TEST_P(QualityTest, ArgumentsCarryExcludesOnlyWhenThereAreAny) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolutions, QualityTest, testing::ValuesIn(QualityCases),
-                         CaseName<TQualityCase>);
+                         CaseName());
 
 TEST(HeightQualities, BoundsAreInclusiveAndSigned) {
   EXPECT_EQ(HeightQualities(480, 0, 480), "480p,480p60,480p30,");
@@ -199,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Entries, FfmpegPresenceTest,
                                          TFfmpegCase{"linkToFile", FfmpegEntry::LinkToFile, true},
                                          TFfmpegCase{"danglingLink", FfmpegEntry::DanglingLink,
                                                      false}),
-                         CaseName<TFfmpegCase>);
+                         CaseName());
 
 TEST(Arguments, BracesOfTheOutputPathAreDoubledForStreamlinkOnly) {
   const TDownloader recorder(Link, "/v/{x}/a}b{.ts", 0, 0, 60);
@@ -273,7 +271,7 @@ TEST_P(GrowthTest, AnswersAndBookkeeping) {
   EXPECT_FALSE(TimerElapsed(recorder.watchdog) && c.restarted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Checks, GrowthTest, testing::ValuesIn(GrowthCases), CaseName<TGrowthCase>);
+INSTANTIATE_TEST_SUITE_P(Checks, GrowthTest, testing::ValuesIn(GrowthCases), CaseName());
 
 TEST(CheckGrowth, DirectoryAtTheOutputPathCountsAsMissing) {
   const TempBaseDir base;
@@ -289,22 +287,23 @@ TEST(CheckGrowth, DirectoryAtTheOutputPathCountsAsMissing) {
 class RecorderProcessTest : public testing::Test {
  protected:
   void SetUp() override {
-    const std::string script = ReadAllText(KESTROLA_FIXTURES_DIR "/engine/fake_streamlink.sh");
-    ASSERT_FALSE(script.empty());
-    WriteExecutable(base.Path() + "python3", script);
     savedPython = VenvPythonPath;
-    VenvPythonPath = base.Path() + "python3";
+    VenvPythonPath = FakeToolPath();
   }
   void TearDown() override {
     VenvPythonPath = savedPython;
     if (grandchild > 0 && ProcessLives(grandchild)) kill(grandchild, SIGKILL);
   }
 
-  void SetMode(const std::string& mode) { WriteAllText(base.Path() + "streamlink.mode", mode); }
+  // What the fake streamlink does (see tests/support/fake_tool.c).
+  void SetMode(const std::string& mode) { mode_.emplace(FakeStreamlinkVariable, mode); }
   std::string Output() const { return base.Path() + "out.ts"; }
-  std::string ArgsLog() const { return base.Path() + "streamlink.args"; }
+  std::vector<TFakeRun> Runs() const { return ReadFakeRuns(log); }
 
   TempBaseDir base;
+  const std::string log = base.Path() + "fake.log";
+  const EnvOverride logTo{FakeLogVariable, log};
+  std::optional<EnvOverride> mode_;
   std::string savedPython;
   pid_t grandchild = -1;
 };
@@ -314,9 +313,10 @@ TEST_F(RecorderProcessTest, StartRunsTheInterpreterWithExactlyTheArguments) {
   TDownloader recorder(Link, "./rec {1}.ts", 1080, 480, 5);
   recorder.Start();
   ASSERT_TRUE(recorder.process.has_value());
-  ASSERT_TRUE(WaitFor([&] { return FileExists(ArgsLog()); }));
-  EXPECT_EQ(ReadLines(ArgsLog()), recorder.Arguments());
-  EXPECT_EQ(ReadLines(ArgsLog()).back(), base.Path() + "rec {{1}}.ts");
+  ASSERT_TRUE(WaitFor([&] { return !Runs().empty(); }));
+  ASSERT_EQ(Runs().size(), 1u);
+  EXPECT_EQ(Runs()[0].arguments, recorder.Arguments());
+  EXPECT_EQ(Runs()[0].Output(), base.Path() + "rec {{1}}.ts");
   EXPECT_EQ(recorder.lastSize, 0u);
   EXPECT_EQ(recorder.watchdog.length, 5000);
 }
@@ -343,7 +343,7 @@ TEST_F(RecorderProcessTest, UnsafeLinksStartNothing) {
     recorder.Stop();
   }
   // No process ever ran, so nothing could have logged its arguments.
-  EXPECT_FALSE(FileExists(ArgsLog()));
+  EXPECT_FALSE(FileExists(log));
 }
 
 TEST_F(RecorderProcessTest, InterpreterThatCannotRunEndsLikeAnImmediateExit) {
@@ -391,10 +391,10 @@ TEST_F(RecorderProcessTest, StalledFileFailsAtTheSecondCheck) {
       },
       5s));
   EXPECT_TRUE(alive) << "the first period must pass on a non-empty file";
-  EXPECT_EQ(recorder.lastSize, 4u);
+  EXPECT_EQ(recorder.lastSize, std::strlen(FakeRecordedBytes));
 
   ASSERT_TRUE(WaitFor([&] { return !recorder.IsAlive(); }, 5s));
-  EXPECT_EQ(recorder.lastSize, 4u);
+  EXPECT_EQ(recorder.lastSize, std::strlen(FakeRecordedBytes));
   EXPECT_TRUE(recorder.process->Running()) << "the watchdog, not the process, ended it";
 }
 
@@ -429,13 +429,16 @@ TEST_F(RecorderProcessTest, FileThatNeverAppearsFailsTheFirstCheck) {
 }
 
 TEST_F(RecorderProcessTest, StopEndsATermIgnoringChildAndItsGroup) {
-  SetMode("ignoreterm");
+  SetMode("family");
+  const EnvOverride ignoreTerm(FakeIgnoreTermVariable, "1");
   TDownloader recorder(Link, Output(), 0, 0, 60);
   recorder.Start();
   ASSERT_TRUE(recorder.process.has_value());
   const pid_t child = recorder.process->Pid();
-  ASSERT_TRUE(WaitFor([&] { return FileExists(base.Path() + "grandchild.pid"); }));
-  grandchild = StrToIntBase(ReadLines(base.Path() + "grandchild.pid").at(0), 10);
+  ASSERT_TRUE(WaitFor([&] { return CountRuns(Runs(), "child") == 1; }));
+  for (const TFakeRun& run : Runs()) {
+    if (run.role == "child") grandchild = run.pid;
+  }
   ASSERT_GT(grandchild, 0);
   ASSERT_TRUE(ProcessLives(grandchild));
 

@@ -65,7 +65,7 @@ TEST_F(RecordingNamesTest, CyrillicAndCjkNamesStartedInOnePassRecordIntoFilesOfT
       SCOPED_TRACE(streams[i].name);
       ASSERT_EQ(At(i).status, "downloading");
       ASSERT_NE(At(i).recorder, nullptr);
-      const std::string file = At(i).recorder->outputFile;
+      const std::string file = At(i).recorder->OutputFile();
       EXPECT_TRUE(file.starts_with(videos + streams[i].safe + " ")) << file;
       files.push_back(file);
     }

@@ -5,15 +5,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/Remuxer.h"
+#include "support/EnvOverride.h"
 #include "support/LiveHls.h"
+#include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
-#include "tests/engine/recorder_test_files.h"
 #include "util/Files.h"
 #include "util/Processes.h"
 #include "util/Texts.h"
@@ -105,24 +108,31 @@ TEST(RemuxTemporaries, OnlyWorkerTemporariesOfTheDirectoryGo) {
   EXPECT_TRUE(DirExists(videos + ".Dir.abcdefgh.tmp.mp4"));
 }
 
-// A base directory (with a space, as paths must never be split) holding
-// Dependencies/ffmpeg as the stand-in script and a videos directory with one recording.
+// A base directory (with a space, as paths must never be split) holding the fake tool as
+// Dependencies/ffmpeg and a videos directory with one recording.
 class RemuxWorkerTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
     ASSERT_TRUE(CreateDir(videos));
-    const std::string script = ReadAllText(KESTROLA_FIXTURES_DIR "/engine/fake_ffmpeg.sh");
-    ASSERT_FALSE(script.empty());
-    WriteExecutable(base.Path() + "Dependencies/ffmpeg", script);
+    InstallFakeTool(base.Path() + "Dependencies/ffmpeg");
     WriteAllText(recording, "recorded");
     InitRemuxer();
   }
 
-  void SetMode(const std::string& mode) { WriteAllText(base.Path() + "ffmpeg.mode", mode); }
-  std::string ArgsLog() const { return base.Path() + "ffmpeg.args"; }
+  // What the fake ffmpeg does (see tests/support/fake_tool.c).
+  void SetMode(const std::string& mode) { mode_.emplace(FakeFfmpegVariable, mode); }
+  // The arguments of every ffmpeg run, in order.
+  std::vector<StrArray> Runs() const {
+    std::vector<StrArray> runs;
+    for (const TFakeRun& run : ReadFakeRuns(log)) runs.push_back(run.arguments);
+    return runs;
+  }
 
   TempBaseDir base{true};
+  const std::string log = base.Path() + "fake.log";
+  const EnvOverride logTo{FakeLogVariable, log};
+  std::optional<EnvOverride> mode_{std::in_place, FakeFfmpegVariable, "ok"};
   const std::string videos = base.Path() + "my.videos/";
   const std::string recording = videos + "Show 2024-03-07 09-05-03.ts";
   const std::string finalFile = videos + "Show 2024-03-07 09-05-03.mp4";
@@ -130,7 +140,8 @@ class RemuxWorkerTest : public testing::Test {
 
 TEST_F(RemuxWorkerTest, RunsFfmpegWithExactlyTheStreamCopyArguments) {
   RunWorker(recording, "mp4");
-  const StrArray args = ReadLines(ArgsLog());
+  ASSERT_EQ(Runs().size(), 1u);
+  const StrArray args = Runs()[0];
   ASSERT_EQ(args.size(), 10u);
   const StrArray fixed(args.begin(), args.end() - 1);
   EXPECT_EQ(fixed, (StrArray{"-loglevel", "error", "-y", "-i", recording, "-c:v", "copy", "-c:a",
@@ -181,24 +192,23 @@ TEST_F(RemuxWorkerTest, ReplacesTheRecordingOnlyAfterAGoodConversion) {
 TEST_F(RemuxWorkerTest, AFailedConversionIsTriedOnceMoreDroppingDamagedPackets) {
   SetMode("tailcut");
   RunWorker(recording, "mp4");
-  const StrArray args = ReadLines(ArgsLog());
-  ASSERT_EQ(args.size(), 22u) << "two runs of ffmpeg were expected";
-  const std::string temp = args[9];
-  EXPECT_EQ(StrArray(args.begin(), args.begin() + 10),
-            (StrArray{"-loglevel", "error", "-y", "-i", recording, "-c:v", "copy", "-c:a", "copy",
-                      temp}));
-  EXPECT_EQ(StrArray(args.begin() + 10, args.end()),
-            (StrArray{"-loglevel", "error", "-y", "-fflags", "+discardcorrupt", "-i", recording,
-                      "-c:v", "copy", "-c:a", "copy", temp}));
+  const std::vector<StrArray> runs = Runs();
+  ASSERT_EQ(runs.size(), 2u) << "two runs of ffmpeg were expected";
+  ASSERT_EQ(runs[0].size(), 10u);
+  const std::string temp = runs[0][9];
+  EXPECT_EQ(runs[0], (StrArray{"-loglevel", "error", "-y", "-i", recording, "-c:v", "copy", "-c:a",
+                               "copy", temp}));
+  EXPECT_EQ(runs[1], (StrArray{"-loglevel", "error", "-y", "-fflags", "+discardcorrupt", "-i",
+                               recording, "-c:v", "copy", "-c:a", "copy", temp}));
   EXPECT_EQ(ReadAllText(finalFile), "converted");
   EXPECT_FALSE(FileExists(recording));
   EXPECT_TRUE(HiddenFiles(videos).empty());
 
-  DeleteFile(ArgsLog());
+  DeleteFile(log);
   SetMode("fail");
   WriteAllText(recording, "recorded");
   RunWorker(recording, "mp4");
-  EXPECT_EQ(ReadLines(ArgsLog()).size(), 22u) << "a failing ffmpeg runs exactly twice";
+  EXPECT_EQ(Runs().size(), 2u) << "a failing ffmpeg runs exactly twice";
   EXPECT_EQ(ReadAllText(recording), "recorded");
   EXPECT_EQ(ReadAllText(finalFile), "converted") << "the earlier conversion was touched";
   EXPECT_TRUE(HiddenFiles(videos).empty());
@@ -216,7 +226,7 @@ TEST_F(RemuxWorkerTest, EmptyOrMissingRecordingStartsNoProcess) {
   WriteAllText(recording, "");
   RunWorker(recording, "mp4");
   RunWorker(videos + "absent.ts", "mp4");
-  EXPECT_FALSE(FileExists(ArgsLog()));
+  EXPECT_FALSE(FileExists(log));
   EXPECT_TRUE(FileExists(recording)) << "an empty recording is not the worker's to delete";
 }
 
@@ -238,7 +248,8 @@ TEST_F(RemuxWorkerTest, MoreWorkersThanSlots) {
   WaitForRemuxes();
   EXPECT_EQ(ReadAllText(finalFile), "converted");
   EXPECT_FALSE(FileExists(recording));
-  EXPECT_EQ(ReadLines(ArgsLog()).size(), 10u) << "only the real recording reached ffmpeg";
+  ASSERT_EQ(Runs().size(), 1u) << "only the real recording reached ffmpeg";
+  EXPECT_EQ(Runs()[0].size(), 10u);
 }
 
 // One conversion by the real ffmpeg: a two-second transport stream with video and audio.

@@ -1,5 +1,5 @@
-// A base directory with a fake streamlink interpreter and a videos directory, and helpers
-// that drive the scheduler pass by pass.
+// A base directory with the fake tool as the venv's interpreter and a videos directory, and
+// helpers that drive the scheduler pass by pass.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,37 +14,22 @@
 #include <vector>
 
 #include "catalogue/Functionality.h"
+#include "engine/Downloader.h"
 #include "engine/Remuxer.h"
 #include "engine/Scheduler.h"
 #include "python_env/PythonSetup.h"
+#include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 
-// Stands in for the venv's python3 running "-m streamlink": the link chooses what happens.
-// "live" writes bytes and keeps running, "short" writes bytes and exits, "empty" creates an
-// empty file and keeps running, "offline" exits at once without a file.
-inline constexpr const char* FakeStreamlink = R"(#!/bin/sh
-out=""
-link=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    -o) out="$2"; shift ;;
-    http://127.0.0.1/*) link="$1" ;;
-  esac
-  shift
-done
-case "$link" in
-  */offline) exit 1 ;;
-  */short) printf 'recorded bytes' > "$out"; exit 0 ;;
-  */empty) : > "$out"; exec sleep 60 ;;
-  *) printf 'recorded bytes' > "$out"; exec sleep 60 ;;
-esac
-)";
-
-inline constexpr const char* LiveLink = "http://127.0.0.1/live";
+// The link's last part chooses what the fake streamlink does (tests/support/fake_tool.c):
+// a live stream writes RecordedBytes and keeps running, a short one writes them and exits,
+// an empty one creates an empty file and keeps running, an offline one exits at once
+// without a file.
+inline constexpr const char* LiveLink = "http://127.0.0.1/stall";
 inline constexpr const char* ShortLink = "http://127.0.0.1/short";
 inline constexpr const char* EmptyLink = "http://127.0.0.1/empty";
 inline constexpr const char* OfflineLink = "http://127.0.0.1/offline";
-inline constexpr const char* RecordedBytes = "recorded bytes";
+inline constexpr const char* RecordedBytes = FakeRecordedBytes;
 
 class SchedulerFixture : public ::testing::Test {
  protected:
@@ -52,7 +37,7 @@ class SchedulerFixture : public ::testing::Test {
     static std::once_flag remuxerReady;
     std::call_once(remuxerReady, InitRemuxer);
     std::filesystem::create_directory(videos);
-    WriteExecutable(python, FakeStreamlink);
+    InstallFakeTool(python);
     VenvPythonPath = python;
     Settings.videosDir = videos;
     Settings.dateFormat = 0;
@@ -82,6 +67,10 @@ class SchedulerFixture : public ::testing::Test {
     return Streams.size() - 1;
   }
   static TStream& At(std::size_t position) { return Streams[position]; }
+  // The stream's recorder as the engine made it (the stream must have one).
+  static TDownloader& DownloaderAt(std::size_t position) {
+    return dynamic_cast<TDownloader&>(*At(position).recorder);
+  }
 
   static bool TickOnce() {
     const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
@@ -103,7 +92,7 @@ class SchedulerFixture : public ::testing::Test {
       ADD_FAILURE() << "no recorder was started";
       return {};
     }
-    return At(position).recorder->outputFile;
+    return At(position).recorder->OutputFile();
   }
   // Ends the recording the user's way, or the scheduler's once the duration has passed.
   static void EndRecordingAt(std::size_t position, bool byStopDownload) {

@@ -12,19 +12,12 @@
 
 #include "engine/Scheduler.h"
 #include "scheduler_fixture.h"
+#include "support/EnvOverride.h"
 
 namespace {
 
 // True once the process no longer exists, which for our own child means it was reaped.
 bool ProcessGone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
-
-// Test names of the parameterised suites come from the case's name.
-struct CaseName {
-  template <class Case>
-  std::string operator()(const ::testing::TestParamInfo<Case>& c) const {
-    return c.param.name;
-  }
-};
 
 // ---- StreamDuration ------------------------------------------------------------------
 
@@ -131,8 +124,8 @@ TEST_F(SchedulerTest, OneOffRecordingRunsUntilItsDurationAndKeepsTheTsFile) {
   ASSERT_EQ(At(i).status, "downloading");
   ASSERT_NE(At(i).recorder, nullptr);
   EXPECT_EQ(At(i).durationTimer.length, 3600000);
-  EXPECT_EQ(At(i).recorder->link, LiveLink);
-  const std::string file = At(i).recorder->outputFile;
+  EXPECT_EQ(DownloaderAt(i).link, LiveLink);
+  const std::string file = At(i).recorder->OutputFile();
   EXPECT_EQ(file.rfind(videos + "Late Show 0 ", 0), 0u) << file;
   EXPECT_EQ(file.substr(file.size() - 3), ".ts");
   ASSERT_TRUE(WaitFor([&] { return HasBytes(file); }));
@@ -140,8 +133,8 @@ TEST_F(SchedulerTest, OneOffRecordingRunsUntilItsDurationAndKeepsTheTsFile) {
   // The process runs and the duration has not passed: nothing changes.
   EXPECT_FALSE(TickOnce());
   EXPECT_EQ(At(i).status, "downloading");
-  ASSERT_TRUE(At(i).recorder->process.has_value());
-  const pid_t pid = At(i).recorder->process->Pid();
+  ASSERT_TRUE(DownloaderAt(i).process.has_value());
+  const pid_t pid = DownloaderAt(i).process->Pid();
 
   MakeDue(At(i).durationTimer);
   EXPECT_TRUE(TickOnce());
@@ -170,7 +163,7 @@ TEST_F(SchedulerTest, StopDownloadEndsAMonitoredRecordingAndItsMonitoring) {
   const std::string file = StartRecordingAt(i);
   ASSERT_FALSE(file.empty());
   ASSERT_TRUE(WaitFor([&] { return HasBytes(file); }));
-  const pid_t pid = At(i).recorder->process->Pid();
+  const pid_t pid = DownloaderAt(i).process->Pid();
   EndRecordingAt(i, true);
   EXPECT_EQ(At(i).status, "idle");
   EXPECT_FALSE(At(i).monitor);
@@ -232,13 +225,6 @@ INSTANTIATE_TEST_SUITE_P(Ends, EmptyRecordingTest,
 
 // A recording whose size cannot be read (a socket opens with ENXIO, even for root) is
 // neither deleted nor converted, and the stream still ends "idle".
-struct SocketFd {
-  int fd;
-  ~SocketFd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 class UnreadableSizeTest : public SchedulerFixture,
                            public ::testing::WithParamInterface<EmptyCase> {};
 
@@ -247,13 +233,13 @@ TEST_P(UnreadableSizeTest, RecordingStaysAndStreamEndsIdle) {
   StartMonitoring(At(i));
   const std::string file = StartRecordingAt(i);
   ASSERT_FALSE(file.empty());
-  const SocketFd fd{socket(AF_UNIX, SOCK_STREAM, 0)};
-  ASSERT_GE(fd.fd, 0);
+  const TFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+  ASSERT_GE(fd.Get(), 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   ASSERT_LT(file.size(), sizeof address.sun_path);
   file.copy(address.sun_path, file.size());
-  ASSERT_EQ(bind(fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
   if (GetParam().byStopDownload) {
     const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
@@ -364,18 +350,6 @@ TEST_F(SchedulerTest, OneStepPerStreamPerPass) {
 
 // ---- Hand-over to a remux worker ------------------------------------------------------
 
-// Stands in for Dependencies/ffmpeg: copies the "-i" file into the last argument.
-constexpr const char* FakeFfmpeg = R"(#!/bin/sh
-in=""
-last=""
-while [ $# -gt 0 ]; do
-  if [ "$1" = "-i" ]; then in="$2"; fi
-  last="$1"
-  shift
-done
-cat "$in" > "$last"
-)";
-
 struct RemuxCase {
   const char* name;
   const char* format;
@@ -388,7 +362,9 @@ class RemuxHandOverTest : public SchedulerFixture,
 TEST_P(RemuxHandOverTest, FinishedRecordingIsConverted) {
   const RemuxCase& c = GetParam();
   std::filesystem::create_directory(base.Path() + "Dependencies");
-  WriteExecutable(base.Path() + "Dependencies/ffmpeg", FakeFfmpeg);
+  // The fake ffmpeg copies the "-i" file into its output.
+  InstallFakeTool(base.Path() + "Dependencies/ffmpeg");
+  const EnvOverride copying(FakeFfmpegVariable, "copy");
   const std::size_t i = Add(LiveLink, c.format);
   const std::string file = StartRecordingAt(i);
   ASSERT_FALSE(file.empty());

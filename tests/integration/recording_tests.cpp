@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "catalogue/Functionality.h"
+#include "engine/Downloader.h"
 #include "engine/Remuxer.h"
 #include "engine/Scheduler.h"
 #include "python_env/PythonSetup.h"
@@ -295,8 +296,9 @@ TEST_F(OfflineTest, OneOffRecordingEndsAtTheNextTickAfterStreamlinkGivesUp) {
       [&] {
         const StreamsGuard lock(StreamsLock);
         const TStream& stream = Streams[0];
-        return stream.status != "downloading" || !stream.recorder || !stream.recorder->process ||
-               !stream.recorder->process->Running();
+        auto* recorder = dynamic_cast<TDownloader*>(stream.recorder.get());
+        return stream.status != "downloading" || !recorder || !recorder->process ||
+               !recorder->process->Running();
       },
       seconds(45)))
       << "streamlink never gave up on a refused connection";
@@ -390,7 +392,7 @@ TEST_F(RecordingTest, NamesInOtherScriptsStartedInOnePassEachRecordTheirOwnFile)
     return std::all_of(Streams.begin(), Streams.end(), [](const TStream& stream) {
       std::error_code error;
       return stream.recorder != nullptr &&
-             std::filesystem::file_size(stream.recorder->outputFile, error) > 0 && !error;
+             std::filesystem::file_size(stream.recorder->OutputFile(), error) > 0 && !error;
     });
   };
   const auto anyEnded = [&] {

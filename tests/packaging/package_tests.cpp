@@ -25,10 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "KestrolaVersion.h"
+#include "support/EnvOverride.h"
+#include "support/LiveHls.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/Processes.h"
-#include "util/process_test_env.h"
 
 extern char** environ;
 
@@ -36,7 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTitle = "Kestrola - 1.5.0 By Dovrane";
+const std::string kTitle = "Kestrola - " KESTROLA_VERSION " By Dovrane";
 const std::string kSplashTitle = "Starting Kestrola";
 const std::vector<int> kIconSizes = {16, 32, 48, 64, 128};
 
@@ -145,31 +147,6 @@ double ShareOfDifferentPixels(GdkPixbuf* a, GdkPixbuf* b) {
   return static_cast<double>(different) / (width * height);
 }
 
-// A loopback port on which nothing listens: as the HTTPS proxy it makes the start-up
-// update check fail at once instead of leaving the machine.
-class ClosedLoopbackPort {
- public:
-  ClosedLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    // Bound but not listening: connections are refused, and nobody else can take the port.
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~ClosedLoopbackPort() { ::close(fd_); }
-  ClosedLoopbackPort(const ClosedLoopbackPort&) = delete;
-  ClosedLoopbackPort& operator=(const ClosedLoopbackPort&) = delete;
-  int Port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 // Unpacks the package once per test program, and removes it at the end (PackageCleanup).
 // CTest's fixture hands over the package it built (KESTROLA_TEST_PACKAGE_DIR); otherwise
 // the program builds its own.
@@ -177,12 +154,13 @@ class PackageTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!work_.empty()) return;
-    char pattern[] = "/tmp/kestrola-package-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-      problem_ = "mkdtemp failed";
+    try {
+      dir_.emplace("kestrola-package-");
+    } catch (const std::exception& error) {
+      problem_ = error.what();
       return;
     }
-    work_ = std::string(pattern) + "/";
+    work_ = dir_->Path();
     const char* fixtureDir = std::getenv("KESTROLA_TEST_PACKAGE_DIR");
     std::string packageDir = fixtureDir != nullptr ? std::string(fixtureDir) + "/" : "";
     ToolResult built;
@@ -214,7 +192,7 @@ class PackageTest : public testing::Test {
 
   friend class PackageCleanup;
   static void RemovePackage() {
-    if (!work_.empty()) RemoveTree(work_);
+    dir_.reset();
   }
 
   void SetUp() override { ASSERT_TRUE(problem_.empty()) << problem_; }
@@ -227,6 +205,7 @@ class PackageTest : public testing::Test {
   }
 
   static inline std::string problem_;
+  static inline std::optional<TTempDir> dir_;
   static inline std::string work_;
   static inline std::string deb_;   // full path
   static inline std::string tree_;  // the unpacked root, ending with "/"
@@ -234,9 +213,9 @@ class PackageTest : public testing::Test {
 
 TEST_F(PackageTest, ControlFieldsNameTheProgramAndWhatItNeeds) {
   const std::string arch = Trimmed(RunTool({"dpkg", "--print-architecture"}).output);
-  EXPECT_EQ(fs::path(deb_).filename().string(), "kestrola_1.5.0_" + arch + ".deb");
+  EXPECT_EQ(fs::path(deb_).filename().string(), std::string("kestrola_") + KESTROLA_VERSION + "_" + arch + ".deb");
   EXPECT_EQ(Field("Package"), "kestrola");
-  EXPECT_EQ(Field("Version"), "1.5.0");
+  EXPECT_EQ(Field("Version"), KESTROLA_VERSION);
   EXPECT_EQ(Field("Architecture"), arch);
   EXPECT_TRUE(std::regex_match(Field("Maintainer"), std::regex(R"(\S.* <[^@ ]+@[^> ]+>)")))
       << Field("Maintainer");
@@ -375,7 +354,7 @@ class PackageStartTest : public PackageTest {
   }
 
   TempBaseDir base_{true};
-  ClosedLoopbackPort proxyPort_;
+  TRefusingPort proxyPort_;
   std::string home_, xdg_, fakeBin_;
   std::vector<std::unique_ptr<EnvOverride>> env_;
 };

@@ -12,7 +12,7 @@
 #include "python_env/PythonSetup.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
-#include "util/process_test_env.h"
+#include "support/EnvOverride.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "python_env/PythonSetup.h"
+#include "support/EnvOverride.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
-#include "util/process_test_env.h"
 
 namespace {
 

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "catalogue/Functionality.h"
-#include "reliability/ReliabilitySupport.h"
+#include "support/EnvOverride.h"
+#include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 #include "engine/Journal.h"
 #include "util/Files.h"
@@ -76,8 +77,8 @@ TEST(EngineKillTest, NoChildOutlivesTheEngineAndRecordingsStay) {
   ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
   ASSERT_EQ(::symlink(FakeToolPath().c_str(), (base.Path() + "Dependencies/ffmpeg").c_str()), 0);
   const std::string log = base.Path() + "fake.log";
-  const ScopedEnv logTo(FakeLogVariable, log);
-  const ScopedEnv ignoreTerm(FakeIgnoreTermVariable, "1");
+  const EnvOverride logTo(FakeLogVariable, log);
+  const EnvOverride ignoreTerm(FakeIgnoreTermVariable, "1");
   const ScopedSubreaper subreaper;
 
   TChildProcess engine = TChildProcess::Spawn(KESTROLA_ENGINE_HOST, {FakeToolPath()},
@@ -150,8 +151,8 @@ TEST(EngineSignalTest, CtrlCLetsARunningConversionFinish) {
   TempBaseDir base;
   PrepareEngineBase(base, {Recording("slow", false, "mp4", "00:00:01")});
   const std::string log = base.Path() + "fake.log";
-  const ScopedEnv logTo(FakeLogVariable, log);
-  const ScopedEnv convertSlowly("KESTROLA_FAKE_CONVERT_MS", "3000");
+  const EnvOverride logTo(FakeLogVariable, log);
+  const EnvOverride convertSlowly("KESTROLA_FAKE_CONVERT_MS", "3000");
 
   // In a group of its own, as a program started from a terminal is.
   TChildProcess engine =
@@ -185,7 +186,7 @@ TEST(EngineRestartTest, RecordingsOfAKilledRunAreFinishedAtTheNextStart) {
     streams.back().link = std::string("https://example.invalid/") + format;
   }
   streams.back().format = "mp4";
-  streams.back().link = "silent://nothing-comes";  // the fake creates the file, never writes
+  streams.back().link = "silent://nothing-comes/empty";  // the fake creates the file, never writes
   PrepareEngineBase(base, streams);
   const std::string videos = base.Path() + "videos/";
   ASSERT_TRUE(CreateDir(videos));
@@ -197,7 +198,7 @@ TEST(EngineRestartTest, RecordingsOfAKilledRunAreFinishedAtTheNextStart) {
   const std::string staleTemp = videos + ".Show mp4 2001-01-01 00-00-00.qwertyui.tmp.mp4";
   WriteAllText(staleTemp, "half a conversion");
   const std::string log = base.Path() + "fake.log";
-  const ScopedEnv logTo(FakeLogVariable, log);
+  const EnvOverride logTo(FakeLogVariable, log);
   const ScopedSubreaper subreaper;
 
   std::vector<std::string> recorded;
@@ -225,7 +226,7 @@ TEST(EngineRestartTest, RecordingsOfAKilledRunAreFinishedAtTheNextStart) {
 
   // The streams have gone from the catalogue since; their recordings are still settled.
   WriteAllText(base.Path() + "streams.json", StreamsToText({}));
-  const ScopedEnv convertSlowly("KESTROLA_FAKE_CONVERT_MS", "1000");
+  const EnvOverride convertSlowly("KESTROLA_FAKE_CONVERT_MS", "1000");
   TChildProcess restarted = TChildProcess::Spawn(KESTROLA_ENGINE_HOST, {FakeToolPath()},
                                                  TSpawnOptions{.dieWithParent = true});
   ASSERT_TRUE(WaitFor([&] { return CountRuns(ReadFakeRuns(log), "ffmpeg") >= 2; },

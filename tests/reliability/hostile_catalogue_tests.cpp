@@ -16,7 +16,8 @@
 #include "engine/Remuxer.h"
 #include "engine/Scheduler.h"
 #include "python_env/PythonSetup.h"
-#include "reliability/ReliabilitySupport.h"
+#include "support/EnvOverride.h"
+#include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 
@@ -138,8 +139,8 @@ TEST(HostileStreamsTest, RecordingsStayInTheVideosDirectoryAndNoOptionReachesStr
   }
   WriteAllText(base + "streams.json", StreamsToText(hostile));
   const std::string log = root.Path() + "fake.log";
-  const ScopedEnv logTo(FakeLogVariable, log);
-  const ScopedEnv media(FakeMediaVariable, FakeMediaSample());
+  const EnvOverride logTo(FakeLogVariable, log);
+  const EnvOverride media(FakeMediaVariable, FakeMediaSample());
   const std::uint64_t sampleSize = FileSize(FakeMediaSample());
   ASSERT_TRUE(CreateDir(base + "Dependencies"));
   ASSERT_EQ(::symlink("/usr/bin/ffmpeg", (base + "Dependencies/ffmpeg").c_str()), 0);

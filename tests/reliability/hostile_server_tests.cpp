@@ -19,13 +19,13 @@
 #include <string>
 #include <thread>
 
-#include "reliability/ReliabilitySupport.h"
+#include "support/HttpTestServer.h"
+#include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 #include "ui/UpdateCheck.h"
 #include "util/Files.h"
 #include "util/Http.h"
 #include "util/Processes.h"
-#include "util/http_test_server.h"
 
 namespace {
 
@@ -123,15 +123,15 @@ class HostileServerTest : public ::testing::TestWithParam<THostileServerCase> {
  protected:
   // A self-signed certificate for 127.0.0.1, made once with the openssl tool.
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/kestrola-hostile-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = std::string(pattern) + "/";
+    tls_.emplace("kestrola-hostile-tls-");
+    dir_ = tls_->Path();
     RunAndWait("/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
                " -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
                " -keyout " + dir_ + "self.key -out " + dir_ + "self.pem");
     ASSERT_GT(ReadAllText(dir_ + "self.pem").size(), 0u) << "openssl made no certificate";
   }
-  static void TearDownTestSuite() { RemoveTree(dir_); }
+  static void TearDownTestSuite() { tls_.reset(); }
+  static inline std::optional<TTempDir> tls_;
   static inline std::string dir_;
 };
 

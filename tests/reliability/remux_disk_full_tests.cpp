@@ -9,9 +9,9 @@
 #include <ostream>
 #include <string>
 
-#include "catalogue/Directories.h"
+#include "util/Directories.h"
 #include "engine/Remuxer.h"
-#include "reliability/ReliabilitySupport.h"
+#include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/Processes.h"

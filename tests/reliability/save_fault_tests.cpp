@@ -23,7 +23,8 @@
 #include <thread>
 
 #include "catalogue/Functionality.h"
-#include "reliability/ReliabilitySupport.h"
+#include "support/ProcessSupport.h"
+#include "support/StreamBuilders.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 
@@ -39,13 +40,8 @@ struct TSaveFaultCase {
   int expectedErrno;
 };
 
-TStream MakeStream(const std::string& name) {
-  TStream stream;
-  stream.name = name;
-  stream.link = "https://example.invalid/" + name;
-  stream.format = "mkv";
-  stream.time = "01:02:03";
-  return stream;
+TStream Sample(const std::string& name) {
+  return MakeStream(name, "https://example.invalid/" + name, false, "01:02:03", "mkv");
 }
 
 // Fills the file system of the working directory until it has no block left.
@@ -94,7 +90,7 @@ std::string SaveUnderFault(const TSaveFaultCase& c, const std::string& base) {
   const bool streams = c.target == TTarget::Streams;
   const std::string file = streams ? StreamsFile() : SettingsFile();
   if (streams) {
-    Streams = {MakeStream("Old")};
+    Streams = {Sample("Old")};
     SaveStreams();
   } else {
     Settings = TSettings{BaseDir(), 1, 1080, 240, 60};
@@ -124,7 +120,7 @@ std::string SaveUnderFault(const TSaveFaultCase& c, const std::string& base) {
   std::string report;
   try {
     if (streams) {
-      AppendStream(MakeStream("New"));
+      AppendStream(Sample("New"));
       SaveStreams();
     } else {
       ApplySettings(BaseDir(), 2, 720, 480, 30);
@@ -197,10 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
 // start does) removes it.
 TEST(KillWhileSavingTest, FileAlwaysHoldsOneWholeCatalogue) {
   TempBaseDir base;
-  const TStreams small = {MakeStream("First"), MakeStream("Second"), MakeStream("Third")};
+  const TStreams small = {Sample("First"), Sample("Second"), Sample("Third")};
   TStreams large;
   for (int i = 0; i < 400; ++i) {
-    large.push_back(MakeStream("Stream " + std::to_string(i) + std::string(400, 'n')));
+    large.push_back(Sample("Stream " + std::to_string(i) + std::string(400, 'n')));
   }
   const std::string smallText = StreamsToText(small);
   const std::string largeText = StreamsToText(large);

@@ -23,7 +23,8 @@
 #include "engine/Remuxer.h"
 #include "engine/Scheduler.h"
 #include "python_env/PythonSetup.h"
-#include "reliability/ReliabilitySupport.h"
+#include "support/EnvOverride.h"
+#include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/GuiSeams.h"
@@ -222,8 +223,8 @@ TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
   const int seconds = SoakSeconds();
   TempBaseDir base;
   const std::string log = base.Path() + "fake.log";
-  const ScopedEnv logTo(FakeLogVariable, log);
-  const ScopedEnv media(FakeMediaVariable, FakeMediaSample());
+  const EnvOverride logTo(FakeLogVariable, log);
+  const EnvOverride media(FakeMediaVariable, FakeMediaSample());
   ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
   ASSERT_EQ(::symlink("/usr/bin/ffmpeg", (base.Path() + "Dependencies/ffmpeg").c_str()), 0);
   VenvPythonPath = FakeToolPath();

@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "support/TestSupport.h"
+#include "util/Files.h"
 
 namespace {
 
@@ -27,13 +28,6 @@ const char* const PlaylistName = "x.m3u8";
 
 [[noreturn]] void ThrowErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 int CountOf(const std::string& text, const std::string& part) {
@@ -113,7 +107,7 @@ void Answer(int fd, const std::string& dir) {
                      S_ISREG(info.st_mode);
   // ffmpeg writes the playlist under a temporary name and renames it, so a read sees
   // either the old or the new list, never half of one.
-  const std::string body = found ? ReadFile(path) : std::string("not found\n");
+  const std::string body = found ? ReadAllText(path) : std::string("not found\n");
   std::ostringstream response;
   response << (found ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n")
            << "Content-Type: " << (found ? ContentType(name) : "text/plain") << "\r\n"
@@ -168,27 +162,6 @@ void EnsureVenvAt(const std::string& cacheDir) {
 
 }  // namespace
 
-TFd::~TFd() {
-  if (fd_ >= 0) close(fd_);
-}
-
-TTempDir::TTempDir(const std::string& prefix) {
-  std::string pattern = "/tmp/" + prefix + "XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) ThrowErrno("mkdtemp " + pattern);
-  path_ = pattern + "/";
-}
-
-TTempDir::~TTempDir() { RemoveTree(path_); }
-
-TFd& TFd::operator=(TFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 TLiveHls::TLiveHls() : dir_("kestrola-hls-") {
   listener_ = BoundLoopbackSocket(port_);
   if (listen(listener_.Get(), 64) != 0) ThrowErrno("listen");
@@ -205,7 +178,7 @@ TLiveHls::TLiveHls() : dir_("kestrola-hls-") {
        "delete_segments+temp_file", playlist},
       {false, true}));
   server_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
-  const bool live = WaitFor([&] { return CountOf(ReadFile(playlist), "#EXTINF") >= 3; },
+  const bool live = WaitFor([&] { return CountOf(ReadAllText(playlist), "#EXTINF") >= 3; },
                             std::chrono::seconds(30));
   if (!live) throw std::runtime_error("ffmpeg made no live playlist in " + dir_.Path());
 }

@@ -9,35 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/TestSupport.h"
 #include "util/Processes.h"
-
-// A file descriptor closed on destruction.
-class TFd {
- public:
-  explicit TFd(int fd = -1) : fd_(fd) {}
-  ~TFd();
-  TFd(TFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  TFd& operator=(TFd&& other) noexcept;
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// A temporary directory (ending with "/") whose tree is removed on destruction.
-class TTempDir {
- public:
-  explicit TTempDir(const std::string& prefix);
-  ~TTempDir();
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // /usr/bin/ffmpeg encodes a test pattern with a 440 Hz tone, in real time, into a live HLS
 // playlist of one-second segments in a temporary directory; a server thread answers GET

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "util/GuiSeams.h"
@@ -17,7 +19,9 @@ namespace {
 
 std::string CurrentDir() {
   char buffer[PATH_MAX];
-  if (getcwd(buffer, sizeof buffer) == nullptr) throw std::runtime_error("getcwd failed");
+  if (getcwd(buffer, sizeof buffer) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "getcwd");
+  }
   return buffer;
 }
 
@@ -28,18 +32,39 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 
 }  // namespace
 
-TempBaseDir::TempBaseDir(bool withSpace) : oldCwd_(CurrentDir()) {
-  std::string pattern = withSpace ? "/tmp/kestrola test XXXXXX" : "/tmp/kestrola-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern + "/";
-  if (chdir(path_.c_str()) != 0) throw std::runtime_error("chdir failed");
+TFd::~TFd() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
-TempBaseDir::~TempBaseDir() {
-  if (chdir(oldCwd_.c_str()) != 0) {
-    // Nothing sensible to do in a destructor; the tree is still removed below.
+TFd& TFd::operator=(TFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
   }
-  RemoveTree(path_);
+  return *this;
+}
+
+TTempDir::TTempDir(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+  }
+  path_ = pattern + "/";
+}
+
+TTempDir::~TTempDir() { RemoveTree(path_); }
+
+TWorkingDirChange::TWorkingDirChange(const std::string& dir) : old_(CurrentDir()) {
+  if (chdir(dir.c_str()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "chdir " + dir);
+  }
+}
+
+TWorkingDirChange::~TWorkingDirChange() {
+  if (chdir(old_.c_str()) != 0) {
+    // Nothing sensible to do in a destructor; a temporary tree is still removed.
+  }
 }
 
 void RemoveTree(const std::string& path) {
@@ -67,6 +92,13 @@ MessageCapture::~MessageCapture() { SetMessageBox(nullptr); }
 std::vector<std::string> MessageCapture::Texts() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return texts_;
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 void WriteExecutable(const std::string& path, const std::string& content) {

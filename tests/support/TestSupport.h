@@ -1,6 +1,8 @@
-// Shared test helpers: a temporary base directory, waiting for a condition, capturing
-// message boxes and queued GUI calls.
+// Shared test helpers: descriptors, temporary directories, waiting for a condition,
+// capturing message boxes, naming parameterised cases.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -8,20 +10,67 @@
 #include <string>
 #include <vector>
 
-// Creates a fresh directory under /tmp (its name contains a space when asked) and makes it
-// the working directory; restores the old working directory and removes the tree on exit.
-class TempBaseDir {
+// A file descriptor closed on destruction.
+class TFd {
  public:
-  explicit TempBaseDir(bool withSpace = false);
-  ~TempBaseDir();
-  TempBaseDir(const TempBaseDir&) = delete;
-  TempBaseDir& operator=(const TempBaseDir&) = delete;
-  // The directory, ending with "/".
+  explicit TFd(int fd = -1) : fd_(fd) {}
+  ~TFd();
+  TFd(TFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  TFd& operator=(TFd&& other) noexcept;
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A temporary directory (ending with "/") whose tree is removed on destruction.
+class TTempDir {
+ public:
+  explicit TTempDir(const std::string& prefix = "kestrola-test-");
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
   const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
-  std::string oldCwd_;
+};
+
+// Makes the directory the working directory; the old one comes back on destruction.
+class TWorkingDirChange {
+ public:
+  explicit TWorkingDirChange(const std::string& dir);
+  ~TWorkingDirChange();
+  TWorkingDirChange(const TWorkingDirChange&) = delete;
+  TWorkingDirChange& operator=(const TWorkingDirChange&) = delete;
+
+ private:
+  std::string old_;
+};
+
+// A fresh temporary directory (its name contains a space when asked) made the working
+// directory, as the program keeps its files in its working directory; the old working
+// directory comes back before the tree is removed.
+class TempBaseDir {
+ public:
+  explicit TempBaseDir(bool withSpace = false)
+      : dir_(withSpace ? "kestrola test " : "kestrola-test-"), cwd_(dir_.Path()) {}
+  // The directory, ending with "/".
+  const std::string& Path() const { return dir_.Path(); }
+
+ private:
+  TTempDir dir_;
+  TWorkingDirChange cwd_;
+};
+
+// Names a parameterised test after the "name" field of its case.
+struct CaseName {
+  template <typename T>
+  std::string operator()(const ::testing::TestParamInfo<T>& info) const {
+    return info.param.name;
+  }
 };
 
 // Polls the predicate every 10 ms; answers whether it became true within the timeout.
@@ -40,6 +89,8 @@ class MessageCapture {
   std::vector<std::string> texts_;
 };
 
+// The file's lines without their line ends; empty for a missing file.
+std::vector<std::string> ReadLines(const std::string& path);
 // Writes an executable file (mode 0755) with the given content.
 void WriteExecutable(const std::string& path, const std::string& content);
 // Removes a directory tree (links are removed, never followed).

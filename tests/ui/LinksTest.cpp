@@ -1,50 +1,22 @@
 // The three link buttons open the site's pages in the desktop's browser, here a stand-in
 // xdg-open found first on PATH; no message, no zombie, no SIGCHLD handler left behind.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "FormsFixture.h"
+#include "support/EnvOverride.h"
+#include "support/ProcessSupport.h"
+#include "support/TestSupport.h"
 #include "ui/UpdateCheck.h"
 
 namespace {
-
-std::vector<std::string> ReadLines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Children of this process that have ended but were never reaped.
-int ZombieChildren() {
-  int zombies = 0;
-  const std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
-  if (!proc) return -1;
-  const std::string self = std::to_string(getpid());
-  while (const dirent* entry = readdir(proc.get())) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = content.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(content.substr(close + 2));
-    std::string state;
-    std::string parent;
-    rest >> state >> parent;
-    if (parent == self && state == "Z") ++zombies;
-  }
-  return zombies;
-}
 
 class LinksTest : public FormsTest {
  protected:
@@ -58,15 +30,15 @@ class LinksTest : public FormsTest {
     ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
     opened_ = Base() + "opened.txt";
     WriteExecutable(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_ + "'\n");
-    oldPath_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-    setenv("PATH", (bin + ":" + oldPath_).c_str(), 1);
+    const char* const path = std::getenv("PATH");
+    path_.emplace("PATH", bin + ":" + (path != nullptr ? path : ""));
   }
   void TearDown() override {
-    setenv("PATH", oldPath_.c_str(), 1);
+    path_.reset();
     FormsTest::TearDown();
   }
   std::string opened_;
-  std::string oldPath_;
+  std::optional<EnvOverride> path_;
 };
 
 TEST_F(LinksTest, EachButtonOpensItsPageEveryTimeWithoutTraces) {
@@ -87,18 +59,18 @@ TEST_F(LinksTest, EachButtonOpensItsPageEveryTimeWithoutTraces) {
   }
   EXPECT_EQ(ReadLines(opened_), expected);
   EXPECT_TRUE(messages_.Texts().empty());
-  EXPECT_EQ(ZombieChildren(), 0);
+  EXPECT_EQ(ZombieChildCount(), 0u);
   struct sigaction action {};
   ASSERT_EQ(sigaction(SIGCHLD, nullptr, &action), 0);
   EXPECT_EQ(action.sa_handler, SIG_DFL);
 }
 
 TEST_F(LinksTest, NoBrowserAtAllIsSilent) {
-  setenv("PATH", "/nonexistent/kestrola-test", 1);
+  path_.emplace("PATH", "/nonexistent/kestrola-test");
   Form1->Button11.Click();
   EXPECT_TRUE(messages_.Texts().empty());
   EXPECT_TRUE(ReadLines(opened_).empty());
-  EXPECT_EQ(ZombieChildren(), 0);
+  EXPECT_EQ(ZombieChildCount(), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "KestrolaVersion.h"
 #include "catalogue/Functionality.h"
 #include "engine/Scheduler.h"
 #include "ui/Application.h"
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   Form1->UpdateList(true);
   Form1->CheckListBox1.SetChecked(0, true);
   Form1->CheckListBox1.SetChecked(2, true);
-  Form1->SetCaption("Kestrola - 1.5.0 By Dovrane");
+  Form1->SetCaption("Kestrola - " KESTROLA_VERSION " By Dovrane");
   const auto form2 = std::make_unique<TForm2>();
   const auto form4 = std::make_unique<TForm4>();
   TForm* shown = form1.get();

@@ -39,7 +39,8 @@ TEST_P(UpdateCheckTest, AnnouncesExactlyADifferentBody) {
   if (c.announced) {
     EXPECT_EQ(messages.Texts(),
               (std::vector<std::string>{
-                  "Kestrola has been updated! Your version is: 1.5.0, the latest version is: " +
+                  std::string("Kestrola has been updated! Your version is: ") + KestrolaVersion +
+                      ", the latest version is: " +
                   c.body + " please check it out on the website."}));
   } else {
     EXPECT_TRUE(messages.Texts().empty());
@@ -48,8 +49,8 @@ TEST_P(UpdateCheckTest, AnnouncesExactlyADifferentBody) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, UpdateCheckTest,
-    ::testing::Values(TCase{"same", 200, "1.5.0", false}, TCase{"newer", 200, "1.6.0", true},
-                      TCase{"line_end", 200, "1.5.0\n", true}, TCase{"empty", 200, "", true},
+    ::testing::Values(TCase{"same", 200, KestrolaVersion, false}, TCase{"newer", 200, "1.6.0", true},
+                      TCase{"line_end", 200, KESTROLA_VERSION "\n", true}, TCase{"empty", 200, "", true},
                       TCase{"not_found", 404, "1.6.0", false}),
     [](const ::testing::TestParamInfo<TCase>& param) { return std::string(param.param.name); });
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "support/EnvOverride.h"
+#include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/Http.h"
 #include "util/Processes.h"
-#include "util/http_test_server.h"
-#include "util/process_test_env.h"
 
 namespace {
 
@@ -193,9 +193,8 @@ TEST_F(HttpTest, ServerThatNeverAnswersEndsWithinTheTotalBound) {
 class HttpsTest : public HttpTest {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/kestrola-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = std::string(pattern) + "/";
+    tls_.emplace("kestrola-tls-");
+    dir_ = tls_->Path();
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
     WriteAllText(dir_ + "good.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
     WriteAllText(dir_ + "other.ext", "subjectAltName=DNS:other.invalid\n");
@@ -210,24 +209,13 @@ class HttpsTest : public HttpTest {
             " -keyout self.key -out self.pem -subj /CN=localhost"
             " -addext subjectAltName=IP:127.0.0.1,DNS:localhost",
     };
-    const TempDirectoryChange cwd(dir_);
+    const TWorkingDirChange cwd(dir_);
     for (const std::string& command : commands) RunAndWait("/usr/bin/openssl " + command);
     for (const char* file : {"ca.pem", "good.pem", "other.pem", "self.pem"}) {
       ASSERT_GT(ReadAllText(dir_ + file).size(), 0u) << "openssl did not write " << file;
     }
   }
-  static void TearDownTestSuite() { RemoveTree(dir_); }
-
-  // Changes the working directory for the certificate commands, which name relative files.
-  struct TempDirectoryChange {
-    explicit TempDirectoryChange(const std::string& dir) : old(CurrentDirSlash()) {
-      if (::chdir(dir.c_str()) != 0) ADD_FAILURE() << "chdir " << dir;
-    }
-    ~TempDirectoryChange() {
-      if (::chdir(old.c_str()) != 0) ADD_FAILURE() << "chdir back";
-    }
-    std::string old;
-  };
+  static void TearDownTestSuite() { tls_.reset(); }
 
   static THttpTestTls Certificate(const std::string& name, const std::string& key) {
     return {dir_ + name + ".pem", dir_ + key + ".key"};
@@ -238,10 +226,9 @@ class HttpsTest : public HttpTest {
     return options;
   }
 
-  static std::string dir_;
+  static inline std::optional<TTempDir> tls_;
+  static inline std::string dir_;
 };
-
-std::string HttpsTest::dir_;
 
 TEST_F(HttpsTest, VerifiedServerGivesTheBody) {
   const HttpTestServer server(CannedResponse(200, "OK", "1.5.0"), TServerMode::Answer,

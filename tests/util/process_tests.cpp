@@ -19,27 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "support/EnvOverride.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/Processes.h"
-#include "util/process_test_env.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  ::chmod(path.c_str(), mode);
-}
 
 std::string Reason(int error) { return std::strerror(error); }
 
@@ -56,7 +41,7 @@ bool SettledIn(pid_t pid, const std::string& program) {
   if (::realpath(program.c_str(), resolved) == nullptr) return false;
   const std::string proc = "/proc/" + std::to_string(pid);
   if (ReadLink(proc + "/exe") != resolved) return false;
-  const std::string stat = ReadFile(proc + "/stat");
+  const std::string stat = ReadAllText(proc + "/stat");
   const std::size_t close = stat.rfind(')');
   return close != std::string::npos && stat.compare(close, 4, ") S ") == 0;
 }
@@ -193,17 +178,19 @@ TEST_F(ProcessTest, CaptureReturnsStdoutOnlyAndIgnoresTheStatus) {
 TEST_F(ProcessTest, CaptureKeepsLargeBinaryOutputIntact) {
   std::string content;
   for (int i = 0; i < 70000; ++i) content += static_cast<char>((i * 7919 + i / 256) % 256);
-  WriteFile(base_.Path() + "data.bin", content);
+  WriteAllText(base_.Path() + "data.bin", content);
   const std::string captured = RunAndCapture("/bin/cat data.bin");
   EXPECT_EQ(captured.size(), content.size());
   EXPECT_TRUE(captured == content);
 }
 
 TEST_F(ProcessTest, ChildInheritsEnvironmentAndWorkingDirectory) {
-  ::setenv("KESTROLA_PROCESS_PROBE", "probe value", 1);
-  const std::string output =
-      RunAndCapture("/bin/sh -c 'pwd; echo \"$KESTROLA_PROCESS_PROBE\"; echo $HOME_NOT_SET'");
-  ::unsetenv("KESTROLA_PROCESS_PROBE");
+  std::string output;
+  {
+    const EnvOverride probe("KESTROLA_PROCESS_PROBE", "probe value");
+    output =
+        RunAndCapture("/bin/sh -c 'pwd; echo \"$KESTROLA_PROCESS_PROBE\"; echo $HOME_NOT_SET'");
+  }
   std::string cwd = base_.Path();
   cwd.pop_back();
   EXPECT_EQ(output, cwd + "\nprobe value\n\n");
@@ -211,12 +198,12 @@ TEST_F(ProcessTest, ChildInheritsEnvironmentAndWorkingDirectory) {
 
 TEST_F(ProcessTest, RunAndWaitWaitsForTheEnd) {
   RunAndWait("/bin/sh -c \"sleep 0.2; echo done > 'finished file'\"");
-  EXPECT_EQ(ReadFile(base_.Path() + "finished file"), "done\n");
+  EXPECT_EQ(ReadAllText(base_.Path() + "finished file"), "done\n");
 }
 
 TEST_F(ProcessTest, ProgramThatCannotBeRunIsTheRoutinesErrorWithTheReason) {
-  WriteFile(base_.Path() + "plain", "#!/bin/sh\necho ran\n", 0644);
-  WriteFile(base_.Path() + "no interpreter", "#!/no/such/interpreter\n", 0755);
+  WriteAllText(base_.Path() + "plain", "#!/bin/sh\necho ran\n");  // not executable
+  WriteExecutable(base_.Path() + "no interpreter", "#!/no/such/interpreter\n");
   struct Case {
     std::string executable;
     std::string reason;
@@ -387,7 +374,7 @@ TEST_P(ProcessLineageTest, GroupLeaderTakesItsGrandchildAlong) {
       "/bin/sh", {"-c", "/bin/sleep 100 & echo $! > pid.tmp; mv pid.tmp pid; wait"},
       TSpawnOptions{.newProcessGroup = newGroup});
   std::string text;
-  ASSERT_TRUE(WaitFor([&] { return !(text = ReadFile(base_.Path() + "pid")).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !(text = ReadAllText(base_.Path() + "pid")).empty(); }));
   const pid_t grandchild = std::stoi(text);
 
   child.Terminate();

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "support/EnvOverride.h"
 #include "support/TestSupport.h"
 #include "util/Timers.h"
-#include "util/process_test_env.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "util/http_test_server.h"
+#include "support/HttpTestServer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,6 +1,5 @@
-// Helpers of the fault and load tests: running code in a forked child, counting what a
-// process holds (descriptors, threads, zombie children, resident memory), and reading the
-// log the fake streamlink/ffmpeg writes.
+// Running code in a forked child, counting what a process holds (descriptors, threads,
+// zombie children, resident memory), and the fake streamlink/ffmpeg with its log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,14 +11,6 @@
 #include <vector>
 
 #include "util/Arrays.h"
-
-// Names a parameterised test after the "name" field of its case.
-struct CaseName {
-  template <typename T>
-  std::string operator()(const ::testing::TestParamInfo<T>& info) const {
-    return info.param.name;
-  }
-};
 
 // Runs the body in a forked child and answers what it returned; an exception thrown by the
 // body, or the child's death, is answered as a text starting with "child failed:". The
@@ -42,8 +33,12 @@ long ResidentKb();                  // VmRSS of /proc/self/status
 // what a sanitizer keeps in quarantine, so it shows leaks in every build.
 std::size_t HeapInUseBytes();
 
-// The stand-in for streamlink and ffmpeg (tests/reliability/fake_tool.c) and its log.
+// The stand-in for streamlink and ffmpeg (tests/support/fake_tool.c, which describes its
+// modes) and its log.
 std::string FakeToolPath();
+// Copies the fake tool to the path, for tests that need it under a name of their own (a
+// venv's python3 with a space in its path, Dependencies/ffmpeg).
+void InstallFakeTool(const std::string& path);
 inline constexpr const char* FakeLogVariable = "KESTROLA_FAKE_LOG";
 inline constexpr const char* FakeIgnoreTermVariable = "KESTROLA_FAKE_IGNORE_TERM";
 // A one-second MPEG-TS (test pattern and tone) made once per process by /usr/bin/ffmpeg. With
@@ -55,9 +50,13 @@ inline constexpr const char* FakeMediaVariable = "KESTROLA_FAKE_MEDIA";
 // Whether ffprobe finds a video and an audio stream in the file and the file is in the
 // container its extension names (.mp4 or .mkv).
 bool IsPlayableConversion(const std::string& path);
+inline constexpr const char* FakeStreamlinkVariable = "KESTROLA_FAKE_STREAMLINK";
+inline constexpr const char* FakeFfmpegVariable = "KESTROLA_FAKE_FFMPEG";
+// What the streamlink modes "stall" and "short" write.
+inline constexpr const char* FakeRecordedBytes = "recorded bytes";
 
 struct TFakeRun {
-  std::string role;  // "streamlink" or "ffmpeg"
+  std::string role;  // "streamlink", "ffmpeg", or "child" (started by the "family" mode)
   pid_t pid = 0;
   StrArray arguments;
   // For streamlink: the link and the output file (fourth-last and last argument).
@@ -66,16 +65,3 @@ struct TFakeRun {
 };
 std::vector<TFakeRun> ReadFakeRuns(const std::string& logPath);
 std::size_t CountRuns(const std::vector<TFakeRun>& runs, const std::string& role);
-
-// Sets an environment variable for the lifetime of the object (tests are single-threaded
-// when they set it; children inherit it).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-};

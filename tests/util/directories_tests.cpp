@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/Directories.h"
 #include "support/TestSupport.h"
+#include "util/Directories.h"
 #include "util/Files.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "reliability/ReliabilitySupport.h"
+#include "support/ProcessSupport.h"
 
 #include <dirent.h>
 #include <malloc.h>
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -207,6 +208,12 @@ bool IsPlayableConversion(const std::string& path) {
   return container && ProbeMedia(path).streamKinds == StrArray{"video", "audio"};
 }
 
+void InstallFakeTool(const std::string& path) {
+  // The copy keeps the tool's permission bits, so it stays executable.
+  std::filesystem::copy_file(FakeToolPath(), path,
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
 std::string TFakeRun::Link() const {
   return arguments.size() >= 4 ? arguments[arguments.size() - 4] : std::string();
 }
@@ -235,9 +242,3 @@ std::size_t CountRuns(const std::vector<TFakeRun>& runs, const std::string& role
   for (const TFakeRun& run : runs) count += run.role == role ? 1 : 0;
   return count;
 }
-
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-  ::setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() { ::unsetenv(name_.c_str()); }

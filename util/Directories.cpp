@@ -1,4 +1,4 @@
-#include "catalogue/Directories.h"
+#include "util/Directories.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,5 @@
-// Small builders shared by the catalogue tests.
+// Small builders of streams and catalogues for the tests (header only: its users link the
+// catalogue library).
 #pragma once
 
 #include <string>

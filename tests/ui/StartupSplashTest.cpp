@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "ui/UiTestSupport.h"
 #include "python_env/PythonSetup.h"
+#include "support/EnvOverride.h"
 #include "ui/Splash.h"
+#include "ui/UiTestSupport.h"
 #include "util/Files.h"
 #include "util/GuiSeams.h"
 #include "util/Processes.h"
-#include "util/process_test_env.h"
 
 namespace {
 

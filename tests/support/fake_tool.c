@@ -1,0 +1,239 @@
+/* Stands in for streamlink, run as "<this> -m streamlink ... <link> <qualities> -o <file>",
+ * and for Dependencies/ffmpeg (any other first argument). Written in C and built without
+ * sanitizers so that hundreds of them start fast and stay small.
+ *
+ * Every run first appends one line to the file named by KESTROLA_FAKE_LOG (when set): its
+ * role ("streamlink" or "ffmpeg"), its pid, then its arguments, all separated by tabs.
+ *
+ * streamlink does what its mode says. The mode is the link's last "/" part when that names
+ * a mode (a link beginning with "offline" is always offline), else KESTROLA_FAKE_STREAMLINK,
+ * else "grow":
+ *   grow     appends 256 bytes to the output file every 200 ms, forever; a link containing
+ *            "/media/" appends the whole file named by KESTROLA_FAKE_MEDIA instead (a short
+ *            MPEG-TS the test made), so that the recording is media ffmpeg can convert
+ *   stall    writes FAKE_RECORDED_BYTES once, then runs on without writing
+ *   short    writes FAKE_RECORDED_BYTES and exits with 0
+ *   empty    creates an empty output file, then runs on
+ *   silent   runs on without creating the file
+ *   exit     exits with 0 at once, without a file
+ *   offline  exits with 1 at once, as streamlink does when nobody is live
+ *   family   starts a child in its process group that logs itself as role "child", then
+ *            both run on
+ *
+ * ffmpeg does what KESTROLA_FAKE_FFMPEG says, to the output file (the last argument):
+ *   ok       writes "converted"             slow      the same after one second
+ *   copy     copies the "-i" file to it     slowcopy  the same after one second
+ *   fail     writes "partial", exits 1      signal    writes "partial", dies of SIGKILL
+ *   empty    creates it empty               nothing   exits with 0 at once
+ *   tailcut  fails like a stream copy of a recording cut inside its last segment ("partial",
+ *            exit 1) unless told to drop damaged packets ("+discardcorrupt"), then "converted"
+ * and without it waits forever, as a long conversion does; or, with KESTROLA_FAKE_CONVERT_MS
+ * set, writes "converted" after that many milliseconds.
+ *
+ * With KESTROLA_FAKE_IGNORE_TERM set, SIGTERM is ignored, so only SIGKILL ends it. */
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#define FAKE_RECORDED_BYTES "recorded bytes"
+
+static void Append(char* line, size_t* used, size_t size, const char* text) {
+  const size_t length = strlen(text);
+  if (*used + length + 1 >= size) return;
+  memcpy(line + *used, text, length);
+  *used += length;
+}
+
+/* One write with O_APPEND, so that lines of concurrent runs never interleave. */
+static void LogRun(const char* role, int argc, char** argv) {
+  const char* path = getenv("KESTROLA_FAKE_LOG");
+  if (path == NULL) return;
+  static char line[65536];
+  size_t used = 0;
+  char pid[32];
+  Append(line, &used, sizeof line, role);
+  Append(line, &used, sizeof line, "\t");
+  char* end = pid + sizeof pid - 1;
+  *end = '\0';
+  long value = (long)getpid();
+  do {
+    *--end = (char)('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  Append(line, &used, sizeof line, end);
+  for (int i = 1; i < argc; ++i) {
+    Append(line, &used, sizeof line, "\t");
+    Append(line, &used, sizeof line, argv[i]);
+  }
+  line[used++] = '\n';
+  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (write(fd, line, used) < 0) {
+    /* A lost log line shows up as a missing run in the test. */
+  }
+  close(fd);
+}
+
+static void SleepMs(long ms) {
+  struct timespec span = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&span, &span) != 0) {
+  }
+}
+
+static void RunOn(void) {
+  for (;;) pause();
+}
+
+/* Writes the bytes at the end of the file (or in place of its content); answers 0 on success. */
+static int WriteBytes(const char* path, const char* bytes, size_t length, int append) {
+  const int fd =
+      open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+  if (fd < 0) return 1;
+  const ssize_t wrote = length == 0 ? 0 : write(fd, bytes, length);
+  close(fd);
+  return wrote == (ssize_t)length ? 0 : 1;
+}
+
+static int Copy(const char* from, const char* to) {
+  const int in = open(from, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return 1;
+  const int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    close(in);
+    return 1;
+  }
+  char block[65536];
+  ssize_t got;
+  int status = 0;
+  while ((got = read(in, block, sizeof block)) > 0) {
+    if (write(out, block, (size_t)got) != got) status = 1;
+  }
+  if (got < 0) status = 1;
+  close(in);
+  close(out);
+  return status;
+}
+
+/* Reads the whole file into the buffer; answers its size, or -1. */
+static ssize_t ReadSample(const char* path, char* buffer, size_t size) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t used = 0;
+  for (;;) {
+    const ssize_t got = read(fd, buffer + used, size - used);
+    if (got <= 0) break;
+    used += (size_t)got;
+  }
+  close(fd);
+  return used > 0 && used < size ? (ssize_t)used : -1;
+}
+
+static const char* StreamlinkMode(const char* link) {
+  static const char* const modes[] = {"grow",   "stall", "short",   "empty",
+                                      "silent", "exit",  "offline", "family"};
+  if (strncmp(link, "offline", 7) == 0) return "offline";
+  const char* slash = strrchr(link, '/');
+  const char* last = slash != NULL ? slash + 1 : link;
+  for (size_t i = 0; i < sizeof modes / sizeof modes[0]; ++i) {
+    if (strcmp(last, modes[i]) == 0) return modes[i];
+  }
+  const char* chosen = getenv("KESTROLA_FAKE_STREAMLINK");
+  return chosen != NULL ? chosen : "grow";
+}
+
+static int Record(const char* link, const char* output, int argc, char** argv) {
+  const char* mode = StreamlinkMode(link);
+  if (strcmp(mode, "offline") == 0) return 1;
+  if (strcmp(mode, "exit") == 0) return 0;
+  if (strcmp(mode, "short") == 0) {
+    return WriteBytes(output, FAKE_RECORDED_BYTES, strlen(FAKE_RECORDED_BYTES), 0);
+  }
+  if (strcmp(mode, "stall") == 0) {
+    if (WriteBytes(output, FAKE_RECORDED_BYTES, strlen(FAKE_RECORDED_BYTES), 0) != 0) return 1;
+    RunOn();
+  }
+  if (strcmp(mode, "empty") == 0) {
+    if (WriteBytes(output, "", 0, 0) != 0) return 1;
+    RunOn();
+  }
+  if (strcmp(mode, "silent") == 0) RunOn();
+  if (strcmp(mode, "family") == 0) {
+    const pid_t child = fork();
+    if (child == 0) LogRun("child", argc, argv);
+    if (child < 0) return 1;
+    RunOn();
+  }
+  static char block[1 << 20];
+  ssize_t length = 256;
+  memset(block, 'v', (size_t)length);
+  if (strstr(link, "/media/") != NULL) {
+    const char* sample = getenv("KESTROLA_FAKE_MEDIA");
+    length = sample != NULL ? ReadSample(sample, block, sizeof block) : -1;
+    if (length < 0) return 3;
+  }
+  for (;;) {
+    if (WriteBytes(output, block, (size_t)length, 1) != 0) return 1;
+    SleepMs(200);
+  }
+}
+
+static const char* InputOf(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcmp(argv[i], "-i") == 0) return argv[i + 1];
+  }
+  return "";
+}
+
+static int HasArgument(int argc, char** argv, const char* wanted) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], wanted) == 0) return 1;
+  }
+  return 0;
+}
+
+static int Convert(int argc, char** argv) {
+  const char* mode = getenv("KESTROLA_FAKE_FFMPEG");
+  const char* delay = getenv("KESTROLA_FAKE_CONVERT_MS");
+  if (argc < 2 || (mode == NULL && delay == NULL)) RunOn();
+  const char* output = argv[argc - 1];
+  if (mode == NULL) {
+    SleepMs(atol(delay));
+    return WriteBytes(output, "converted", 9, 0);
+  }
+  if (strcmp(mode, "tailcut") == 0) {
+    if (HasArgument(argc, argv, "+discardcorrupt")) return WriteBytes(output, "converted", 9, 0);
+    WriteBytes(output, "partial", 7, 0);
+    return 1;
+  }
+  if (strcmp(mode, "slow") == 0 || strcmp(mode, "slowcopy") == 0) SleepMs(1000);
+  if (strcmp(mode, "ok") == 0 || strcmp(mode, "slow") == 0) {
+    return WriteBytes(output, "converted", 9, 0);
+  }
+  if (strcmp(mode, "copy") == 0 || strcmp(mode, "slowcopy") == 0) {
+    return Copy(InputOf(argc, argv), output);
+  }
+  if (strcmp(mode, "fail") == 0) {
+    WriteBytes(output, "partial", 7, 0);
+    return 1;
+  }
+  if (strcmp(mode, "signal") == 0) {
+    WriteBytes(output, "partial", 7, 0);
+    kill(getpid(), SIGKILL);
+  }
+  if (strcmp(mode, "empty") == 0) return WriteBytes(output, "", 0, 0);
+  if (strcmp(mode, "nothing") == 0) return 0;
+  return 2; /* an unknown mode is a mistake in the test */
+}
+
+int main(int argc, char** argv) {
+  if (getenv("KESTROLA_FAKE_IGNORE_TERM") != NULL) signal(SIGTERM, SIG_IGN);
+  const int streamlink = argc > 2 && strcmp(argv[1], "-m") == 0;
+  LogRun(streamlink ? "streamlink" : "ffmpeg", argc, argv);
+  if (!streamlink) return Convert(argc, argv);
+  /* ... <link> <qualities> -o <file> */
+  if (argc < 6 || strcmp(argv[argc - 2], "-o") != 0) return 2;
+  return Record(argv[argc - 4], argv[argc - 1], argc, argv);
+}
