@@ -374,7 +374,8 @@ TEST_P(ProcessLineageTest, GroupLeaderTakesItsGrandchildAlong) {
       "/bin/sh", {"-c", "/bin/sleep 100 & echo $! > pid.tmp; mv pid.tmp pid; wait"},
       TSpawnOptions{.newProcessGroup = newGroup});
   std::string text;
-  ASSERT_TRUE(WaitFor([&] { return !(text = ReadAllText(base_.Path() + "pid")).empty(); }));
+  const std::string pidFile = base_.Path() + "pid";
+  ASSERT_TRUE(WaitFor([&] { return FileExists(pidFile) && !(text = ReadAllText(pidFile)).empty(); }));
   const pid_t grandchild = std::stoi(text);
 
   child.Terminate();
