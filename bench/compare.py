@@ -182,7 +182,7 @@ def measure_window(command, cwd, env, title):
         while not window_visible(env, process.pid, title):
             if process.poll() is not None or time.monotonic() - start > 60:
                 raise RuntimeError("%s: the window did not appear" % command[0])
-            time.sleep(0.01)
+            time.sleep(0.025)  # each look is an X client; faster polling crowds Xvfb out
         started = time.monotonic() - start
         time.sleep(3)  # settle: the first redraws and the update check are over
         ticks = cpu_ticks(process.pid)
