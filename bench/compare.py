@@ -234,8 +234,11 @@ def main():
         run(["gcc", "-O2", "-o", bare, bare_source, *flags])
 
         xvfb = Xvfb()
+        # Debian's python3 first: a version manager's shim on PATH would dominate start-up.
+        # The update check goes to a proxy port that refuses, so nothing leaves the machine.
         env = dict(os.environ, DISPLAY=xvfb.display, https_proxy="http://127.0.0.1:9",
-                   HTTPS_PROXY="http://127.0.0.1:9")
+                   HTTPS_PROXY="http://127.0.0.1:9",
+                   PATH="/usr/bin:/bin:" + os.environ.get("PATH", ""))
         for name in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"):
             env.pop(name, None)
         base = os.path.join(work, "base")
