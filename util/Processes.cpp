@@ -316,6 +316,16 @@ TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArr
     }
     capture.output.append(block, static_cast<std::size_t>(got));
   }
+  if (!capture.timedOut && !capture.overLimit) {
+    // The output has ended; the child still has until the deadline to end too.
+    const UniqueFd pidFd(OpenPidFd(pid));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (pidFd.Get() >= 0 &&
+        (left.count() <= 0 || !AwaitReadable(pidFd.Get(), static_cast<int>(left.count())))) {
+      capture.timedOut = true;
+    }
+  }
   if (capture.timedOut || capture.overLimit) ::kill(pid, SIGKILL);
   readEnd.Reset();  // a child still writing gets SIGPIPE instead of blocking
   capture.status = WaitForPid(pid);

@@ -40,8 +40,9 @@ struct TBoundedCapture {
 };
 // Runs the executable itself (no PATH search) with the arguments, stdout on a pipe, stdin and
 // stderr on /dev/null, and collects its output; a child that writes more than maxBytes or
-// runs longer than timeoutMs is killed. The wait hook does not apply. Throws ProcessError
-// when the child cannot be started.
+// runs longer than timeoutMs is killed. The wait hook does not apply. An executable that
+// cannot be run ends the child with status 127; throws ProcessError when no child can be
+// created.
 TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArray& arguments,
                                      std::size_t maxBytes, int timeoutMs);
 
