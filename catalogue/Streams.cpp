@@ -3,12 +3,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 #include <utility>
@@ -374,11 +376,29 @@ class StreamsParser {
     }
   }
 
+  // Passes over plain bytes eight at a time while eight whole bytes of the text are left.
+  void SkipPlainWords() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    const auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    while (end_ - at_ >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, at_, sizeof word);
+      // Any byte below 0x20, 0x80 or above, a quote or a backslash stops the skip; the
+      // byte loop finds which one it is.
+      const std::uint64_t special = ((word - kOnes * 0x20) & ~word) | word |
+                                    hasZero(word ^ (kOnes * '"')) | hasZero(word ^ (kOnes * '\\'));
+      if ((special & kHighs) != 0) return;
+      at_ += 8;
+    }
+  }
+
   // A string, after its opening quote, into out (nothing is kept when out is null).
   bool ParseString(std::string* out) {
     if (out != nullptr) out->clear();
     const char* run = at_;
     for (;;) {
+      SkipPlainWords();
       while (kPlainStringBytes[Byte()]) ++at_;
       if (*at_ == '"') {
         if (out != nullptr) out->append(run, at_);
@@ -541,6 +561,10 @@ class StreamsParser {
 
 TStreams TextToStreams(const std::string& text) {
   TStreams streams;
+  // Room for as many streams as the shortest possible objects would make of the text (up to
+  // a bound), so that the array is not moved while it fills; pages never filled are never
+  // touched, so they cost no memory.
+  streams.reserve(std::min<std::size_t>(text.size() / 56 + 1, 1u << 16));
   if (!StreamsParser(text).Parse(streams)) return {};
   return streams;
 }
