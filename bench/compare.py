@@ -28,6 +28,7 @@ PYTHON = "/usr/bin/python3"
 ROUNDS = 5
 STREAMS = 1000
 IDLE_SECONDS = 10
+START_ROUNDS = 7
 TITLE = "Kestrola - 1.5.0 By Dovrane"
 BARE_TITLE = "Bare GTK 2 window"
 
@@ -173,17 +174,32 @@ def largest_mappings(pid, count=8):
     return sorted(sums.items(), key=lambda item: -item[1])[:count]
 
 
-def measure_window(command, cwd, env, title):
-    """Start-up seconds to the visible window, then idle RSS figures and CPU share."""
+def start_until_visible(command, cwd, env, title):
+    """The started process and the seconds until its window was visible."""
     start = time.monotonic()
     process = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
+    while not window_visible(env, process.pid, title):
+        if process.poll() is not None or time.monotonic() - start > 60:
+            stop(process)
+            raise RuntimeError("%s: the window did not appear" % command[0])
+        time.sleep(0.025)  # each look is an X client; faster polling crowds Xvfb out
+    return process, time.monotonic() - start
+
+
+def stop(process):
+    process.send_signal(signal.SIGTERM)
     try:
-        while not window_visible(env, process.pid, title):
-            if process.poll() is not None or time.monotonic() - start > 60:
-                raise RuntimeError("%s: the window did not appear" % command[0])
-            time.sleep(0.025)  # each look is an X client; faster polling crowds Xvfb out
-        started = time.monotonic() - start
+        process.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def measure_idle(command, cwd, env, title):
+    """Idle RSS figures and CPU share once the window is up."""
+    process, _ = start_until_visible(command, cwd, env, title)
+    try:
         time.sleep(3)  # settle: the first redraws and the update check are over
         ticks = cpu_ticks(process.pid)
         time.sleep(IDLE_SECONDS)
@@ -191,14 +207,20 @@ def measure_window(command, cwd, env, title):
         memory = rollup(process.pid)
         mappings = largest_mappings(process.pid)
     finally:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-    return {"start": started, "cpu": cpu, "rss": memory["Rss"],
-            "dirty": memory["Private_Dirty"], "mappings": mappings}
+        stop(process)
+    return {"cpu": cpu, "rss": memory["Rss"], "dirty": memory["Private_Dirty"],
+            "mappings": mappings}
+
+
+def median_start(commands, env):
+    """Median seconds to the visible window of each command, started in turns."""
+    seconds = {key: [] for key in commands}
+    for _ in range(START_ROUNDS):
+        for key, (command, directory, title) in commands.items():
+            process, taken = start_until_visible(command, directory, env, title)
+            stop(process)
+            seconds[key].append(taken)
+    return {key: sorted(values)[len(values) // 2] for key, values in seconds.items()}
 
 
 def prepare_base(base):
@@ -244,19 +266,18 @@ def main():
         base = os.path.join(work, "base")
         prepare_base(base)
         kestrola = os.path.join(BUILD, "app", "kestrola")
-        runs = {"kestrola": [], "bare": []}
-        for _ in range(2):
-            runs["kestrola"].append(measure_window([kestrola], base, env, TITLE))
-            runs["bare"].append(measure_window([bare], work, env, BARE_TITLE))
-        best = {key: min(values, key=lambda r: r["rss"]) for key, values in runs.items()}
-        start = {key: sorted(r["start"] for r in values)[len(values) // 2]
-                 for key, values in runs.items()}
+        windows = {"kestrola": ([kestrola], base, TITLE), "bare": ([bare], work, BARE_TITLE)}
+        best = {}
+        for key, (command, directory, title) in windows.items():
+            runs = [measure_idle(command, directory, env, title) for _ in range(2)]
+            best[key] = min(runs, key=lambda r: r["rss"])
+        start = median_start(windows, env)
         k, b = best["kestrola"], best["bare"]
         print("Idle RSS with %d streams: %.1f MB; bare GTK 2 window: %.1f MB; ratio %.2fx (goal <= 1.3x)"
               % (STREAMS, k["rss"] / 1024, b["rss"] / 1024, k["rss"] / b["rss"]))
         print("Private dirty: %.1f MB; bare: %.1f MB" % (k["dirty"] / 1024, b["dirty"] / 1024))
-        print("Start-up to the visible window: %.2f s; bare: %.2f s; ratio %.2fx"
-              % (start["kestrola"], start["bare"], start["kestrola"] / start["bare"]))
+        print("Start-up to the visible window (median of %d): %.2f s; bare: %.2f s; ratio %.2fx"
+              % (START_ROUNDS, start["kestrola"], start["bare"], start["kestrola"] / start["bare"]))
         print("Idle CPU over %d s: %.2f %% of a core; bare: %.2f %%"
               % (IDLE_SECONDS, 100 * k["cpu"], 100 * b["cpu"]))
         print("Largest resident mappings of Kestrola (kB):")
