@@ -257,7 +257,7 @@ NumberKind ClassifyNumber(const char* start, const char* stop, bool integral,
 // the streams while it walks the text, with no document tree and no copy of a string that has
 // no escape in it. It leans on the text's terminating NUL: every step compares the byte it is
 // at before it moves on, and a NUL never matches, so the reader cannot run past the end; a NUL
-// inside the text is malformed JSON anyway.
+// inside the document is malformed anyway, and one after it ends the text.
 // As in a parsed document, a member given twice counts with its last value.
 class StreamsParser {
  public:
@@ -279,7 +279,9 @@ class StreamsParser {
       if (!Eat(']')) return false;
     }
     SkipSpace();
-    return at_ == end_;
+    // A NUL byte ends the text as its end does: a file whose tail was zero-filled (a crash
+    // while it was being written) still reads.
+    return *at_ == '\0';
   }
 
  private:

@@ -281,6 +281,8 @@ TEST(TextToStreamsTest, ReadsJsonStrictly) {
       {"MisspelledLiteral", ValidThenExtraMember("nul"), std::nullopt},
       {"NestingAtTheLimit", ValidThenExtraMember(Nested(62, "")), "a"},
       {"NestingPastTheLimit", ValidThenExtraMember(Nested(63, "")), std::nullopt},
+      {"NulAfterTheDocumentEndsIt", OneStreamWithName("\"a\"") + std::string(" \0\0 x", 5), "a"},
+      {"NulInsideTheDocument", "[" + std::string(1, '\0') + "]", std::nullopt},
       {"SpaceAllAround", " \t\r\n[ {\"name\" : \"a\" , \"link\":\"l\",\"format\":\"ts\","
                          "\"fullDur\":false,\"time\":\"00:00:05\"} ]\n\t ",
        "a"},
