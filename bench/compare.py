@@ -125,10 +125,13 @@ def reader_figures(work):
 
 
 class Xvfb:
+    """An X server of our own; -noreset, or it resets (refusing clients for a moment) each
+    time the last client has gone, which is after every measured program."""
+
     def __init__(self):
         read, write = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1200x24", "-nolisten",
+            ["Xvfb", "-displayfd", str(write), "-noreset", "-screen", "0", "1600x1200x24", "-nolisten",
              "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
         os.close(write)
         with os.fdopen(read) as pipe:
