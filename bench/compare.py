@@ -131,8 +131,8 @@ class Xvfb:
     def __init__(self):
         read, write = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-noreset", "-screen", "0", "1600x1200x24", "-nolisten",
-             "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
+            ["Xvfb", "-displayfd", str(write), "-noreset", "-screen", "0", "1600x1200x24",
+             "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
         os.close(write)
         with os.fdopen(read) as pipe:
             self.display = ":" + pipe.readline().strip()
