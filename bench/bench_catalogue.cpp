@@ -1,7 +1,11 @@
 // Saving and loading a catalogue of 10,000 streams (goal: each well under 20 ms).
+// --write-catalogue=PATH also writes the catalogue's text, so that bench/compare.py can time
+// Python's json.loads of the very same bytes.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <string>
+#include <string_view>
 
 #include "catalogue/Functionality.h"
 
@@ -45,4 +49,17 @@ BENCHMARK(BM_TextToStreams)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  constexpr std::string_view kWrite = "--write-catalogue=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (!argument.starts_with(kWrite)) continue;
+    std::ofstream out(std::string(argument.substr(kWrite.size())), std::ios::binary);
+    out << StreamsToText(LargeCatalogue());
+    if (!out.flush()) return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,10 +1,18 @@
 #include <fcntl.h>
+#include <locale.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <nlohmann/json.hpp>
-#include <type_traits>
+#include <string_view>
 #include <utility>
 
 #include "catalogue/Functionality.h"
@@ -142,8 +150,6 @@ std::string StreamsToText(const TStreams& streams) {
 
 namespace {
 
-using nlohmann::json;
-
 // Deeper documents are refused: nothing in a catalogue needs them, and a hostile file
 // should not make the reader work through millions of levels.
 constexpr std::size_t kMaxDepth = 64;
@@ -153,7 +159,7 @@ enum Member : unsigned { kName, kLink, kFormat, kFullDur, kTime, kOther };
 constexpr unsigned kAllMembers =
     (1u << kName) | (1u << kLink) | (1u << kFormat) | (1u << kFullDur) | (1u << kTime);
 
-Member MemberOf(const std::string& key) {
+Member MemberOf(std::string_view key) {
   if (key == "name") return kName;
   if (key == "link") return kLink;
   if (key == "format") return kFormat;
@@ -162,122 +168,406 @@ Member MemberOf(const std::string& key) {
   return kOther;
 }
 
-// Builds the streams while nlohmann's parser walks the text, instead of building a whole
-// document tree first: loading a large catalogue is several times faster this way.
-// Any event that breaks the reading rules answers false, which ends the parse at once.
-// As in a parsed document, a member given twice counts with its last value.
-class StreamsReader : public nlohmann::json_sax<json> {
- public:
-  TStreams streams;
+std::string& TextField(TStream& stream, Member member) {
+  switch (member) {
+    case kName:
+      return stream.name;
+    case kLink:
+      return stream.link;
+    case kFormat:
+      return stream.format;
+    default:
+      return stream.time;
+  }
+}
 
-  bool null() override { return Value(nullptr); }
-  bool boolean(bool value) override { return Value(value); }
-  bool number_integer(number_integer_t value) override { return Value(std::to_string(value)); }
-  bool number_unsigned(number_unsigned_t value) override { return Value(std::to_string(value)); }
-  // A fraction is neither a text nor a Boolean, just like null.
-  bool number_float(number_float_t, const string_t&) override { return Value(nullptr); }
-  bool string(string_t& value) override { return Value(std::move(value)); }
-  bool binary(binary_t&) override { return false; }
+// Bytes that stand for themselves inside a JSON string: not a quote, not a backslash, not a
+// control character, and ASCII (longer UTF-8 sequences are checked one by one).
+constexpr std::array<bool, 256> kPlainStringBytes = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned byte = 0x20; byte < 0x80; ++byte) plain[byte] = byte != '"' && byte != '\\';
+  return plain;
+}();
 
-  bool start_object(std::size_t) override {
-    if (++depth_ > kMaxDepth || depth_ == 1) return false;  // the top level is an array
-    if (depth_ == 2) {
-      stream_ = TStream();
-      seen_ = 0;
-      invalid_ = 0;
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+void AppendUtf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// Whether a number with a fraction or an exponent, or an integer too large for 64 bits, is
+// finite as a double: like any JSON reader that keeps numbers as doubles, we refuse 1e999.
+// Read in the C locale, whatever the program's own locale says about decimal points.
+bool IsFiniteNumber(const char* start, const char* stop) {
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  const std::string number(start, stop);
+  const double value = cLocale != locale_t{} ? strtod_l(number.c_str(), nullptr, cLocale)
+                                             : std::strtod(number.c_str(), nullptr);
+  return std::isfinite(value);
+}
+
+// What a JSON number stands for in a catalogue.
+enum class NumberKind { kInteger, kOther, kInvalid };
+
+// A number given for a text field: its decimal text when it is an integer that fits 64 bits
+// (signed, or unsigned when not negative); otherwise it is no text.
+NumberKind ClassifyNumber(const char* start, const char* stop, bool integral,
+                          std::string* decimal) {
+  if (integral) {
+    if (*start == '-') {
+      std::int64_t value = 0;
+      if (std::from_chars(start, stop, value).ec == std::errc()) {
+        if (decimal != nullptr) *decimal = std::to_string(value);
+        return NumberKind::kInteger;
+      }
+    } else {
+      std::uint64_t value = 0;
+      if (std::from_chars(start, stop, value).ec == std::errc()) {
+        if (decimal != nullptr) *decimal = std::to_string(value);
+        return NumberKind::kInteger;
+      }
     }
-    if (depth_ == 3) Reject();  // an object given for a member
-    return true;
   }
-  bool key(string_t& name) override {
-    if (depth_ == 2) member_ = MemberOf(name);
-    return true;
-  }
-  bool end_object() override {
-    if (depth_-- != 2) return true;
-    if (seen_ != kAllMembers || invalid_ != 0) return false;
-    streams.push_back(std::move(stream_));
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (++depth_ > kMaxDepth || depth_ == 2) return false;  // elements are objects
-    if (depth_ == 3) Reject();                              // an array given for a member
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
+  return IsFiniteNumber(start, stop) ? NumberKind::kOther : NumberKind::kInvalid;
+}
+
+// A strict JSON reader (RFC 8259, UTF-8, an optional byte-order mark at the start) that fills
+// the streams while it walks the text, with no document tree and no copy of a string that has
+// no escape in it. It leans on the text's terminating NUL: every step compares the byte it is
+// at before it moves on, and a NUL never matches, so the reader cannot run past the end; a NUL
+// inside the document is malformed anyway, and one after it ends the text.
+// As in a parsed document, a member given twice counts with its last value.
+class StreamsParser {
+ public:
+  explicit StreamsParser(const std::string& text)
+      : text_(text), at_(text.c_str()), end_(text.c_str() + text.size()) {}
+
+  // False when the text is not a catalogue by the reading rules.
+  bool Parse(TStreams& streams) {
+    if (Byte() == 0xEF && !(Eat('\xEF') && Eat('\xBB') && Eat('\xBF'))) return false;
+    SkipSpace();
+    if (!Eat('[')) return false;
+    SkipSpace();
+    if (!Eat(']')) {
+      do {
+        SkipSpace();
+        if (!Eat('{') || !ParseStream(streams.emplace_back())) return false;
+        SkipSpace();
+      } while (Eat(','));
+      if (!Eat(']')) return false;
+    }
+    SkipSpace();
+    // A NUL byte ends the text as its end does: a file whose tail was zero-filled (a crash
+    // while it was being written) still reads.
+    return *at_ == '\0';
   }
 
  private:
-  void Reject() {
-    if (member_ == kOther) return;
-    seen_ |= 1u << member_;
-    invalid_ |= 1u << member_;
+  unsigned char Byte() const { return static_cast<unsigned char>(*at_); }
+
+  bool Eat(char c) {
+    if (*at_ != c) return false;
+    ++at_;
+    return true;
   }
 
-  void Accept() {
-    seen_ |= 1u << member_;
-    invalid_ &= ~(1u << member_);
+  void SkipSpace() {
+    while (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t') ++at_;
   }
 
-  // A scalar: a whole document (not an array), an element (not an object), a member, or
-  // something inside an ignored member.
-  template <typename T>
-  bool Value(T&& value) {
-    if (depth_ < 2) return false;
-    if (depth_ > 2 || member_ == kOther) return true;
-    using Type = std::decay_t<T>;
-    bool fits = false;
-    if constexpr (std::is_same_v<Type, bool>) {
-      fits = member_ == kFullDur;
-      if (fits) stream_.fullDur = value;
-    } else if constexpr (std::is_same_v<Type, std::string>) {
-      fits = member_ != kFullDur;
-      if (fits) TextField() = std::forward<T>(value);
-    }
-    if (fits) {
-      Accept();
-    } else {
-      Reject();
+  bool Literal(std::string_view word) {
+    for (const char c : word) {
+      if (!Eat(c)) return false;
     }
     return true;
   }
 
-  std::string& TextField() {
-    switch (member_) {
-      case kName:
-        return stream_.name;
-      case kLink:
-        return stream_.link;
-      case kFormat:
-        return stream_.format;
-      default:
-        return stream_.time;
+  // An element of the top-level array, after its "{".
+  bool ParseStream(TStream& stream) {
+    unsigned seen = 0;
+    unsigned invalid = 0;
+    SkipSpace();
+    if (!Eat('}')) {
+      do {
+        SkipSpace();
+        Member member = kOther;
+        if (!Eat('"') || !ParseKey(member)) return false;
+        SkipSpace();
+        if (!Eat(':')) return false;
+        SkipSpace();
+        bool fits = false;
+        if (!ParseMemberValue(stream, member, fits)) return false;
+        if (member != kOther) {
+          seen |= 1u << member;
+          invalid = fits ? invalid & ~(1u << member) : invalid | (1u << member);
+        }
+        SkipSpace();
+      } while (Eat(','));
+      if (!Eat('}')) return false;
+    }
+    return seen == kAllMembers && invalid == 0;
+  }
+
+  // A key, after its opening quote. Keys without escapes are compared where they stand.
+  bool ParseKey(Member& member) {
+    const char* start = at_;
+    while (kPlainStringBytes[Byte()]) ++at_;
+    if (*at_ == '"') {
+      member = MemberOf(std::string_view(start, static_cast<std::size_t>(at_ - start)));
+      ++at_;
+      return true;
+    }
+    at_ = start;
+    if (!ParseString(&key_)) return false;
+    member = MemberOf(key_);
+    return true;
+  }
+
+  // A member's value; fits tells whether it is a value of the member's type.
+  bool ParseMemberValue(TStream& stream, Member member, bool& fits) {
+    const bool text = member != kFullDur && member != kOther;
+    switch (*at_) {
+      case '"':
+        ++at_;
+        fits = text;
+        return ParseString(text ? &TextField(stream, member) : nullptr);
+      case 't':
+      case 'f': {
+        const bool value = *at_ == 't';
+        if (!Literal(value ? "true" : "false")) return false;
+        fits = member == kFullDur;
+        if (fits) stream.fullDur = value;
+        return true;
+      }
+      case 'n':
+        return Literal("null");
+      case '{':
+      case '[':
+        return SkipValue(2);
+      default: {
+        const char* start = at_;
+        bool integral = false;
+        if (!ScanNumber(integral)) return false;
+        const NumberKind kind =
+            ClassifyNumber(start, at_, integral, text ? &TextField(stream, member) : nullptr);
+        fits = text && kind == NumberKind::kInteger;
+        return kind != NumberKind::kInvalid;
+      }
     }
   }
 
-  std::size_t depth_ = 0;
-  Member member_ = kOther;
-  unsigned seen_ = 0;
-  unsigned invalid_ = 0;
-  TStream stream_;
+  // Passes over plain bytes eight at a time while eight whole bytes of the text are left.
+  void SkipPlainWords() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    const auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    while (end_ - at_ >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, at_, sizeof word);
+      // Any byte below 0x20, 0x80 or above, a quote or a backslash stops the skip; the
+      // byte loop finds which one it is.
+      const std::uint64_t special = ((word - kOnes * 0x20) & ~word) | word |
+                                    hasZero(word ^ (kOnes * '"')) | hasZero(word ^ (kOnes * '\\'));
+      if ((special & kHighs) != 0) return;
+      at_ += 8;
+    }
+  }
+
+  // A string, after its opening quote, into out (nothing is kept when out is null).
+  bool ParseString(std::string* out) {
+    if (out != nullptr) out->clear();
+    const char* run = at_;
+    for (;;) {
+      SkipPlainWords();
+      while (kPlainStringBytes[Byte()]) ++at_;
+      if (*at_ == '"') {
+        if (out != nullptr) out->append(run, at_);
+        ++at_;
+        return true;
+      }
+      if (*at_ == '\\') {
+        if (out != nullptr) out->append(run, at_);
+        ++at_;
+        if (!ParseEscape(out)) return false;
+        run = at_;
+      } else if (Byte() >= 0x80) {
+        const std::size_t length =
+            Utf8SequenceLength(text_, static_cast<std::size_t>(at_ - text_.c_str()));
+        if (length == 0) return false;
+        at_ += length;
+      } else {
+        return false;  // a control character, or the end of the text
+      }
+    }
+  }
+
+  // An escape, after its backslash.
+  bool ParseEscape(std::string* out) {
+    char replacement = 0;
+    switch (*at_) {
+      case '"':
+      case '\\':
+      case '/':
+        replacement = *at_;
+        break;
+      case 'b':
+        replacement = '\b';
+        break;
+      case 'f':
+        replacement = '\f';
+        break;
+      case 'n':
+        replacement = '\n';
+        break;
+      case 'r':
+        replacement = '\r';
+        break;
+      case 't':
+        replacement = '\t';
+        break;
+      case 'u':
+        return ParseUnicodeEscape(out);
+      default:
+        return false;
+    }
+    ++at_;
+    if (out != nullptr) *out += replacement;
+    return true;
+  }
+
+  // Four hexadecimal digits after "\u", or -1.
+  std::int32_t Hex4() {
+    std::int32_t code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = HexValue(*at_);
+      if (digit < 0) return -1;
+      ++at_;
+      code = code * 16 + digit;
+    }
+    return code;
+  }
+
+  // "\u" and a code; one from U+D800 to U+DBFF must be followed by "\u" and one from U+DC00
+  // to U+DFFF (together one character above U+FFFF); a lone surrogate is malformed.
+  bool ParseUnicodeEscape(std::string* out) {
+    ++at_;  // the u
+    std::int32_t code = Hex4();
+    if (code < 0 || (code >= 0xDC00 && code <= 0xDFFF)) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (!Eat('\\') || !Eat('u')) return false;
+      const std::int32_t low = Hex4();
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (out != nullptr) AppendUtf8(*out, static_cast<std::uint32_t>(code));
+    return true;
+  }
+
+  // The JSON number grammar; integral tells whether it has neither fraction nor exponent.
+  bool ScanNumber(bool& integral) {
+    Eat('-');
+    if (!Eat('0')) {
+      if (!IsDigit(*at_)) return false;
+      while (IsDigit(*at_)) ++at_;
+    }
+    integral = true;
+    if (Eat('.')) {
+      if (!IsDigit(*at_)) return false;
+      while (IsDigit(*at_)) ++at_;
+      integral = false;
+    }
+    if (Eat('e') || Eat('E')) {
+      if (!Eat('+')) Eat('-');
+      if (!IsDigit(*at_)) return false;
+      while (IsDigit(*at_)) ++at_;
+      integral = false;
+    }
+    return true;
+  }
+
+  // Any JSON value inside a container at the given depth; checked, and nothing is kept.
+  bool SkipValue(std::size_t depth) {
+    switch (*at_) {
+      case '"':
+        ++at_;
+        return ParseString(nullptr);
+      case '{':
+      case '[':
+        return SkipContainer(depth + 1);
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default: {
+        const char* start = at_;
+        bool integral = false;
+        return ScanNumber(integral) &&
+               ClassifyNumber(start, at_, integral, nullptr) != NumberKind::kInvalid;
+      }
+    }
+  }
+
+  // An object or an array that itself sits at the given depth.
+  bool SkipContainer(std::size_t depth) {
+    if (depth > kMaxDepth) return false;
+    const bool object = *at_ == '{';
+    const char close = object ? '}' : ']';
+    ++at_;
+    SkipSpace();
+    if (Eat(close)) return true;
+    do {
+      SkipSpace();
+      if (object) {
+        if (!Eat('"') || !ParseString(nullptr)) return false;
+        SkipSpace();
+        if (!Eat(':')) return false;
+        SkipSpace();
+      }
+      if (!SkipValue(depth)) return false;
+      SkipSpace();
+    } while (Eat(','));
+    return Eat(close);
+  }
+
+  const std::string& text_;
+  const char* at_;
+  const char* const end_;
+  std::string key_;  // a key with escapes, once they are resolved
 };
 
 }  // namespace
 
 TStreams TextToStreams(const std::string& text) {
-  if (text.empty()) return {};
-  StreamsReader reader;
-  try {
-    if (!json::sax_parse(text, &reader)) return {};
-  } catch (const json::exception&) {
-    return {};
-  }
-  return std::move(reader.streams);
+  TStreams streams;
+  // Room for as many streams as the shortest possible objects would make of the text (up to
+  // a bound), so that the array is not moved while it fills; pages never filled are never
+  // touched, so they cost no memory.
+  streams.reserve(std::min<std::size_t>(text.size() / 56 + 1, 1u << 16));
+  if (!StreamsParser(text).Parse(streams)) return {};
+  return streams;
 }
 
 // ---- streams.json on disk -----------------------------------------------------------------

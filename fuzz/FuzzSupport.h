@@ -7,6 +7,7 @@
 #include <string>
 
 #include "catalogue/Functionality.h"
+#include "util/Texts.h"
 
 // Prints what went wrong and aborts, so that libFuzzer saves the input as a crash.
 [[noreturn]] inline void FuzzFail(const char* what) {
@@ -16,36 +17,6 @@
 
 inline void FuzzCheck(bool condition, const char* what) {
   if (!condition) FuzzFail(what);
-}
-
-// Length of the valid UTF-8 sequence at text[i] (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF), or 0 when the byte there starts none.
-inline std::size_t Utf8SequenceLength(const std::string& text, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = at(i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;  // bounds of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (at(i + 1) < low || at(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  }
-  return length;
 }
 
 // Keeps every valid sequence and drops each byte that does not start one.

@@ -1,28 +1,23 @@
 #include "util/Http.h"
 
-#include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
-#include <mutex>
+#include <string>
+#include <sys/wait.h>
+
+#include "util/Processes.h"
 
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
-void InitCurlOnce() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (result != CURLE_OK) {
-    throw HttpError(std::string("cannot initialise the HTTP client: ") +
-                    curl_easy_strerror(result));
-  }
-}
+// The request runs in a helper process, so that the TLS and HTTP libraries are mapped only
+// while it runs, never for the lifetime of the program.
+constexpr const char* kFetchHelper = "kestrola-fetch";
+// Beyond the request's own bound: starting the helper and loading its libraries.
+constexpr long kHelperStartMs = 5000;
+// Room above the body's cap for the helper's reason of a failure.
+constexpr std::size_t kReasonBytes = 64 * 1024;
 
 bool HasWebScheme(const std::string& url) {
   const std::size_t end = url.find("://");
@@ -33,76 +28,45 @@ bool HasWebScheme(const std::string& url) {
   return scheme == "http" || scheme == "https";
 }
 
-struct TBody {
-  std::string bytes;
-  std::size_t limit = 0;
-  bool overLimit = false;
-};
-
-std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* target) {
-  auto& body = *static_cast<TBody*>(target);
-  const std::size_t bytes = size * count;
-  if (bytes > body.limit - body.bytes.size()) {
-    body.overLimit = true;
-    return 0;  // anything but the full count makes curl abort the transfer
+// The helper beside the running executable (build tree, tests), or where the install puts
+// it relative to the program's bin directory.
+std::string FetchHelperPath() {
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) throw HttpError("cannot locate the running program to find " + std::string(kFetchHelper));
+  const std::string exe(self, static_cast<std::size_t>(length));
+  const std::string dir = exe.substr(0, exe.rfind('/') + 1);
+  for (const std::string& candidate :
+       {dir + kFetchHelper, dir + "../libexec/kestrola/" + kFetchHelper}) {
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
-  body.bytes.append(data, bytes);
-  return bytes;
-}
-
-// curl_easy_setopt is variadic; failing options are programming errors, but they are
-// reported rather than ignored so that a weaker request is never sent silently.
-template <typename T>
-void SetOption(CURL* handle, CURLoption option, T value) {
-  const CURLcode result = curl_easy_setopt(handle, option, value);
-  if (result != CURLE_OK) {
-    throw HttpError(std::string("cannot configure the HTTP request: ") +
-                    curl_easy_strerror(result));
-  }
+  throw HttpError(std::string("cannot find ") + kFetchHelper + " beside " + exe);
 }
 
 }  // namespace
 
 std::string HttpGetText(const std::string& url, const THttpOptions& options) {
   if (!HasWebScheme(url)) throw HttpError("not an http or https URL: " + url);
-  InitCurlOnce();
-  const CurlHandle handle(curl_easy_init());
-  if (!handle) throw HttpError("cannot create the HTTP client");
-  CURL* const curl = handle.get();
-
-  TBody body;
-  body.limit = options.maxBodyBytes;
-  char errorText[CURL_ERROR_SIZE] = {};
-  SetOption(curl, CURLOPT_ERRORBUFFER, errorText);
-  SetOption(curl, CURLOPT_URL, url.c_str());
-  SetOption(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  SetOption(curl, CURLOPT_HTTPGET, 1L);
-  SetOption(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  SetOption(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  SetOption(curl, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
-  SetOption(curl, CURLOPT_TIMEOUT_MS, options.totalTimeoutMs);
-  SetOption(curl, CURLOPT_NOSIGNAL, 1L);  // callers run on several threads
-  SetOption(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  SetOption(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.extraCaFile.empty()) {
-    SetOption(curl, CURLOPT_CAINFO, options.extraCaFile.c_str());
+  StrArray arguments = {url, std::to_string(options.connectTimeoutMs),
+                        std::to_string(options.totalTimeoutMs),
+                        std::to_string(options.maxBodyBytes)};
+  if (!options.extraCaFile.empty()) arguments.push_back(options.extraCaFile);
+  TBoundedCapture fetched;
+  try {
+    fetched = RunAndCaptureBounded(FetchHelperPath(), arguments,
+                                   std::max(options.maxBodyBytes, kReasonBytes),
+                                   static_cast<int>(options.totalTimeoutMs + kHelperStartMs));
+  } catch (const ProcessError& error) {
+    throw HttpError("GET " + url + " failed: " + error.what());
   }
-  SetOption(curl, CURLOPT_WRITEFUNCTION, AppendBody);
-  SetOption(curl, CURLOPT_WRITEDATA, &body);
-
-  const CURLcode result = curl_easy_perform(curl);
-  if (body.overLimit) {
-    throw HttpError("GET " + url + ": the response is longer than " +
-                    std::to_string(options.maxBodyBytes) + " bytes");
+  if (fetched.timedOut) throw HttpError("GET " + url + " failed: timed out");
+  const int status = fetched.status;
+  if (!fetched.overLimit && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return std::move(fetched.output);
   }
-  if (result != CURLE_OK) {
-    const std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
-    throw HttpError("GET " + url + " failed: " + reason);
+  if (!fetched.overLimit && WIFEXITED(status) && WEXITSTATUS(status) == 1) {
+    throw HttpError(fetched.output);
   }
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) {
-    throw HttpError("GET " + url + " answered with status " + std::to_string(status));
-  }
-  return body.bytes;
+  throw HttpError("GET " + url + " failed: " + kFetchHelper + " ended with wait status " +
+                  std::to_string(status));
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -38,10 +39,11 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { Reset(); }
   int Get() const { return fd_; }
-  void Reset() {
+  void Reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -206,6 +208,26 @@ int WaitForPid(pid_t pid, const TWaitHook& hook = {}) {
   }
 }
 
+// Starts the child with stdout on a pipe whose reading end is handed back, stdin and stderr
+// on /dev/null.
+pid_t LaunchWithOutputPipe(TLaunch& launch, UniqueFd& readEnd) {
+  const UniqueFd devNull = OpenDevNull();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw ProcessError("cannot create a pipe: " + Reason(errno));
+  UniqueFd reading(ends[0]);
+  UniqueFd writeEnd(AboveStandardStreams(ends[1]));
+  if (writeEnd.Get() < 0) {
+    throw ProcessError("cannot place the pipe: " + Reason(errno));
+  }
+  launch.stdinFd = devNull.Get();
+  launch.stdoutFd = writeEnd.Get();
+  launch.stderrFd = devNull.Get();
+  const pid_t pid = Launch(launch);
+  // Our copy of the writing end goes when we return, or the reader would never see the end.
+  readEnd.Reset(reading.Release());
+  return pid;
+}
+
 TLaunch PrepareWords(StrArray words) {
   if (words.empty()) throw ProcessError("empty command line");
   const std::string executable = ResolveExecutable(words.front());
@@ -269,19 +291,8 @@ void RunAndWait(const std::string& commandLine) { RunWordsAndWait(SplitCommandLi
 
 std::string RunWordsAndCapture(const StrArray& words) {
   TLaunch launch = PrepareWords(words);
-  const UniqueFd devNull = OpenDevNull();
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw ProcessError("cannot create a pipe: " + Reason(errno));
-  UniqueFd readEnd(ends[0]);
-  UniqueFd writeEnd(AboveStandardStreams(ends[1]));
-  if (writeEnd.Get() < 0) {
-    throw ProcessError("cannot place the pipe: " + Reason(errno));
-  }
-  launch.stdinFd = devNull.Get();
-  launch.stdoutFd = writeEnd.Get();
-  launch.stderrFd = devNull.Get();
-  const pid_t pid = Launch(launch);
-  writeEnd.Reset();  // our copy must go, or the read below never sees the end
+  UniqueFd readEnd;
+  const pid_t pid = LaunchWithOutputPipe(launch, readEnd);
 
   const TWaitHook hook = waitHook;
   std::string output;
@@ -315,6 +326,51 @@ void RunWordsAndWait(const StrArray& words) {
   launch.stdinFd = launch.stdoutFd = launch.stderrFd = devNull.Get();
   const TWaitHook hook = waitHook;
   WaitForPid(Launch(launch), hook);
+}
+
+TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArray& arguments,
+                                     std::size_t maxBytes, int timeoutMs) {
+  TLaunch launch = PrepareLaunch(executable, arguments, {});
+  UniqueFd readEnd;
+  const pid_t pid = LaunchWithOutputPipe(launch, readEnd);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+
+  TBoundedCapture capture;
+  char block[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      capture.timedOut = true;
+      break;
+    }
+    if (!AwaitReadable(readEnd.Get(), static_cast<int>(left.count()))) continue;
+    const ssize_t got = ::read(readEnd.Get(), block, sizeof block);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;  // the status below tells what the child made of it
+    }
+    if (static_cast<std::size_t>(got) > maxBytes - capture.output.size()) {
+      capture.overLimit = true;
+      break;
+    }
+    capture.output.append(block, static_cast<std::size_t>(got));
+  }
+  if (!capture.timedOut && !capture.overLimit) {
+    // The output has ended; the child still has until the deadline to end too.
+    const UniqueFd pidFd(OpenPidFd(pid));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (pidFd.Get() >= 0 &&
+        (left.count() <= 0 || !AwaitReadable(pidFd.Get(), static_cast<int>(left.count())))) {
+      capture.timedOut = true;
+    }
+  }
+  if (capture.timedOut || capture.overLimit) ::kill(pid, SIGKILL);
+  readEnd.Reset();  // a child still writing gets SIGPIPE instead of blocking
+  capture.status = WaitForPid(pid);
+  return capture;
 }
 
 void SetProcessWaitHook(TWaitHook hook) { waitHook = std::move(hook); }

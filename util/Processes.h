@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,20 @@ void RunAndWait(const std::string& commandLine);
 // bytes it holds. Nothing is split or unquoted.
 std::string RunWordsAndCapture(const StrArray& words);
 void RunWordsAndWait(const StrArray& words);
+
+struct TBoundedCapture {
+  std::string output;     // at most the byte limit
+  int status = 0;         // the raw wait status
+  bool overLimit = false; // the child wrote more than the limit and was killed
+  bool timedOut = false;  // the child outlived the time limit and was killed
+};
+// Runs the executable itself (no PATH search) with the arguments, stdout on a pipe, stdin and
+// stderr on /dev/null, and collects its output; a child that writes more than maxBytes or
+// runs longer than timeoutMs is killed. The wait hook does not apply. An executable that
+// cannot be run ends the child with status 127; throws ProcessError when no child can be
+// created.
+TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArray& arguments,
+                                     std::size_t maxBytes, int timeoutMs);
 
 // Called about every 50 ms while RunAndCapture or RunAndWait wait for their child, so that
 // a GUI thread that has to wait can keep its window alive. It applies to the waits of the

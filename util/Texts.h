@@ -2,6 +2,7 @@
 // nothing here knows about multi-byte characters.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,6 +16,9 @@ StrArray Split(const std::string& text, const std::string& separator);
 bool Contains(const std::string& text, const std::string& part);
 // The bytes of text that occur in allowed, in their order.
 std::string KeepChars(const std::string& text, const std::string& allowed);
+// Length of the valid UTF-8 sequence at text[i] (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF), or 0 when the byte there starts none.
+std::size_t Utf8SequenceLength(const std::string& text, std::size_t i);
 
 // The bytes up to the first zero byte; an empty text for a null buffer.
 std::string FromZeroTerminated(const char* buffer);

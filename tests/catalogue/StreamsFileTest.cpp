@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -229,6 +230,72 @@ TEST(TextToStreamsTest, ReadsWhatTheGuardsMustNotRefuse) {
     ASSERT_EQ(streams.size(), 1u) << c.text;
     EXPECT_EQ(streams[0].name, c.name);
     ExpectFreshState(streams);
+  }
+}
+
+// The JSON grammar itself, strictly as RFC 8259 has it, with UTF-8 texts.
+TEST(TextToStreamsTest, ReadsJsonStrictly) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::optional<std::string> name;  // nothing: the text gives no catalogue
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::vector<Case> cases = {
+      {"ByteOrderMarkAtTheStart", bom + OneStreamWithName("\"a\""), "a"},
+      {"ByteOrderMarkCut", "\xEF\xBB" + OneStreamWithName("\"a\""), std::nullopt},
+      {"ByteOrderMarkAfterSpace", " " + bom + OneStreamWithName("\"a\""), std::nullopt},
+      {"SurrogatePairIsOneCharacter", OneStreamWithName("\"\\ud83c\\udfa5\""),
+       "\xF0\x9F\x8E\xA5"},
+      {"UpperCaseHexDigits", OneStreamWithName("\"\\u00E9\""), "\xC3\xA9"},
+      {"EscapedNul", OneStreamWithName("\"a\\u0000b\""), std::string("a\0b", 3)},
+      {"LoneLowSurrogate", OneStreamWithName("\"\\udc00\""), std::nullopt},
+      {"HighSurrogateWithoutLow", OneStreamWithName("\"\\ud83cx\""), std::nullopt},
+      {"ShortUnicodeEscape", OneStreamWithName("\"\\u00e\""), std::nullopt},
+      {"UnknownEscape", OneStreamWithName("\"\\x41\""), std::nullopt},
+      {"RawControlCharacter", OneStreamWithName("\"a\tb\""), std::nullopt},
+      {"RawNulInAString", OneStreamWithName(std::string("\"a\0b\"", 5)), std::nullopt},
+      {"EncodedSurrogate", OneStreamWithName("\"\xED\xA0\x80\""), std::nullopt},
+      {"OverlongEncoding", OneStreamWithName("\"\xC0\xAF\""), std::nullopt},
+      {"FourByteCharacter", OneStreamWithName("\"\xF0\x9F\x8E\xA5\""), "\xF0\x9F\x8E\xA5"},
+      {"EscapedKey", "[{\"n\\u0061me\":\"a\",\"link\":\"l\",\"format\":\"ts\",\"fullDur\":true,"
+                     "\"time\":\" \"}]",
+       "a"},
+      {"MinusZeroIsZero", OneStreamWithName("-0"), "0"},
+      {"IntegerBeyond64Bits", OneStreamWithName("18446744073709551616"), std::nullopt},
+      {"NegativeBeyond64Bits", OneStreamWithName("-9223372036854775809"), std::nullopt},
+      {"ExponentForText", OneStreamWithName("1e2"), std::nullopt},
+      {"LeadingZero", OneStreamWithName("01"), std::nullopt},
+      {"PlusSign", OneStreamWithName("+1"), std::nullopt},
+      {"FractionWithoutDigits", ValidThenExtraMember("1."), std::nullopt},
+      {"FiniteNumbersIgnored", ValidThenExtraMember("[1e308, -2.5E-400, 0.5, 99999999999999999999]"),
+       "a"},
+      {"InfiniteNumberIgnoredStillMalformed", ValidThenExtraMember("1e999"), std::nullopt},
+      {"HugeIntegerIgnoredStillMalformed", ValidThenExtraMember(std::string(400, '9')),
+       std::nullopt},
+      {"TrailingCommaInObject", ValidThenExtraMember("1,"), std::nullopt},
+      {"TrailingCommaInArray", "[" + kTwoGood + "]", std::nullopt},
+      {"TrailingCommaInIgnoredArray", ValidThenExtraMember("[1,]"), std::nullopt},
+      {"SingleQuotes", OneStreamWithName("'a'"), std::nullopt},
+      {"Comment", "[/* none */]", std::nullopt},
+      {"MisspelledLiteral", ValidThenExtraMember("nul"), std::nullopt},
+      {"NestingAtTheLimit", ValidThenExtraMember(Nested(62, "")), "a"},
+      {"NestingPastTheLimit", ValidThenExtraMember(Nested(63, "")), std::nullopt},
+      {"NulAfterTheDocumentEndsIt", OneStreamWithName("\"a\"") + std::string(" \0\0 x", 5), "a"},
+      {"NulInsideTheDocument", "[" + std::string(1, '\0') + "]", std::nullopt},
+      {"SpaceAllAround", " \t\r\n[ {\"name\" : \"a\" , \"link\":\"l\",\"format\":\"ts\","
+                         "\"fullDur\":false,\"time\":\"00:00:05\"} ]\n\t ",
+       "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const TStreams streams = TextToStreams(c.text);
+    if (!c.name) {
+      EXPECT_TRUE(streams.empty());
+      continue;
+    }
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].name, *c.name);
   }
 }
 

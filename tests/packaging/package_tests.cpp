@@ -242,6 +242,7 @@ TEST_F(PackageTest, ControlFieldsNameTheProgramAndWhatItNeeds) {
 
 TEST_F(PackageTest, InstallsExactlyTheProgramItsEntryAndItsIcons) {
   std::set<std::string> expected = {"usr/bin/kestrola", "usr/bin/kestrola-launch",
+                                    "usr/libexec/kestrola/kestrola-fetch",
                                     "usr/share/applications/kestrola.desktop",
                                     "usr/share/icons/hicolor/scalable/apps/kestrola.svg"};
   for (const int size : kIconSizes) {
@@ -254,7 +255,8 @@ TEST_F(PackageTest, InstallsExactlyTheProgramItsEntryAndItsIcons) {
   }
   EXPECT_EQ(found, expected);
 
-  for (const char* program : {"usr/bin/kestrola", "usr/bin/kestrola-launch"}) {
+  for (const char* program :
+       {"usr/bin/kestrola", "usr/bin/kestrola-launch", "usr/libexec/kestrola/kestrola-fetch"}) {
     struct stat info {};
     ASSERT_EQ(::stat((tree_ + program).c_str(), &info), 0) << program;
     EXPECT_EQ(info.st_mode & 0777, 0755U) << program;
@@ -262,6 +264,12 @@ TEST_F(PackageTest, InstallsExactlyTheProgramItsEntryAndItsIcons) {
   EXPECT_EQ(ReadAllText(tree_ + "usr/bin/kestrola-launch"),
             ReadAllText(KESTROLA_SOURCE_DIR "/packaging/kestrola-launch"));
   EXPECT_EQ(ReadAllText(tree_ + "usr/bin/kestrola").substr(0, 4), "\x7f" "ELF");
+  EXPECT_EQ(ReadAllText(tree_ + "usr/libexec/kestrola/kestrola-fetch").substr(0, 4), "\x7f" "ELF");
+  // The HTTP and TLS libraries belong to the helper alone, not to the long-running program.
+  const ToolResult needed = RunTool({"readelf", "-d", tree_ + "usr/bin/kestrola"});
+  ASSERT_EQ(needed.exitCode, 0) << needed.output;
+  EXPECT_NE(needed.output.find("libgtk-x11-2.0"), std::string::npos) << needed.output;
+  EXPECT_EQ(needed.output.find("libcurl"), std::string::npos) << needed.output;
 
   for (const int size : kIconSizes) {
     SCOPED_TRACE(size);

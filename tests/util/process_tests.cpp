@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -182,6 +183,50 @@ TEST_F(ProcessTest, CaptureKeepsLargeBinaryOutputIntact) {
   const std::string captured = RunAndCapture("/bin/cat data.bin");
   EXPECT_EQ(captured.size(), content.size());
   EXPECT_TRUE(captured == content);
+}
+
+TEST_F(ProcessTest, BoundedCaptureStopsAtTheByteAndTimeLimits) {
+  struct Case {
+    const char* name;
+    std::string executable;
+    StrArray arguments;
+    std::size_t maxBytes;
+    int timeoutMs;
+    std::string output;  // expected in full, or as the start when over the limit
+    bool overLimit;
+    bool timedOut;
+    int exitCode;  // -1: killed
+  };
+  const std::vector<Case> cases = {
+      {"WithinTheLimits", "/bin/echo", {"a  b"}, 100, 10000, "a  b\n", false, false, 0},
+      {"ExactlyTheLimit", "/bin/echo", {"1234"}, 5, 10000, "1234\n", false, false, 0},
+      {"StatusIsKept", "/bin/sh", {"-c", "printf out; exit 3"}, 100, 10000, "out", false, false, 3},
+      {"EndlessOutput", "/usr/bin/yes", {}, 5000, 10000, "y\ny\n", true, false, -1},
+      {"SilentAndSlow", "/bin/sleep", {"30"}, 100, 300, "", false, true, -1},
+      {"OutputClosedButStillRunning", "/bin/sh", {"-c", "exec >&-; exec sleep 30"}, 100, 300, "",
+       false, true, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    const TBoundedCapture capture =
+        RunAndCaptureBounded(c.executable, c.arguments, c.maxBytes, c.timeoutMs);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(capture.overLimit, c.overLimit);
+    EXPECT_EQ(capture.timedOut, c.timedOut);
+    EXPECT_LE(capture.output.size(), c.maxBytes);
+    EXPECT_EQ(capture.output.rfind(c.output, 0), 0u) << capture.output.substr(0, 40);
+    if (c.exitCode >= 0) {
+      EXPECT_EQ(capture.output, c.output);
+      ASSERT_TRUE(WIFEXITED(capture.status));
+      EXPECT_EQ(WEXITSTATUS(capture.status), c.exitCode);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(capture.status));
+      EXPECT_EQ(WTERMSIG(capture.status), SIGKILL);
+    }
+  }
+  const TBoundedCapture missing = RunAndCaptureBounded(base_.Path() + "missing", {}, 10, 1000);
+  EXPECT_TRUE(WIFEXITED(missing.status) && WEXITSTATUS(missing.status) == 127) << missing.status;
 }
 
 TEST_F(ProcessTest, ChildInheritsEnvironmentAndWorkingDirectory) {
