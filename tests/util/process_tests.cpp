@@ -225,8 +225,8 @@ TEST_F(ProcessTest, BoundedCaptureStopsAtTheByteAndTimeLimits) {
       EXPECT_EQ(WTERMSIG(capture.status), SIGKILL);
     }
   }
-  const TBoundedCapture missing = RunAndCaptureBounded(base_.Path() + "missing", {}, 10, 1000);
-  EXPECT_TRUE(WIFEXITED(missing.status) && WEXITSTATUS(missing.status) == 127) << missing.status;
+  // A program that cannot be run is an error, as for every other routine here.
+  EXPECT_THROW(RunAndCaptureBounded(base_.Path() + "missing", {}, 10, 1000), ProcessError);
 }
 
 TEST_F(ProcessTest, ChildInheritsEnvironmentAndWorkingDirectory) {
