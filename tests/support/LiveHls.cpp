@@ -103,11 +103,18 @@ void Answer(int fd, const std::string& dir) {
   const std::string name = target.starts_with("/") ? target.substr(1) : std::string();
   const std::string path = dir + name;
   struct stat info {};
-  const bool found = method == "GET" && ServableName(name) && stat(path.c_str(), &info) == 0 &&
-                     S_ISREG(info.st_mode);
+  bool found = method == "GET" && ServableName(name) && stat(path.c_str(), &info) == 0 &&
+               S_ISREG(info.st_mode);
   // ffmpeg writes the playlist under a temporary name and renames it, so a read sees
-  // either the old or the new list, never half of one.
-  const std::string body = found ? ReadAllText(path) : std::string("not found\n");
+  // either the old or the new list, never half of one. A segment may be deleted between
+  // the look and the read: then it is not found.
+  std::string body;
+  try {
+    if (found) body = ReadAllText(path);
+  } catch (const std::system_error&) {
+    found = false;
+  }
+  if (!found) body = "not found\n";
   std::ostringstream response;
   response << (found ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n")
            << "Content-Type: " << (found ? ContentType(name) : "text/plain") << "\r\n"
@@ -178,7 +185,8 @@ TLiveHls::TLiveHls() : dir_("kestrola-hls-") {
        "delete_segments+temp_file", playlist},
       {false, true}));
   server_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
-  const bool live = WaitFor([&] { return CountOf(ReadAllText(playlist), "#EXTINF") >= 3; },
+  const bool live = WaitFor(
+      [&] { return FileExists(playlist) && CountOf(ReadAllText(playlist), "#EXTINF") >= 3; },
                             std::chrono::seconds(30));
   if (!live) throw std::runtime_error("ffmpeg made no live playlist in " + dir_.Path());
 }
