@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "app/Lifecycle.h"
+#include "support/EnvOverride.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/Processes.h"
-#include "support/EnvOverride.h"
 
 namespace {
 
@@ -63,6 +63,9 @@ TEST(InstanceLockTest, SecondStartShowsOneMessageAndTouchesNothingUntilTheHolder
 
   ASSERT_EQ(kill(-holder.Pid(), SIGKILL), 0);
   holder.Wait();
+  // The sleep shares flock's lock and is reaped by init, a moment after flock itself.
+  ASSERT_TRUE(WaitFor([] { return TFileLock(InstanceLockFile()).Held(); }))
+      << "the killed holder's lock was never released";
   const MessageCapture messages;
   EXPECT_TRUE(LockBaseDir());
   EXPECT_TRUE(LockBaseDir()) << "taking it again in the same process must not refuse";
