@@ -14,10 +14,10 @@ std::string InstanceLockFile();
 // where no lock can be taken at all (no lock file can be opened) is used without one.
 bool LockBaseDir();
 
-// Takes the base directory's lock, seeds the generator, bootstraps Python, prepares the remux ring, then the catalogue:
-// temp and videos directories, settings, streams, notifier. Answers false when the
-// program must end with status 0 after the message that has been shown: another instance
-// uses this base directory, or the Python bootstrap failed.
+// Takes the base directory's lock, seeds the generator, bootstraps Python, prepares the remux ring,
+// then the catalogue: temp and videos directories, settings, streams, notifier. Answers false when
+// the program must end with status 0 after the message that has been shown: another instance uses
+// this base directory, or the Python bootstrap failed.
 bool InitializeModules();
 // The catalogue's part of start-up: temp and videos directories, settings, streams, notifier;
 // then the temporary files of interrupted conversions in the videos directory are removed

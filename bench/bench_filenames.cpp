@@ -37,8 +37,8 @@ void BM_RecordingFileNameAmongLiveRecordings(benchmark::State& state) {
     TStream stream;
     stream.name = "Stream " + std::to_string(n);
     if (n % 10 == 0) {
-      stream.recorder = std::make_unique<TDownloader>(
-          "http://127.0.0.1/x", directory + stream.name + ".ts", 720, 0, 60);
+      stream.recorder = std::make_unique<TDownloader>("http://127.0.0.1/x",
+                                                      directory + stream.name + ".ts", 720, 0, 60);
     }
     Streams.push_back(std::move(stream));
   }

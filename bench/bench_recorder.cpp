@@ -59,7 +59,9 @@ void BM_StopTermIgnoringRecorder(benchmark::State& state) {
     TDownloader recorder("https://example.com/live", dir.Path() + "out.ts", 0, 0, 60);
     recorder.Start();
     // Measure only once the child has ignored SIGTERM and started its own child.
-    const auto childLogged = [&] { return ReadAllText(ready).find("child\t") != std::string::npos; };
+    const auto childLogged = [&] {
+      return ReadAllText(ready).find("child\t") != std::string::npos;
+    };
     for (int waited = 0; !childLogged() && waited < 5000; ++waited) SleepMs(1);
     if (!childLogged()) {
       state.SkipWithError("the stand-in streamlink did not start");

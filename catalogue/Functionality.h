@@ -18,11 +18,11 @@
 struct TStream {
   std::string name;
   std::string link;
-  std::string format = "mp4";    // "mp4", "ts" or "mkv"; a value read from the file is kept
+  std::string format = "mp4";  // "mp4", "ts" or "mkv"; a value read from the file is kept
   bool fullDur = false;
   bool monitor = false;
-  std::string time = "00:00:00"; // "HH:MM:SS", or " " for a full-duration stream
-  std::string status = "idle";   // "idle", "checking", "downloading", "monitoring"
+  std::string time = "00:00:00";  // "HH:MM:SS", or " " for a full-duration stream
+  std::string status = "idle";    // "idle", "checking", "downloading", "monitoring"
   // A recorder has exactly one owner: moving a stream moves it; a copy never gets one.
   std::unique_ptr<TRecorder> recorder;
   TTimer retryTimer;

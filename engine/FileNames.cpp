@@ -106,8 +106,8 @@ std::string FittingStem(const std::string& directory, std::string safe, const st
                         std::size_t beyondStem) {
   const std::size_t slash = directory.rfind('/');
   const std::size_t fixed =
-      (slash == std::string::npos ? directory.size() : directory.size() - slash - 1) +
-      rest.size() + beyondStem;
+      (slash == std::string::npos ? directory.size() : directory.size() - slash - 1) + rest.size() +
+      beyondStem;
   while (!safe.empty() && fixed + safe.size() > NameMax) {
     // safe is well-formed UTF-8: the last character starts at the last non-continuation byte.
     std::size_t last = safe.size() - 1;

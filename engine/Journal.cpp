@@ -11,8 +11,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "util/Directories.h"
 #include "engine/Remuxer.h"
+#include "util/Directories.h"
 #include "util/Files.h"
 
 namespace {
@@ -20,7 +20,6 @@ namespace {
 constexpr const char* EntryHeader = "kestrola recording";
 constexpr const char* EntrySuffix = ".rec";
 constexpr std::size_t HashDigits = 16;
-
 
 std::string Absolute(const std::string& path) {
   return !path.empty() && path.front() == '/' ? path : CurrentDirSlash() + path;

@@ -36,8 +36,8 @@ std::vector<TJournalEntry> ReadJournal();
 inline constexpr const char* JournalLockFile = "running.lock";
 
 // Start-up: settles every recording left in the journal, unless another instance of the
-// program is running in the same base directory (its recordings are not interrupted). A missing recording and one of
-// format "ts" only lose their entry, an empty one is deleted, any other is handed to the
-// remux workers (which run in the background and clear the entry when they end). Never
-// throws; an entry whose recording cannot be examined stays for the next start.
+// program is running in the same base directory (its recordings are not interrupted). A missing
+// recording and one of format "ts" only lose their entry, an empty one is deleted, any other is
+// handed to the remux workers (which run in the background and clear the entry when they end).
+// Never throws; an entry whose recording cannot be examined stays for the next start.
 void ResumeInterruptedRecordings();

@@ -53,9 +53,9 @@ bool RunFfmpeg(const std::string& recording, const std::string& temp,
   arguments.insert(arguments.end(), inputOptions.begin(), inputOptions.end());
   arguments.insert(arguments.end(), {"-i", recording, "-c:v", "copy", "-c:a", "copy", temp});
   try {
-    TChildProcess child = TChildProcess::Spawn(
-        BaseDir() + "Dependencies/ffmpeg", arguments,
-        TSpawnOptions{.newProcessGroup = true, .dieWithParent = true});
+    TChildProcess child =
+        TChildProcess::Spawn(BaseDir() + "Dependencies/ffmpeg", arguments,
+                             TSpawnOptions{.newProcessGroup = true, .dieWithParent = true});
     const int status = child.Wait();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   } catch (const std::exception&) {

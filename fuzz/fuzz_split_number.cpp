@@ -56,8 +56,7 @@ void CheckNumber(const std::string& text) {
     if (OnlyDigits(text, base)) {
       std::string digits = StripLeadingZeros(text);
       if (digits.size() > 8) digits.resize(8);
-      const auto expected =
-          static_cast<std::int32_t>(std::strtoul(digits.c_str(), nullptr, base));
+      const auto expected = static_cast<std::int32_t>(std::strtoul(digits.c_str(), nullptr, base));
       FuzzCheck(value == expected, "the value is not that of the first eight digits");
     }
   }

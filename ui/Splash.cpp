@@ -22,8 +22,8 @@ GtkWidget* NewIconImage() {
       return gtk_image_new_from_pixbuf(image.get());
     }
   }
-  const TGObjectPtr<GdkPixbuf> scaled(gdk_pixbuf_scale_simple(images.back().get(), IconSize,
-                                                              IconSize, GDK_INTERP_BILINEAR));
+  const TGObjectPtr<GdkPixbuf> scaled(
+      gdk_pixbuf_scale_simple(images.back().get(), IconSize, IconSize, GDK_INTERP_BILINEAR));
   return gtk_image_new_from_pixbuf(scaled.get());
 }
 

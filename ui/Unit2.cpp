@@ -23,9 +23,9 @@ TForm2::TForm2()
       RadioButton3(*this, FormatGroup, "mkv", 245, 237, 59, 32),
       Button1(*this, "ADD", 120, 275, 75, 33) {
   RadioButton1.SetChecked(true);
-  SetTabOrder({Edit1.widget, SpinEdit1.widget, SpinEdit2.widget, SpinEdit3.widget,
-               Button1.widget, CheckBox1.widget, RadioButton1.widget, RadioButton2.widget,
-               RadioButton3.widget, Edit2.widget});
+  SetTabOrder({Edit1.widget, SpinEdit1.widget, SpinEdit2.widget, SpinEdit3.widget, Button1.widget,
+               CheckBox1.widget, RadioButton1.widget, RadioButton2.widget, RadioButton3.widget,
+               Edit2.widget});
   OnShow([this] { FormShow(); });
   Button1.OnClick([this] { Button1Click(); });
   CheckBox1.OnChange([this] { CheckBox1Change(); });
@@ -59,9 +59,8 @@ void TForm2::ReadStream(TStream& stream) {
     stream.format = "mp4";
   }
   stream.fullDur = CheckBox1.Checked();
-  stream.time = stream.fullDur
-                    ? " "
-                    : FormatTime(SpinEdit1.Value(), SpinEdit2.Value(), SpinEdit3.Value());
+  stream.time =
+      stream.fullDur ? " " : FormatTime(SpinEdit1.Value(), SpinEdit2.Value(), SpinEdit3.Value());
 }
 
 void TForm2::FillFromStream(const TStream& stream) {

@@ -71,10 +71,10 @@ void OpenUrl(const std::string& url) {
   std::string program = "xdg-open";
   std::string address = url;
   gchar* argv[] = {program.data(), address.data(), nullptr};
-  g_spawn_async(nullptr, argv, nullptr,
-                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                            G_SPAWN_STDERR_TO_DEV_NULL),
-                nullptr, nullptr, nullptr, &error);
+  g_spawn_async(
+      nullptr, argv, nullptr,
+      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+      nullptr, nullptr, nullptr, &error);
   g_clear_error(&error);
 }
 

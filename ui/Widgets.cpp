@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -73,8 +73,7 @@ int RunDialog(GtkWidget* dialog) {
       g_signal_connect(dialog, "response", G_CALLBACK(OnDialogResponse), &response);
   // A dialog closed from the title bar answers GTK_RESPONSE_DELETE_EVENT and then would
   // destroy itself; its owner destroys it instead.
-  const gulong deleteId =
-      g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_true), nullptr);
+  const gulong deleteId = g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_true), nullptr);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_widget_show(dialog);
   while (!response && !QuitRequested()) gtk_main_iteration();
@@ -124,7 +123,8 @@ std::string FittedText(GtkWidget* widget, const std::string& text, const std::st
   if (TextWidth(widget, text) <= room) return text;
   const std::size_t cut = separator.empty() ? std::string::npos : text.rfind(separator);
   const std::string head = cut == std::string::npos ? text : text.substr(0, cut);
-  const std::string tail = std::string("\u2026") + (cut == std::string::npos ? "" : text.substr(cut));
+  const std::string tail =
+      std::string("\u2026") + (cut == std::string::npos ? "" : text.substr(cut));
   const char* start = head.c_str();
   const auto withChars = [&](glong count) {
     return std::string(start, static_cast<const char*>(g_utf8_offset_to_pointer(start, count))) +
@@ -181,7 +181,8 @@ bool QuitRequested() { return quitRequested; }
 void ResetQuitRequest() { quitRequested = false; }
 
 void InstallQuitSignals() {
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, QuitOnSignal, nullptr);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(signal, QuitOnSignal, nullptr);
 }
 
 void ProcessPendingEvents() {
@@ -283,8 +284,7 @@ void ConnectSignal(gpointer instance, const char* signal, std::function<void()> 
                         new THandler{std::move(handler)}, FreeHandler, GConnectFlags(0));
 }
 
-TButton::TButton(TForm& form, const std::string& caption, int left, int top, int width,
-                 int height)
+TButton::TButton(TForm& form, const std::string& caption, int left, int top, int width, int height)
     : widget(gtk_button_new_with_label(ValidUtf8(caption).c_str())) {
   form.Put(widget, left, top, width, height);
 }
@@ -351,9 +351,7 @@ TCheckBox::TCheckBox(TForm& form, const std::string& caption, int left, int top,
   form.Put(widget, left, top, width, height);
 }
 
-bool TCheckBox::Checked() const {
-  return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(widget));
-}
+bool TCheckBox::Checked() const { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(widget)); }
 
 void TCheckBox::SetChecked(bool checked) {
   gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget), checked);
@@ -371,9 +369,7 @@ TRadioGroup::TRadioGroup(TForm& form) : none(gtk_radio_button_new(nullptr)) {
   gtk_fixed_put(GTK_FIXED(form.Client()), none, 0, 0);
 }
 
-void TRadioGroup::ClearSelection() {
-  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(none), TRUE);
-}
+void TRadioGroup::ClearSelection() { gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(none), TRUE); }
 
 TRadioButton::TRadioButton(TForm& form, TRadioGroup& radioGroup, const std::string& caption,
                            int left, int top, int width, int height)
@@ -413,15 +409,14 @@ TCheckListBox::TCheckListBox(TForm& form, int left, int top, int width, int heig
   toggleRenderer = gtk_cell_renderer_toggle_new();
   g_object_set(toggleRenderer, "activatable", TRUE, nullptr);
   g_signal_connect(toggleRenderer, "toggled", G_CALLBACK(OnToggled), this);
-  GtkTreeViewColumn* checkColumn = gtk_tree_view_column_new_with_attributes(
-      "", toggleRenderer, "active", kCheckColumn, nullptr);
+  GtkTreeViewColumn* checkColumn =
+      gtk_tree_view_column_new_with_attributes("", toggleRenderer, "active", kCheckColumn, nullptr);
 
   // The renderer gets the text already shortened to its room (RenderLineText).
   textRenderer = gtk_cell_renderer_text_new();
   textColumn = gtk_tree_view_column_new();
   gtk_tree_view_column_pack_start(textColumn, textRenderer, TRUE);
-  gtk_tree_view_column_set_cell_data_func(textColumn, textRenderer, RenderLineText, this,
-                                          nullptr);
+  gtk_tree_view_column_set_cell_data_func(textColumn, textRenderer, RenderLineText, this, nullptr);
 
   // Fixed-height rows keep long lists cheap to update: no row needs measuring.
   gtk_tree_view_column_set_sizing(checkColumn, GTK_TREE_VIEW_COLUMN_FIXED);
@@ -568,7 +563,9 @@ void TCheckListBox::RenderLineText(GtkTreeViewColumn* /*column*/, GtkCellRendere
 
 gboolean TCheckListBox::KeyPress(GtkWidget* /*view*/, GdkEventKey* event, gpointer self) {
   // Plain Space only: with Ctrl or Shift it keeps changing the highlight.
-  if (event->keyval != GDK_KEY_space || (event->state & gtk_accelerator_get_default_mod_mask()) != 0) return FALSE;
+  if (event->keyval != GDK_KEY_space ||
+      (event->state & gtk_accelerator_get_default_mod_mask()) != 0)
+    return FALSE;
   auto* list = static_cast<TCheckListBox*>(self);
   GtkTreePath* cursor = nullptr;
   gtk_tree_view_get_cursor(list->view, &cursor, nullptr);
@@ -584,8 +581,7 @@ gboolean TCheckListBox::QueryTooltip(GtkWidget* /*view*/, gint x, gint y, gboole
   GtkTreeModel* model = nullptr;
   GtkTreePath* found = nullptr;
   GtkTreeIter iter;
-  if (!gtk_tree_view_get_tooltip_context(list->view, &x, &y, keyboardTip, &model, &found,
-                                         &iter)) {
+  if (!gtk_tree_view_get_tooltip_context(list->view, &x, &y, keyboardTip, &model, &found, &iter)) {
     return FALSE;
   }
   const TTreePathPtr path(found);
@@ -612,8 +608,8 @@ void GtkMessageBox(const std::string& caption, const std::string& text) {
 bool AskYesNo(const std::string& caption, const std::string& text) {
   if (QuitRequested()) return false;
   const TOwnedWidget dialog(gtk_message_dialog_new(DialogParent(), GTK_DIALOG_MODAL,
-                                                   GTK_MESSAGE_WARNING, GTK_BUTTONS_YES_NO,
-                                                   "%s", ValidUtf8(text).c_str()));
+                                                   GTK_MESSAGE_WARNING, GTK_BUTTONS_YES_NO, "%s",
+                                                   ValidUtf8(text).c_str()));
   gtk_window_set_title(GTK_WINDOW(dialog.get()), ValidUtf8(caption).c_str());
   return RunDialog(dialog.get()) == GTK_RESPONSE_YES;
 }

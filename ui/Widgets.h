@@ -219,8 +219,8 @@ class TCheckListBox {
   std::string LineText(GtkTreeIter* iter) const;
   // Pixels the text renderer has for the line at the path.
   int TextRoom(GtkTreePath* path) const;
-  static void RenderLineText(GtkTreeViewColumn* column, GtkCellRenderer* cell,
-                             GtkTreeModel* model, GtkTreeIter* iter, gpointer self);
+  static void RenderLineText(GtkTreeViewColumn* column, GtkCellRenderer* cell, GtkTreeModel* model,
+                             GtkTreeIter* iter, gpointer self);
   static gboolean KeyPress(GtkWidget* view, GdkEventKey* event, gpointer self);
   static gboolean QueryTooltip(GtkWidget* view, gint x, gint y, gboolean keyboardTip,
                                GtkTooltip* tooltip, gpointer self);

@@ -45,7 +45,9 @@ std::string KeptAsideName(const std::string& path) {
   return path + ".unreadable-" + stamp;
 }
 
-std::string MoveAside(const std::string& path) { return RenameToFreeName(path, KeptAsideName(path)); }
+std::string MoveAside(const std::string& path) {
+  return RenameToFreeName(path, KeptAsideName(path));
+}
 
 void PrepareTempDir() {
   TempDir = BaseDir() + "Dependencies/temp/";

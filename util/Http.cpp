@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
+#include <sys/wait.h>
 #include <algorithm>
 #include <cctype>
 #include <string>
-#include <sys/wait.h>
 
 #include "util/Processes.h"
 
@@ -33,7 +33,8 @@ bool HasWebScheme(const std::string& url) {
 std::string FetchHelperPath() {
   char self[4096];
   const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) throw HttpError("cannot locate the running program to find " + std::string(kFetchHelper));
+  if (length <= 0)
+    throw HttpError("cannot locate the running program to find " + std::string(kFetchHelper));
   const std::string exe(self, static_cast<std::size_t>(length));
   const std::string dir = exe.substr(0, exe.rfind('/') + 1);
   for (const std::string& candidate :

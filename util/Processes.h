@@ -38,10 +38,10 @@ std::string RunWordsAndCapture(const StrArray& words);
 void RunWordsAndWait(const StrArray& words);
 
 struct TBoundedCapture {
-  std::string output;     // at most the byte limit
-  int status = 0;         // the raw wait status
-  bool overLimit = false; // the child wrote more than the limit and was killed
-  bool timedOut = false;  // the child outlived the time limit and was killed
+  std::string output;      // at most the byte limit
+  int status = 0;          // the raw wait status
+  bool overLimit = false;  // the child wrote more than the limit and was killed
+  bool timedOut = false;   // the child outlived the time limit and was killed
 };
 // Runs the executable itself (no PATH search) with the arguments, stdout on a pipe, stdin and
 // stderr on /dev/null, and collects its output; a child that writes more than maxBytes or

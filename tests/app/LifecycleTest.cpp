@@ -102,7 +102,8 @@ TEST_P(LifecycleTest, WithoutPythonNothingIsPrepared) {
   path_.emplace("PATH", B() + "Dependencies/temp/old");  // no interpreter there
   const MessageCapture messages;
   EXPECT_FALSE(InitializeModules());
-  EXPECT_EQ(messages.Texts(), (std::vector<std::string>{"Kestrola needs Python installed to work."}));
+  EXPECT_EQ(messages.Texts(),
+            (std::vector<std::string>{"Kestrola needs Python installed to work."}));
   EXPECT_FALSE(DirExists(B() + "videos"));
   EXPECT_TRUE(FileExists(B() + "Dependencies/temp/leftover.ts"));
   EXPECT_FALSE(FileExists(B() + "pip-calls.txt"));

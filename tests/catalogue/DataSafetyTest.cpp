@@ -1,8 +1,8 @@
 // The user's files survive the faults of real desktops: a streams.json or settings.txt that
 // cannot be read is kept (moved aside, or left alone when even that fails), and a save
 // keeps a link, the mode and the owner that the user gave the file.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include <system_error>
 
 #include "catalogue/Functionality.h"
-#include "support/TestSupport.h"
 #include "support/StreamBuilders.h"
+#include "support/TestSupport.h"
 #include "util/Files.h"
 
 namespace {
@@ -48,8 +48,9 @@ std::string AsOrdinaryUser(const std::function<std::string()>& body) {
   if (child == 0) {
     close(ends[0]);
     std::string report;
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-                           setresuid(kNobody, kNobody, kNobody) != 0)) {
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+         setresuid(kNobody, kNobody, kNobody) != 0)) {
       report = "could not drop privileges";
     } else {
       try {
@@ -206,7 +207,8 @@ struct SavedFile {
 
 void PrintTo(const SavedFile& c, std::ostream* out) { *out << c.name; }
 
-class SaveKeepsSetupTest : public DataSafetyTest, public ::testing::WithParamInterface<SavedFile> {};
+class SaveKeepsSetupTest : public DataSafetyTest,
+                           public ::testing::WithParamInterface<SavedFile> {};
 
 TEST_P(SaveKeepsSetupTest, LinkStaysALinkAndItsTargetIsUpdated) {
   const SavedFile& c = GetParam();
@@ -244,15 +246,14 @@ TEST_P(SaveKeepsSetupTest, NewFileGetsTheUsualMode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, SaveKeepsSetupTest,
-    ::testing::Values(
-        SavedFile{"streams.json", StreamsFile,
-                  [] {
-                    Streams = {MakeStream("kept")};
-                    SaveStreams();
-                  },
-                  [] { return StreamsToText({MakeStream("kept")}); }},
-        SavedFile{"settings.txt", SettingsFile, SaveSettings,
-                  [] { return SettingsToText(DefaultSettings()); }}),
+    ::testing::Values(SavedFile{"streams.json", StreamsFile,
+                                [] {
+                                  Streams = {MakeStream("kept")};
+                                  SaveStreams();
+                                },
+                                [] { return StreamsToText({MakeStream("kept")}); }},
+                      SavedFile{"settings.txt", SettingsFile, SaveSettings,
+                                [] { return SettingsToText(DefaultSettings()); }}),
     [](const ::testing::TestParamInfo<SavedFile>& testInfo) {
       return std::string(testInfo.param.name) == "streams.json" ? "Streams" : "Settings";
     });

@@ -245,8 +245,7 @@ TEST(TextToStreamsTest, ReadsJsonStrictly) {
       {"ByteOrderMarkAtTheStart", bom + OneStreamWithName("\"a\""), "a"},
       {"ByteOrderMarkCut", "\xEF\xBB" + OneStreamWithName("\"a\""), std::nullopt},
       {"ByteOrderMarkAfterSpace", " " + bom + OneStreamWithName("\"a\""), std::nullopt},
-      {"SurrogatePairIsOneCharacter", OneStreamWithName("\"\\ud83c\\udfa5\""),
-       "\xF0\x9F\x8E\xA5"},
+      {"SurrogatePairIsOneCharacter", OneStreamWithName("\"\\ud83c\\udfa5\""), "\xF0\x9F\x8E\xA5"},
       {"UpperCaseHexDigits", OneStreamWithName("\"\\u00E9\""), "\xC3\xA9"},
       {"EscapedNul", OneStreamWithName("\"a\\u0000b\""), std::string("a\0b", 3)},
       {"LoneLowSurrogate", OneStreamWithName("\"\\udc00\""), std::nullopt},
@@ -258,8 +257,9 @@ TEST(TextToStreamsTest, ReadsJsonStrictly) {
       {"EncodedSurrogate", OneStreamWithName("\"\xED\xA0\x80\""), std::nullopt},
       {"OverlongEncoding", OneStreamWithName("\"\xC0\xAF\""), std::nullopt},
       {"FourByteCharacter", OneStreamWithName("\"\xF0\x9F\x8E\xA5\""), "\xF0\x9F\x8E\xA5"},
-      {"EscapedKey", "[{\"n\\u0061me\":\"a\",\"link\":\"l\",\"format\":\"ts\",\"fullDur\":true,"
-                     "\"time\":\" \"}]",
+      {"EscapedKey",
+       "[{\"n\\u0061me\":\"a\",\"link\":\"l\",\"format\":\"ts\",\"fullDur\":true,"
+       "\"time\":\" \"}]",
        "a"},
       {"MinusZeroIsZero", OneStreamWithName("-0"), "0"},
       {"IntegerBeyond64Bits", OneStreamWithName("18446744073709551616"), std::nullopt},
@@ -268,8 +268,8 @@ TEST(TextToStreamsTest, ReadsJsonStrictly) {
       {"LeadingZero", OneStreamWithName("01"), std::nullopt},
       {"PlusSign", OneStreamWithName("+1"), std::nullopt},
       {"FractionWithoutDigits", ValidThenExtraMember("1."), std::nullopt},
-      {"FiniteNumbersIgnored", ValidThenExtraMember("[1e308, -2.5E-400, 0.5, 99999999999999999999]"),
-       "a"},
+      {"FiniteNumbersIgnored",
+       ValidThenExtraMember("[1e308, -2.5E-400, 0.5, 99999999999999999999]"), "a"},
       {"InfiniteNumberIgnoredStillMalformed", ValidThenExtraMember("1e999"), std::nullopt},
       {"HugeIntegerIgnoredStillMalformed", ValidThenExtraMember(std::string(400, '9')),
        std::nullopt},
@@ -283,8 +283,9 @@ TEST(TextToStreamsTest, ReadsJsonStrictly) {
       {"NestingPastTheLimit", ValidThenExtraMember(Nested(63, "")), std::nullopt},
       {"NulAfterTheDocumentEndsIt", OneStreamWithName("\"a\"") + std::string(" \0\0 x", 5), "a"},
       {"NulInsideTheDocument", "[" + std::string(1, '\0') + "]", std::nullopt},
-      {"SpaceAllAround", " \t\r\n[ {\"name\" : \"a\" , \"link\":\"l\",\"format\":\"ts\","
-                         "\"fullDur\":false,\"time\":\"00:00:05\"} ]\n\t ",
+      {"SpaceAllAround",
+       " \t\r\n[ {\"name\" : \"a\" , \"link\":\"l\",\"format\":\"ts\","
+       "\"fullDur\":false,\"time\":\"00:00:05\"} ]\n\t ",
        "a"},
   };
   for (const Case& c : cases) {

@@ -172,7 +172,8 @@ TEST_F(InstanceLockE2eTest, SecondStartShowsOneMessageAndTouchesNothing) {
 TEST_F(InstanceLockE2eTest, HolderKilledWithSigkillDoesNotBlockTheNextStart) {
   {
     TRun first(proxy_);
-    ASSERT_TRUE(first.WaitForWindow(MainTitle)) << "the first start shows no main window; " << first.State();
+    ASSERT_TRUE(first.WaitForWindow(MainTitle))
+        << "the first start shows no main window; " << first.State();
     ASSERT_TRUE(FileExists(base_.Path() + "kestrola.lock"));
     ASSERT_EQ(kill(first.Pid(), SIGKILL), 0);
     const std::optional<int> status = first.WaitForExit(seconds(10));

@@ -214,8 +214,8 @@ TEST_F(ClockStepTest, FileNameShowsTheWallClockTime) {
   const std::string file = StartRecordingAt(i);
   const std::string start = videos + "Новости 0 " + year + "-";
   ASSERT_TRUE(file.starts_with(start)) << file;
-  EXPECT_TRUE(std::regex_match(file.substr(start.size()),
-                               std::regex(R"(\d\d-\d\d \d\d-\d\d-\d\d\.ts)")))
+  EXPECT_TRUE(
+      std::regex_match(file.substr(start.size()), std::regex(R"(\d\d-\d\d \d\d-\d\d-\d\d\.ts)")))
       << file;
 }
 

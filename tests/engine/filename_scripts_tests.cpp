@@ -1,7 +1,7 @@
 // File-safe names in every script, and the choice of a free recording path.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,10 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         TScriptCase{"CyrillicInGuillemets", "«Спорт»", "Спорт"},
         TScriptCase{"Chinese", "新闻联播：直播", "新闻联播直播"},
         TScriptCase{"JapaneseKanaWithProlongedSoundMark", "ニュース・ライブ", "ニュースライブ"},
-        TScriptCase{"Korean", "뉴스 9", "뉴스 9"},
-        TScriptCase{"Greek", "Ειδήσεις", "Ειδήσεις"},
-        TScriptCase{"Arabic", "أخبار ٢٤", "أخبار ٢٤"},
-        TScriptCase{"Hebrew", "חדשות", "חדשות"},
+        TScriptCase{"Korean", "뉴스 9", "뉴스 9"}, TScriptCase{"Greek", "Ειδήσεις", "Ειδήσεις"},
+        TScriptCase{"Arabic", "أخبار ٢٤", "أخبار ٢٤"}, TScriptCase{"Hebrew", "חדשות", "חדשות"},
         TScriptCase{"DevanagariVowelSignsAndVirama", "हिन्दी समाचार", "हिन्दी समाचार"},
         TScriptCase{"ThaiCombiningVowels", "ข่าวค่ำ", "ข่าวค่ำ"},
         TScriptCase{"LatinPrecomposedAccent", "Caf\xc3\xa9", "Caf\xc3\xa9"},
@@ -72,27 +70,48 @@ INSTANTIATE_TEST_SUITE_P(
         TScriptCase{"FullwidthDigits", "第１２回", "第１２回"},
         TScriptCase{"EmojiDropped", "Live \xf0\x9f\x94\xb4", "Live "},
         TScriptCase{"CurrencyAndDashDropped", "Show \xe2\x80\x94 5\xe2\x82\xac", "Show  5"},
-        TScriptCase{"NoBreakSpaceDropped", "A\xc2\xa0" "B", "AB"},
-        TScriptCase{"BidiOverrideDropped", "\xe2\x80\xae" "abc", "abc"},
-        TScriptCase{"ZeroWidthSpaceDropped", "A\xe2\x80\x8b" "B", "AB"},
+        TScriptCase{"NoBreakSpaceDropped",
+                    "A\xc2\xa0"
+                    "B",
+                    "AB"},
+        TScriptCase{"BidiOverrideDropped",
+                    "\xe2\x80\xae"
+                    "abc",
+                    "abc"},
+        TScriptCase{"ZeroWidthSpaceDropped",
+                    "A\xe2\x80\x8b"
+                    "B",
+                    "AB"},
         TScriptCase{"StrayBytesDroppedAlone", "\xff\xfeНовости", "Новости"},
         TScriptCase{"CutSequenceDropped", "Н\xd0", "Н"},
-        TScriptCase{"LeadWithoutContinuationKeepsNextCharacter", "\xe6" "A", "A"},
-        TScriptCase{"OverlongSlashDropped", "a\xc0\xaf" "b", "ab"},
-        TScriptCase{"EncodedSurrogateDropped", "a\xed\xa0\x80" "b", "ab"},
-        TScriptCase{"BeyondUnicodeDropped", "a\xf4\x90\x80\x80" "b", "ab"},
+        TScriptCase{"LeadWithoutContinuationKeepsNextCharacter",
+                    "\xe6"
+                    "A",
+                    "A"},
+        TScriptCase{"OverlongSlashDropped",
+                    "a\xc0\xaf"
+                    "b",
+                    "ab"},
+        TScriptCase{"EncodedSurrogateDropped",
+                    "a\xed\xa0\x80"
+                    "b",
+                    "ab"},
+        TScriptCase{"BeyondUnicodeDropped",
+                    "a\xf4\x90\x80\x80"
+                    "b",
+                    "ab"},
         TScriptCase{"OnlySymbols", "★☆♪", ""}),
     [](const testing::TestParamInfo<TScriptCase>& testInfo) {
       return std::string(testInfo.param.label);
     });
 
 TEST(IsNameLetter, EdgesOfTheTable) {
-  EXPECT_FALSE(IsNameLetter(0x00A9));   // ©
-  EXPECT_TRUE(IsNameLetter(0x00AA));    // ª, the first entry
-  EXPECT_TRUE(IsNameLetter(0x0410));    // А
-  EXPECT_TRUE(IsNameLetter(0x4E00));    // 一
-  EXPECT_TRUE(IsNameLetter(0x20000));   // 𠀀, beyond the basic plane
-  EXPECT_FALSE(IsNameLetter(0x3000));   // ideographic space
+  EXPECT_FALSE(IsNameLetter(0x00A9));  // ©
+  EXPECT_TRUE(IsNameLetter(0x00AA));   // ª, the first entry
+  EXPECT_TRUE(IsNameLetter(0x0410));   // А
+  EXPECT_TRUE(IsNameLetter(0x4E00));   // 一
+  EXPECT_TRUE(IsNameLetter(0x20000));  // 𠀀, beyond the basic plane
+  EXPECT_FALSE(IsNameLetter(0x3000));  // ideographic space
   EXPECT_FALSE(IsNameLetter(0x10FFFF));
 }
 
@@ -174,15 +193,15 @@ TEST_P(FreeRecordingPathCases, ChoosesTheFirstNameNoFileUses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FreeRecordingPathCases,
-    testing::Values(
-        TTakenCase{"NothingTaken", {}, "mp4", ".ts"},
-        TTakenCase{"OtherExtensionIsNoConflict", {".txt", ".ts.part"}, "mp4", ".ts"},
-        TTakenCase{"RecordingExists", {".ts"}, "ts", " (2).ts"},
-        TTakenCase{"ConvertedMp4Exists", {".mp4"}, "ts", " (2).ts"},
-        TTakenCase{"ConvertedMkvExists", {".mkv"}, "mp4", " (2).ts"},
-        TTakenCase{"ConversionInTheStreamsOwnFormatExists", {".webm"}, "webm", " (2).ts"},
-        TTakenCase{"SeveralTaken", {".ts", " (2).mp4", " (3).ts"}, "mp4", " (4).ts"},
-        TTakenCase{"GapIsUsed", {".ts", " (3).ts"}, "mp4", " (2).ts"}),
+    testing::Values(TTakenCase{"NothingTaken", {}, "mp4", ".ts"},
+                    TTakenCase{"OtherExtensionIsNoConflict", {".txt", ".ts.part"}, "mp4", ".ts"},
+                    TTakenCase{"RecordingExists", {".ts"}, "ts", " (2).ts"},
+                    TTakenCase{"ConvertedMp4Exists", {".mp4"}, "ts", " (2).ts"},
+                    TTakenCase{"ConvertedMkvExists", {".mkv"}, "mp4", " (2).ts"},
+                    TTakenCase{
+                        "ConversionInTheStreamsOwnFormatExists", {".webm"}, "webm", " (2).ts"},
+                    TTakenCase{"SeveralTaken", {".ts", " (2).mp4", " (3).ts"}, "mp4", " (4).ts"},
+                    TTakenCase{"GapIsUsed", {".ts", " (3).ts"}, "mp4", " (2).ts"}),
     [](const testing::TestParamInfo<TTakenCase>& testInfo) {
       return std::string(testInfo.param.label);
     });
@@ -236,8 +255,7 @@ std::string Repeat(const std::string& text, int times) {
   return result;
 }
 
-class LongNameTest : public FreeRecordingPathTest,
-                     public testing::WithParamInterface<TLongCase> {};
+class LongNameTest : public FreeRecordingPathTest, public testing::WithParamInterface<TLongCase> {};
 
 TEST_P(LongNameTest, EveryFileOfTheRecordingCanBeCreated) {
   const TLongCase& c = GetParam();

@@ -44,7 +44,7 @@ TEST(JournalEntryTest, ReadsBackWhatItWritesAndNothingElse) {
       "kestrola recording\n",
       "kestrola recording\nmp4\n",
       "kestrola recording\nmp4\n/v/a.ts",  // cut off before its end
-      "kestrola recording\n\n/v/a.ts\n",    // no format
+      "kestrola recording\n\n/v/a.ts\n",   // no format
       "something else\nmp4\n/v/a.ts\n",
   };
   for (const char* text : broken) {
@@ -63,9 +63,7 @@ class JournalTest : public SchedulerFixture {
   const std::string ffmpegLog_ = base.Path() + "ffmpeg.log";
   const EnvOverride logTo_{FakeLogVariable, ffmpegLog_};
 
-  bool Noted(const std::string& recording) const {
-    return FileExists(JournalEntryPath(recording));
-  }
+  bool Noted(const std::string& recording) const { return FileExists(JournalEntryPath(recording)); }
   // The journal's files other than the instance lock, sorted.
   std::vector<std::string> JournalFiles() const {
     std::vector<std::string> names;
@@ -87,16 +85,14 @@ struct TSettleCase {
 
 void PrintTo(const TSettleCase& c, std::ostream* out) { *out << c.name; }
 
-class JournalSettleTest : public JournalTest,
-                          public ::testing::WithParamInterface<TSettleCase> {};
+class JournalSettleTest : public JournalTest, public ::testing::WithParamInterface<TSettleCase> {};
 
 TEST_P(JournalSettleTest, ARecordingIsNotedWhileItRunsAndClearedOnceSettled) {
   const TSettleCase& c = GetParam();
   const std::size_t i = Add(c.link, c.format);
   const std::string file = StartRecordingAt(i);
   ASSERT_FALSE(file.empty());
-  const std::optional<TJournalEntry> entry =
-      ParseJournalEntry(ReadAllText(JournalEntryPath(file)));
+  const std::optional<TJournalEntry> entry = ParseJournalEntry(ReadAllText(JournalEntryPath(file)));
   ASSERT_TRUE(entry.has_value()) << "the running recording is not in the journal";
   EXPECT_EQ(entry->recording, file);
   EXPECT_EQ(entry->format, c.format);

@@ -110,8 +110,7 @@ TEST_P(QualityTest, ArgumentsCarryExcludesOnlyWhenThereAreAny) {
   EXPECT_EQ(recorder.Arguments(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Resolutions, QualityTest, testing::ValuesIn(QualityCases),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Resolutions, QualityTest, testing::ValuesIn(QualityCases), CaseName());
 
 TEST(HeightQualities, BoundsAreInclusiveAndSigned) {
   EXPECT_EQ(HeightQualities(480, 0, 480), "480p,480p60,480p30,");

@@ -51,9 +51,8 @@ TEST_F(RecordingNamesTest, CyrillicAndCjkNamesStartedInOnePassRecordIntoFilesOfT
   };
   // The last two pairs reduce to the same safe name.
   const std::vector<Named> streams = {
-      {"Новости", "Новости"}, {"Спорт", "Спорт"},         {"新闻", "新闻"},
-      {"ニュース", "ニュース"}, {"新闻!", "新闻"},           {"News!", "News"},
-      {"News?", "News"},
+      {"Новости", "Новости"}, {"Спорт", "Спорт"}, {"新闻", "新闻"},  {"ニュース", "ニュース"},
+      {"新闻!", "新闻"},      {"News!", "News"},  {"News?", "News"},
   };
   for (const Named& s : streams) AddNamed(s.name);
   TickOnce();

@@ -79,11 +79,11 @@ TEST(RemuxTemporaries, OnlyWorkerTemporariesOfTheDirectoryGo) {
   } cases[] = {
       {".Show 2024-03-07 09-05-03.qwertyui.tmp.mp4", true},
       {".a.b.abcdefgh.tmp.mkv", true},
-      {".Show.abcdefg.tmp.mp4", false},    // seven letters
-      {".Show.ABCDEFGH.tmp.mp4", false},   // not lower-case
-      {"Show.abcdefgh.tmp.mp4", false},    // not hidden
-      {"..abcdefgh.tmp.mp4", false},       // no recording name
-      {".Show.abcdefgh.tmp.", false},      // no format
+      {".Show.abcdefg.tmp.mp4", false},   // seven letters
+      {".Show.ABCDEFGH.tmp.mp4", false},  // not lower-case
+      {"Show.abcdefgh.tmp.mp4", false},   // not hidden
+      {"..abcdefgh.tmp.mp4", false},      // no recording name
+      {".Show.abcdefgh.tmp.", false},     // no format
       {".Show.abcdefgh.tmp.mp4.part", false},
       {".keep", false},
       {"Show 2024-03-07 09-05-03.ts", false},
@@ -324,12 +324,20 @@ TEST_P(RemuxCutRecording, ConvertsWithItsWholeLength) {
   ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
   ASSERT_EQ(symlink("/usr/bin/ffmpeg", (base.Path() + "Dependencies/ffmpeg").c_str()), 0);
   const std::string whole = base.Path() + "whole.ts";
-  ASSERT_TRUE(RunsCleanly(
-      "/usr/bin/ffmpeg",
-      {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=4:size=160x120:rate=25",
-       "-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-c:v", "libx264", "-preset",
-       "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-threads", "1", "-c:a", "aac", "-f",
-       "mpegts", whole}));
+  ASSERT_TRUE(
+      RunsCleanly("/usr/bin/ffmpeg", {"-loglevel", "error",
+                                      "-f",        "lavfi",
+                                      "-i",        "testsrc=duration=4:size=160x120:rate=25",
+                                      "-f",        "lavfi",
+                                      "-i",        "sine=frequency=440:duration=4",
+                                      "-c:v",      "libx264",
+                                      "-preset",   "ultrafast",
+                                      "-pix_fmt",  "yuv420p",
+                                      "-g",        "25",
+                                      "-threads",  "1",
+                                      "-c:a",      "aac",
+                                      "-f",        "mpegts",
+                                      whole}));
   const std::string bytes = ReadAllText(whole);
   const std::string audioPid = RunAndCapture(
       "/usr/bin/ffprobe -v error -select_streams a -show_entries stream=id -of "

@@ -105,8 +105,8 @@ TEST_F(LiveHlsTest, ServesThePlaylistAndItsSegmentsOnly) {
   EXPECT_EQ(segment.body.size() % 188, 0u) << "a transport stream is made of 188-byte packets";
 
   // Files outside the directory, hidden files and directories are never served.
-  for (const char* target : {"/missing.ts", "/", "/../etc/passwd", "/%2e%2e/etc/passwd",
-                             "/x.m3u8/", "/.x.m3u8.tmp", "//etc/passwd"}) {
+  for (const char* target : {"/missing.ts", "/", "/../etc/passwd", "/%2e%2e/etc/passwd", "/x.m3u8/",
+                             "/.x.m3u8.tmp", "//etc/passwd"}) {
     EXPECT_EQ(Get(hls.Port(), target).status, 404) << target;
   }
 }

@@ -206,8 +206,8 @@ TEST_F(RecordingTest, RecordingsStoppedMidSegmentAllEndAsTheirFormat) {
     const char* format;
     const char* time;
   } cases[] = {
-      {"Cut Nine", "mp4", "00:00:09"},    {"Cut Ten", "mkv", "00:00:10"},
-      {"Cut Eleven", "mp4", "00:00:11"},  {"Cut Twelve", "mkv", "00:00:12"},
+      {"Cut Nine", "mp4", "00:00:09"},     {"Cut Ten", "mkv", "00:00:10"},
+      {"Cut Eleven", "mp4", "00:00:11"},   {"Cut Twelve", "mkv", "00:00:12"},
       {"Cut Thirteen", "mp4", "00:00:13"}, {"Cut Fourteen", "mkv", "00:00:14"},
   };
   hls = std::make_unique<TLiveHls>();

@@ -67,8 +67,10 @@ ToolResult RunTool(const std::vector<std::string>& words, const std::string& dir
   ToolResult result;
   char block[4096];
   for (ssize_t got; (got = ::read(ends[0], block, sizeof block)) != 0;) {
-    if (got > 0) result.output.append(block, static_cast<std::size_t>(got));
-    else if (errno != EINTR) break;
+    if (got > 0)
+      result.output.append(block, static_cast<std::size_t>(got));
+    else if (errno != EINTR)
+      break;
   }
   ::close(ends[0]);
   if (spawned != 0) return {-1, "cannot start " + words[0]};
@@ -191,9 +193,7 @@ class PackageTest : public testing::Test {
   }
 
   friend class PackageCleanup;
-  static void RemovePackage() {
-    dir_.reset();
-  }
+  static void RemovePackage() { dir_.reset(); }
 
   void SetUp() override { ASSERT_TRUE(problem_.empty()) << problem_; }
 
@@ -213,7 +213,8 @@ class PackageTest : public testing::Test {
 
 TEST_F(PackageTest, ControlFieldsNameTheProgramAndWhatItNeeds) {
   const std::string arch = Trimmed(RunTool({"dpkg", "--print-architecture"}).output);
-  EXPECT_EQ(fs::path(deb_).filename().string(), std::string("kestrola_") + KESTROLA_VERSION + "_" + arch + ".deb");
+  EXPECT_EQ(fs::path(deb_).filename().string(),
+            std::string("kestrola_") + KESTROLA_VERSION + "_" + arch + ".deb");
   EXPECT_EQ(Field("Package"), "kestrola");
   EXPECT_EQ(Field("Version"), KESTROLA_VERSION);
   EXPECT_EQ(Field("Architecture"), arch);
@@ -263,8 +264,12 @@ TEST_F(PackageTest, InstallsExactlyTheProgramItsEntryAndItsIcons) {
   }
   EXPECT_EQ(ReadAllText(tree_ + "usr/bin/kestrola-launch"),
             ReadAllText(KESTROLA_SOURCE_DIR "/packaging/kestrola-launch"));
-  EXPECT_EQ(ReadAllText(tree_ + "usr/bin/kestrola").substr(0, 4), "\x7f" "ELF");
-  EXPECT_EQ(ReadAllText(tree_ + "usr/libexec/kestrola/kestrola-fetch").substr(0, 4), "\x7f" "ELF");
+  EXPECT_EQ(ReadAllText(tree_ + "usr/bin/kestrola").substr(0, 4),
+            "\x7f"
+            "ELF");
+  EXPECT_EQ(ReadAllText(tree_ + "usr/libexec/kestrola/kestrola-fetch").substr(0, 4),
+            "\x7f"
+            "ELF");
   // The HTTP and TLS libraries belong to the helper alone, not to the long-running program.
   const ToolResult needed = RunTool({"readelf", "-d", tree_ + "usr/bin/kestrola"});
   ASSERT_EQ(needed.exitCode, 0) << needed.output;
@@ -276,15 +281,16 @@ TEST_F(PackageTest, InstallsExactlyTheProgramItsEntryAndItsIcons) {
     const std::string dir = std::to_string(size) + "x" + std::to_string(size);
     int width = 0, height = 0;
     ASSERT_NE(gdk_pixbuf_get_file_info(
-                  (tree_ + "usr/share/icons/hicolor/" + dir + "/apps/kestrola.png").c_str(),
-                  &width, &height),
+                  (tree_ + "usr/share/icons/hicolor/" + dir + "/apps/kestrola.png").c_str(), &width,
+                  &height),
               nullptr);
     EXPECT_EQ(width, size);
     EXPECT_EQ(height, size);
   }
   // The scalable icon is the same drawing: rendered at 128 pixels it matches the PNG
   // rendered from the original up to the smoothing of edges.
-  const PixbufPtr svg = LoadImage(tree_ + "usr/share/icons/hicolor/scalable/apps/kestrola.svg", 128);
+  const PixbufPtr svg =
+      LoadImage(tree_ + "usr/share/icons/hicolor/scalable/apps/kestrola.svg", 128);
   const PixbufPtr png = LoadImage(tree_ + "usr/share/icons/hicolor/128x128/apps/kestrola.png");
   ASSERT_TRUE(svg && png) << "an icon cannot be read (is the SVG loader of gdk-pixbuf there?)";
   ASSERT_TRUE(gdk_pixbuf_get_has_alpha(svg.get()) && gdk_pixbuf_get_has_alpha(png.get()));
@@ -350,8 +356,8 @@ class PackageStartTest : public PackageTest {
     }
     env_.push_back(std::make_unique<EnvOverride>("HOME", home_));
     env_.push_back(std::make_unique<EnvOverride>("XDG_DATA_HOME", xdg_));
-    env_.push_back(std::make_unique<EnvOverride>(
-        "PATH", fakeBin_ + ":" + tree_ + "usr/bin:/usr/bin:/bin"));
+    env_.push_back(
+        std::make_unique<EnvOverride>("PATH", fakeBin_ + ":" + tree_ + "usr/bin:/usr/bin:/bin"));
   }
 
   // Visible windows of that process whose name matches the pattern.
@@ -375,14 +381,15 @@ TEST_F(PackageStartTest, EntryCommandStartsItInItsDataDirectoryAndItEndsCleanlyO
   const pid_t pid = program.Pid();
 
   // The launcher execs the program, so the process keeps its id.
-  EXPECT_TRUE(WaitFor([&] { return LinkTarget("/proc/" + std::to_string(pid) + "/exe") ==
-                                   tree_ + "usr/bin/kestrola"; }));
+  EXPECT_TRUE(WaitFor([&] {
+    return LinkTarget("/proc/" + std::to_string(pid) + "/exe") == tree_ + "usr/bin/kestrola";
+  }));
   EXPECT_EQ(LinkTarget("/proc/" + std::to_string(pid) + "/cwd"), home_ + "/Kestrola");
-  EXPECT_TRUE(WaitFor([&] { return WindowShown(pid, "^" + kSplashTitle + "$"); },
-                      std::chrono::seconds(15)))
+  EXPECT_TRUE(
+      WaitFor([&] { return WindowShown(pid, "^" + kSplashTitle + "$"); }, std::chrono::seconds(15)))
       << "the start-up window did not appear while pip ran";
-  ASSERT_TRUE(WaitFor([&] { return WindowShown(pid, "^" + kTitle + "$"); },
-                      std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      WaitFor([&] { return WindowShown(pid, "^" + kTitle + "$"); }, std::chrono::seconds(30)))
       << "the main window did not appear";
   EXPECT_FALSE(WindowShown(pid, "^" + kSplashTitle + "$"));
 
@@ -425,15 +432,15 @@ TEST_P(LauncherTest, RunsTheProgramBesideItInHomeKestrola) {
   ASSERT_TRUE(CreateDir(home));
   fs::copy_file(KESTROLA_SOURCE_DIR "/packaging/kestrola-launch", bin + "kestrola-launch");
   // The stand-in writes where it runs and with which arguments.
-  WriteExecutable(bin + "kestrola", "#!/bin/sh\n/bin/pwd > '" + record + "'\necho \"[$*]\" >> '" +
-                                        record + "'\n");
+  WriteExecutable(bin + "kestrola",
+                  "#!/bin/sh\n/bin/pwd > '" + record + "'\necho \"[$*]\" >> '" + record + "'\n");
   if (c.earlierData) {
     ASSERT_TRUE(CreateDir(home + "/Kestrola"));
     std::ofstream(home + "/Kestrola/streams.json") << "[]";
   }
   if (c.home == THome::DataPathIsAFile) std::ofstream(home + "/Kestrola") << "not a directory";
-  const EnvOverride homeVar("HOME", c.home == THome::Unset ? std::nullopt
-                                                           : std::optional<std::string>(home));
+  const EnvOverride homeVar(
+      "HOME", c.home == THome::Unset ? std::nullopt : std::optional<std::string>(home));
   const EnvOverride xdgVar("XDG_DATA_HOME", base.Path() + "xdg");
 
   TChildProcess launched = TChildProcess::Spawn(bin + "kestrola-launch", {"--ignored"});

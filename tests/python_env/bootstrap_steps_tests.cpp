@@ -49,19 +49,21 @@ class BootstrapStepsTest : public testing::TestWithParam<StepCase> {
     const std::string head = "#!/bin/sh\nPATH=/usr/bin:/bin\n";
     const std::string pip = head + Logged("pip");
     if (setup == TSetup::NoPython) return;
-    std::string python = head + Logged("python3") +
-                         "[ \"$1\" = -V ] && { echo 'Python 3.11.2'; exit 0; }\n";
+    std::string python =
+        head + Logged("python3") + "[ \"$1\" = -V ] && { echo 'Python 3.11.2'; exit 0; }\n";
     if (setup == TSetup::CreatesVenv) {
-      python += "mkdir -p \"$3/bin\" && printf '#!/bin/sh\\n' > \"$3/bin/python3\" &&\n"
-                "chmod 755 \"$3/bin/python3\"\ncat > \"$3/bin/pip\" <<'EOF'\n" +
-                pip + "EOF\nchmod 755 \"$3/bin/pip\"\n";
+      python +=
+          "mkdir -p \"$3/bin\" && printf '#!/bin/sh\\n' > \"$3/bin/python3\" &&\n"
+          "chmod 755 \"$3/bin/python3\"\ncat > \"$3/bin/pip\" <<'EOF'\n" +
+          pip + "EOF\nchmod 755 \"$3/bin/pip\"\n";
     } else {
       python += "exit 1\n";
     }
     WriteExecutable(fakeBin_ + "/python3", python);
     if (setup == TSetup::ExistingVenv) {
       const std::string bin = base_.Path() + "Dependencies/venv/bin/";
-      for (const std::string dir : {"Dependencies/", "Dependencies/venv/", "Dependencies/venv/bin/"})
+      for (const std::string dir :
+           {"Dependencies/", "Dependencies/venv/", "Dependencies/venv/bin/"})
         ASSERT_TRUE(CreateDir(base_.Path() + dir));
       WriteExecutable(bin + "python3", "#!/bin/sh\n");
       WriteExecutable(bin + "pip", pip);
@@ -100,18 +102,18 @@ const std::string kUpdating = std::string("STEP ") + UpdatingStreamlinkText;
 
 INSTANTIATE_TEST_SUITE_P(
     Setups, BootstrapStepsTest,
-    testing::Values(
-        StepCase{"ExistingVenv",
-                 TSetup::ExistingVenv,
-                 {kLooking, "python3 -V", kUpdating, "pip install --upgrade streamlink"}},
-        StepCase{"CreatesVenv",
-                 TSetup::CreatesVenv,
-                 {kLooking, "python3 -V", kCreating, "python3 -m venv VENV", kUpdating,
-                  "pip install --upgrade streamlink"}},
-        StepCase{"NoVenvSupport",
-                 TSetup::NoVenvSupport,
-                 {kLooking, "python3 -V", kCreating, "python3 -m venv VENV"}},
-        StepCase{"NoPython", TSetup::NoPython, {kLooking}}),
+    testing::Values(StepCase{"ExistingVenv",
+                             TSetup::ExistingVenv,
+                             {kLooking, "python3 -V", kUpdating,
+                              "pip install --upgrade streamlink"}},
+                    StepCase{"CreatesVenv",
+                             TSetup::CreatesVenv,
+                             {kLooking, "python3 -V", kCreating, "python3 -m venv VENV", kUpdating,
+                              "pip install --upgrade streamlink"}},
+                    StepCase{"NoVenvSupport",
+                             TSetup::NoVenvSupport,
+                             {kLooking, "python3 -V", kCreating, "python3 -m venv VENV"}},
+                    StepCase{"NoPython", TSetup::NoPython, {kLooking}}),
     [](const testing::TestParamInfo<StepCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "python_env/PythonSetup.h"
+#include "support/EnvOverride.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
-#include "support/EnvOverride.h"
 
 namespace {
 
@@ -29,7 +29,9 @@ std::string Hex(const std::string& bytes) {
 std::string FakeInterpreter(const std::string& logPath) {
   return "#!/usr/bin/python3\n"
          "import os, sys\n"
-         "log = bytes.fromhex('" + Hex(logPath) + "')\n"
+         "log = bytes.fromhex('" +
+         Hex(logPath) +
+         "')\n"
          "words = [os.fsencode(a) for a in sys.argv]\n"
          "with open(log, 'ab') as f:\n"
          "    f.write(b' '.join([os.path.basename(words[0]).hex().encode()] +\n"
@@ -62,7 +64,8 @@ void PrintTo(const NameCase& c, std::ostream* out) { *out << c.label; }
 class HostileBaseDirTest : public ::testing::TestWithParam<NameCase> {
  protected:
   void SetUp() override {
-    if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "the stand-ins need /usr/bin/python3";
+    if (access("/usr/bin/python3", X_OK) != 0)
+      GTEST_SKIP() << "the stand-ins need /usr/bin/python3";
     VenvPythonPath.clear();
     ASSERT_TRUE(CreateDir(outer_.Path() + "bin"));
     WriteExecutable(outer_.Path() + "bin/python3", FakeInterpreter(LogPath()));
@@ -117,11 +120,9 @@ TEST_P(HostileBaseDirTest, EveryPathIsOneArgumentAndNothingOutsideIsTouched) {
 INSTANTIATE_TEST_SUITE_P(
     Names, HostileBaseDirTest,
     ::testing::Values(NameCase{"QuotesAndOptions", "Videos\" --clear --prompt \"x"},
-                      NameCase{"Apostrophe", "it's mine"},
-                      NameCase{"Backslash", "back\\slash\\"},
+                      NameCase{"Apostrophe", "it's mine"}, NameCase{"Backslash", "back\\slash\\"},
                       NameCase{"BlanksAndDollar", "  $HOME and $(id)  "},
-                      NameCase{"LineFeed", "two\nlines"},
-                      NameCase{"NotUtf8", "caf\xe9 \xff\xfe"},
+                      NameCase{"LineFeed", "two\nlines"}, NameCase{"NotUtf8", "caf\xe9 \xff\xfe"},
                       NameCase{"OnlyQuotes", "'\"'\"\""}),
     [](const ::testing::TestParamInfo<NameCase>& testInfo) {
       return std::string(testInfo.param.label);

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "catalogue/Functionality.h"
+#include "engine/Journal.h"
 #include "support/EnvOverride.h"
 #include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
-#include "engine/Journal.h"
 #include "util/Files.h"
 #include "util/Processes.h"
 
@@ -91,8 +91,8 @@ TEST(EngineKillTest, NoChildOutlivesTheEngineAndRecordingsStay) {
       },
       std::chrono::seconds(30));
   const std::vector<TFakeRun> runs = ReadFakeRuns(log);
-  ASSERT_TRUE(busy) << "the engine did not start " << kLong + kShort << " recordings and "
-                    << kShort << " remuxes; log has " << runs.size() << " runs";
+  ASSERT_TRUE(busy) << "the engine did not start " << kLong + kShort << " recordings and " << kShort
+                    << " remuxes; log has " << runs.size() << " runs";
   // The long recordings have written something by now (the fake writes at once).
   const std::string videos = base.Path() + "videos/";
   ASSERT_TRUE(WaitFor([&] { return RecordingSizes(videos).size() >= kLong + kShort; }));
@@ -114,9 +114,10 @@ TEST(EngineKillTest, NoChildOutlivesTheEngineAndRecordingsStay) {
     }
     EXPECT_GT(size, 0u) << file;
   }
-  std::printf("engine kill: %zu streamlink and %zu ffmpeg runs ended with it, %zu recordings "
-              "kept\n",
-              CountRuns(runs, "streamlink"), CountRuns(runs, "ffmpeg"), before.size());
+  std::printf(
+      "engine kill: %zu streamlink and %zu ffmpeg runs ended with it, %zu recordings "
+      "kept\n",
+      CountRuns(runs, "streamlink"), CountRuns(runs, "ffmpeg"), before.size());
 }
 
 // The process group of a process, read from /proc (0 when it is gone).
@@ -210,7 +211,7 @@ TEST(EngineRestartTest, RecordingsOfAKilledRunAreFinishedAtTheNextStart) {
           std::size_t growing = 0;
           for (const auto& [file, size] : RecordingSizes(videos)) growing += size > 0 ? 1 : 0;
           return growing >= 4 && RecordingSizes(videos).size() >= 5;  // three, the stranger
-        },                                                               // and the silent one
+        },                                                            // and the silent one
         std::chrono::seconds(30)))
         << Listing(Names(videos));
     ASSERT_EQ(::kill(engine.Pid(), SIGKILL), 0);

@@ -53,8 +53,12 @@ struct THostileFileCase {
 const THostileFileCase kHostileFiles[] = {
     {"DeeplyNested", [] { return std::string(1000000, '[') + std::string(1000000, ']'); }},
     {"NestedInsideAnObject",
-     [] { return "[" + ValidObject("a").insert(1, "\"x\":" + std::string(5000, '[') +
-                                                      std::string(5000, ']') + ",") + "]"; }},
+     [] {
+       return "[" +
+              ValidObject("a").insert(
+                  1, "\"x\":" + std::string(5000, '[') + std::string(5000, ']') + ",") +
+              "]";
+     }},
     {"FiftyMegabytes",
      [] { return "[" + ValidObject("big") + ",{\"name\":\"" + std::string(50 << 20, 'a'); }},
     {"InvalidUtf8", [] { return "[" + ValidObject("bad \xff\xfe \xc0\xaf name") + "]"; }},
@@ -84,8 +88,7 @@ TEST_P(HostileFileTest, StartUpSucceedsAndTheOriginalIsKeptAside) {
   EXPECT_TRUE(ReadAllText(kept[0]) == original);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, HostileFileTest, ::testing::ValuesIn(kHostileFiles),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Files, HostileFileTest, ::testing::ValuesIn(kHostileFiles), CaseName());
 
 std::string RealPath(const std::string& path) {
   char resolved[PATH_MAX];

@@ -113,10 +113,10 @@ const THostileServerCase kServers[] = {
     {"EndlessTricklingBody", TServer::EndlessTrickle, NoText, false, NoText},
     {"BodyOneByteOverTheCap", TServer::Canned,
      [] { return CannedResponse(200, "OK", BodyAtCap() + "7"); }, false, NoText},
-    {"BodyAtTheCap", TServer::Canned, [] { return CannedResponse(200, "OK", BodyAtCap()); },
-     true, BodyAtCap},
-    {"MarkupAndFormatBody", TServer::Canned,
-     [] { return CannedResponse(200, "OK", MarkupBody()); }, true, MarkupBody},
+    {"BodyAtTheCap", TServer::Canned, [] { return CannedResponse(200, "OK", BodyAtCap()); }, true,
+     BodyAtCap},
+    {"MarkupAndFormatBody", TServer::Canned, [] { return CannedResponse(200, "OK", MarkupBody()); },
+     true, MarkupBody},
 };
 
 class HostileServerTest : public ::testing::TestWithParam<THostileServerCase> {
@@ -125,9 +125,11 @@ class HostileServerTest : public ::testing::TestWithParam<THostileServerCase> {
   static void SetUpTestSuite() {
     tls_.emplace("kestrola-hostile-tls-");
     dir_ = tls_->Path();
-    RunAndWait("/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
-               " -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
-               " -keyout " + dir_ + "self.key -out " + dir_ + "self.pem");
+    RunAndWait(
+        "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+        " -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
+        " -keyout " +
+        dir_ + "self.key -out " + dir_ + "self.pem");
     ASSERT_GT(ReadAllText(dir_ + "self.pem").size(), 0u) << "openssl made no certificate";
   }
   static void TearDownTestSuite() { tls_.reset(); }
@@ -179,7 +181,6 @@ TEST_P(HostileServerTest, UpdateCheckReturnsInTimeWithNoMoreThanTheCappedBody) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, HostileServerTest, ::testing::ValuesIn(kServers),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Servers, HostileServerTest, ::testing::ValuesIn(kServers), CaseName());
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <ostream>
 #include <string>
 
-#include "util/Directories.h"
 #include "engine/Remuxer.h"
 #include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
+#include "util/Directories.h"
 #include "util/Files.h"
 #include "util/Processes.h"
 #include "util/Texts.h"
@@ -63,7 +63,7 @@ std::string ConvertOnSmallDisk(const TDiskFullCase& c, const std::string& outsid
   std::string report = "pages=" + std::to_string(pages) + "\n";
   const std::string finalName = BaseDir() + "videos/Show 2024-03-07 09-05-03.mp4";
   report += std::string("final=") + (FileExists(finalName) ? "present" : "absent") + "\n";
-  const char* state = !FileExists(recording)                ? "gone"
+  const char* state = !FileExists(recording)               ? "gone"
                       : ReadAllText(recording) == original ? "whole"
                                                            : "changed";
   report += std::string("recording=") + state + "\n";
@@ -79,17 +79,32 @@ TEST_P(RemuxDiskFullTest, NothingTruncatedUnderTheFinalName) {
   const TDiskFullCase& c = GetParam();
   if (!FileExists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
   const TempBaseDir base;
-  ASSERT_TRUE(RunsCleanly({"-loglevel", "error", "-f", "lavfi", "-i",
-                           "testsrc=duration=3:size=160x120:rate=25", "-f", "lavfi", "-i",
-                           "sine=frequency=440:duration=3", "-c:v", "libx264", "-preset",
-                           "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts",
+  ASSERT_TRUE(RunsCleanly({"-loglevel",
+                           "error",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "testsrc=duration=3:size=160x120:rate=25",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "sine=frequency=440:duration=3",
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "ultrafast",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-c:a",
+                           "aac",
+                           "-f",
+                           "mpegts",
                            base.Path() + "rec.ts"}));
   // The size of the conversion, to size the file system around it.
   ASSERT_TRUE(RunsCleanly({"-loglevel", "error", "-i", base.Path() + "rec.ts", "-c:v", "copy",
                            "-c:a", "copy", base.Path() + "rec.mp4"}));
 
-  const auto report =
-      ParseReport(RunInChild([&] { return ConvertOnSmallDisk(c, base.Path()); }));
+  const auto report = ParseReport(RunInChild([&] { return ConvertOnSmallDisk(c, base.Path()); }));
   if (report.count("skip") != 0) GTEST_SKIP() << "no private tmpfs here: " << report.at("skip");
   ASSERT_EQ(report.count("final"), 1u) << "the child reported nothing usable";
   std::printf("tmpfs of %s pages\n", report.at("pages").c_str());

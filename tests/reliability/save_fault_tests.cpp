@@ -2,6 +2,7 @@
 // a read-only file system) and under SIGKILL in the middle of saving: the error reaches the
 // caller with the OS reason, the old file stays whole, memory keeps the change, and the
 // next save after the fault goes through.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -10,7 +11,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,11 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
         TSaveFaultCase{"StreamsFileSizeLimit", TTarget::Streams, TFault::FileSizeLimit, EFBIG},
         TSaveFaultCase{"StreamsFullDisk", TTarget::Streams, TFault::FullFileSystem, ENOSPC},
         TSaveFaultCase{"StreamsReadOnly", TTarget::Streams, TFault::ReadOnlyFileSystem, EROFS},
-        TSaveFaultCase{"SettingsFileSizeLimit", TTarget::Settings, TFault::FileSizeLimit,
-                       EFBIG},
+        TSaveFaultCase{"SettingsFileSizeLimit", TTarget::Settings, TFault::FileSizeLimit, EFBIG},
         TSaveFaultCase{"SettingsFullDisk", TTarget::Settings, TFault::FullFileSystem, ENOSPC},
-        TSaveFaultCase{"SettingsReadOnly", TTarget::Settings, TFault::ReadOnlyFileSystem,
-                       EROFS}),
+        TSaveFaultCase{"SettingsReadOnly", TTarget::Settings, TFault::ReadOnlyFileSystem, EROFS}),
     CaseName());
 
 // A child saves two catalogues in turn, for ever; it is killed at random moments. After
@@ -243,8 +241,7 @@ TEST(KillWhileSavingTest, FileAlwaysHoldsOneWholeCatalogue) {
 
     const std::string text = ReadAllText(StreamsFile());
     ASSERT_TRUE(text == smallText || text == largeText)
-        << "round " << round << ": streams.json is neither catalogue (" << text.size()
-        << " bytes)";
+        << "round " << round << ": streams.json is neither catalogue (" << text.size() << " bytes)";
     (text == smallText ? sawSmall : sawLarge) += 1;
 
     StrArray others;
@@ -264,8 +261,8 @@ TEST(KillWhileSavingTest, FileAlwaysHoldsOneWholeCatalogue) {
     ASSERT_EQ(left, StrArray{"streams.json"})
         << "round " << round << ": loading left the temporaries of the killed save";
   }
-  std::printf("kill while saving: %d rounds, %d small, %d large, %d cut off mid-save\n",
-              kRounds, sawSmall, sawLarge, sawTemporary);
+  std::printf("kill while saving: %d rounds, %d small, %d large, %d cut off mid-save\n", kRounds,
+              sawSmall, sawLarge, sawTemporary);
   // Most kills land inside a save (its flushes take the time); none would leave the
   // clean-up above untested.
   EXPECT_GT(sawTemporary, 0) << "no kill interrupted a save";

@@ -175,8 +175,7 @@ struct TProcessCounts {
 };
 
 TProcessCounts CountNow() {
-  return {OpenDescriptorCount(), ThreadCount(), ZombieChildCount(), ResidentKb(),
-          HeapInUseBytes()};
+  return {OpenDescriptorCount(), ThreadCount(), ZombieChildCount(), ResidentKb(), HeapInUseBytes()};
 }
 
 // Among the whole-broadcast recordings.
@@ -189,9 +188,9 @@ std::size_t CountRecording() {
 
 // What the conversions left in the videos directory.
 struct TConversions {
-  std::size_t converted = 0;  // .mp4 and .mkv files
-  std::size_t playable = 0;   // of those, in their container with a video and an audio stream
-  std::size_t recordings = 0; // .ts files of the converting streams still there
+  std::size_t converted = 0;   // .mp4 and .mkv files
+  std::size_t playable = 0;    // of those, in their container with a video and an audio stream
+  std::size_t recordings = 0;  // .ts files of the converting streams still there
   std::size_t temporaries = 0;
   std::string firstUnplayable;
 };
@@ -304,27 +303,32 @@ TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
 
   std::printf("soak: %d s, %zu recording + %zu monitored offline + %zu converting streams\n",
               seconds, kRecording, kOffline, kConverting);
-  std::printf("soak: %zu recordings of the converting streams, %zu converted by ffmpeg (%zu "
-              "playable), %zu left as .ts, %zu temporaries left\n",
-              mediaRuns, conversions.converted, conversions.playable, conversions.recordings,
-              conversions.temporaries);
-  std::printf("soak: passes seen %zu, mean pass period %.0f ms, longest %.0f ms "
-              "(pass time = period - %lld ms pause)\n",
-              steps.size(), meanGapMs, longestGapMs, static_cast<long long>(SchedulerPauseMs));
-  std::printf("soak: GUI lock waits: worst %.1f ms while the %zu recordings started, %.1f ms "
-              "once all were recording (%zu waits over 100 ms then; %ld probes, %ld redraws)\n",
-              gui.WorstWaitMs(), kRecording, gui.WorstWaitFrom(warm), gui.WaitsOver100MsFrom(warm),
-              gui.Probes(), gui.Redraws());
+  std::printf(
+      "soak: %zu recordings of the converting streams, %zu converted by ffmpeg (%zu "
+      "playable), %zu left as .ts, %zu temporaries left\n",
+      mediaRuns, conversions.converted, conversions.playable, conversions.recordings,
+      conversions.temporaries);
+  std::printf(
+      "soak: passes seen %zu, mean pass period %.0f ms, longest %.0f ms "
+      "(pass time = period - %lld ms pause)\n",
+      steps.size(), meanGapMs, longestGapMs, static_cast<long long>(SchedulerPauseMs));
+  std::printf(
+      "soak: GUI lock waits: worst %.1f ms while the %zu recordings started, %.1f ms "
+      "once all were recording (%zu waits over 100 ms then; %ld probes, %ld redraws)\n",
+      gui.WorstWaitMs(), kRecording, gui.WorstWaitFrom(warm), gui.WaitsOver100MsFrom(warm),
+      gui.Probes(), gui.Redraws());
   std::printf("soak: first pass to all recording %.0f ms; streamlink runs %zu (offline %zu)\n",
               Ms(warm - start).count(), runs.size(), offlineRuns);
-  std::printf("soak: descriptors %zu -> %zu, threads %zu -> %zu, zombies %zu -> %zu "
-              "(%zu at the end of the run)\n",
-              before.descriptors, after.descriptors, before.threads, after.threads,
-              before.zombies, after.zombies, end.zombies);
-  std::printf("soak: VmRSS %ld kB before, %ld kB once recording, %ld kB at the end, %ld kB "
-              "after; heap in use %zu kB once recording, %zu kB at the end\n",
-              before.residentKb, warmCounts.residentKb, end.residentKb, after.residentKb,
-              warmCounts.heapBytes / 1024, end.heapBytes / 1024);
+  std::printf(
+      "soak: descriptors %zu -> %zu, threads %zu -> %zu, zombies %zu -> %zu "
+      "(%zu at the end of the run)\n",
+      before.descriptors, after.descriptors, before.threads, after.threads, before.zombies,
+      after.zombies, end.zombies);
+  std::printf(
+      "soak: VmRSS %ld kB before, %ld kB once recording, %ld kB at the end, %ld kB "
+      "after; heap in use %zu kB once recording, %zu kB at the end\n",
+      before.residentKb, warmCounts.residentKb, end.residentKb, after.residentKb,
+      warmCounts.heapBytes / 1024, end.heapBytes / 1024);
 
   EXPECT_EQ(recordingAtEnd, kRecording) << "recordings ended during the soak";
   EXPECT_EQ(grownFiles, kRecording);

@@ -59,8 +59,8 @@ TFd BoundLoopbackSocket(std::uint16_t& port) {
 bool ServableName(const std::string& name) {
   if (name.empty() || name[0] == '.') return false;
   for (const char c : name) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
     if (!plain) return false;
   }
   return true;
@@ -176,18 +176,45 @@ TLiveHls::TLiveHls() : dir_("kestrola-hls-") {
   const std::string playlist = dir_.Path() + PlaylistName;
   // One keyframe per second makes every one-second segment start with one; "temp_file"
   // has ffmpeg rename finished files into place, so the server never reads a partial list.
-  ffmpeg_.emplace(TChildProcess::Spawn(
-      "/usr/bin/ffmpeg",
-      {"-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-       "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-c:v",
-       "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-threads", "1",
-       "-c:a", "aac", "-f", "hls", "-hls_time", "1", "-hls_list_size", "6", "-hls_flags",
-       "delete_segments+temp_file", playlist},
-      {false, true}));
+  ffmpeg_.emplace(TChildProcess::Spawn("/usr/bin/ffmpeg",
+                                       {"-nostdin",
+                                        "-loglevel",
+                                        "error",
+                                        "-re",
+                                        "-f",
+                                        "lavfi",
+                                        "-i",
+                                        "testsrc=size=320x240:rate=25",
+                                        "-f",
+                                        "lavfi",
+                                        "-i",
+                                        "sine=frequency=440",
+                                        "-c:v",
+                                        "libx264",
+                                        "-preset",
+                                        "ultrafast",
+                                        "-pix_fmt",
+                                        "yuv420p",
+                                        "-g",
+                                        "25",
+                                        "-threads",
+                                        "1",
+                                        "-c:a",
+                                        "aac",
+                                        "-f",
+                                        "hls",
+                                        "-hls_time",
+                                        "1",
+                                        "-hls_list_size",
+                                        "6",
+                                        "-hls_flags",
+                                        "delete_segments+temp_file",
+                                        playlist},
+                                       {false, true}));
   server_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
   const bool live = WaitFor(
       [&] { return FileExists(playlist) && CountOf(ReadAllText(playlist), "#EXTINF") >= 3; },
-                            std::chrono::seconds(30));
+      std::chrono::seconds(30));
   if (!live) throw std::runtime_error("ffmpeg made no live playlist in " + dir_.Path());
 }
 

@@ -1,8 +1,8 @@
 #include "support/ProcessSupport.h"
 
 #include <dirent.h>
-#include <malloc.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -184,10 +184,14 @@ const std::string& FakeMediaSample() {
     // second frame keeps every copy decodable on its own.
     TChildProcess ffmpeg = TChildProcess::Spawn(
         "/usr/bin/ffmpeg",
-        {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5",
-         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "1", "-c:v",
-         "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "5", "-threads", "1",
-         "-c:a", "aac", "-b:a", "16k", "-f", "mpegts", path});
+        {"-nostdin", "-loglevel", "error",    "-y",
+         "-f",       "lavfi",     "-i",       "testsrc=size=64x48:rate=5",
+         "-f",       "lavfi",     "-i",       "sine=frequency=440:sample_rate=8000",
+         "-t",       "1",         "-c:v",     "libx264",
+         "-preset",  "ultrafast", "-pix_fmt", "yuv420p",
+         "-g",       "5",         "-threads", "1",
+         "-c:a",     "aac",       "-b:a",     "16k",
+         "-f",       "mpegts",    path});
     const int status = ffmpeg.Wait();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !FileExists(path) ||
         FileSize(path) == 0) {

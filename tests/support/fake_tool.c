@@ -89,8 +89,7 @@ static void RunOn(void) {
 
 /* Writes the bytes at the end of the file (or in place of its content); answers 0 on success. */
 static int WriteBytes(const char* path, const char* bytes, size_t length, int append) {
-  const int fd =
-      open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+  const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
   if (fd < 0) return 1;
   const ssize_t wrote = length == 0 ? 0 : write(fd, bytes, length);
   close(fd);

@@ -30,9 +30,8 @@ class ApplicationTest : public ::testing::Test {
 
 TEST_F(ApplicationTest, MessageBoxShowsTheTextVerbatim) {
   InstallGtkMessageBox();
-  const std::vector<std::string> texts = {"Select some streams first.",
-                                          "100% <b>not bold</b> %s %n & more",
-                                          "line one\nline two"};
+  const std::vector<std::string> texts = {
+      "Select some streams first.", "100% <b>not bold</b> %s %n & more", "line one\nline two"};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     TMessageDialogSeen seen;

@@ -117,7 +117,7 @@ TEST_F(StreamDialogTest, TypedSpinTextIsReadAsAWholeNumberInRange) {
   };
   // Hours, 0 to 23. Typed key by key into an emptied field: what the field refuses
   // (letters, a decimal point) never gets in.
-  const std::vector<TCase> cases = {{"12", 12}, {"99", 23}, {"-4", 0},
+  const std::vector<TCase> cases = {{"12", 12},  {"99", 23},  {"-4", 0},
                                     {"1a2", 12}, {"7.6", 23}, {"abc", 0}};
   GtkEditable* field = GTK_EDITABLE(Form2->SpinEdit1.widget);
   for (const TCase& c : cases) {
@@ -185,7 +185,7 @@ class SettingsFlowTest : public FormsTest {
   static TShown ReadShown() {
     TShown shown;
     const std::vector<TRadioButton*> radios = {&Form4->RadioButton1, &Form4->RadioButton2,
-                                                &Form4->RadioButton3, &Form4->RadioButton4};
+                                               &Form4->RadioButton3, &Form4->RadioButton4};
     for (std::size_t i = 0; i < radios.size(); ++i) {
       shown.captions.push_back(radios[i]->Caption());
       if (radios[i]->Checked()) shown.selected = static_cast<int>(i);

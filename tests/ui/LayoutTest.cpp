@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "FormsFixture.h"
 #include "MotifHints.h"
@@ -14,7 +14,7 @@ namespace {
 struct TPlacement {
   const char* name;
   GtkWidget* widget;
-  std::string caption;  // empty: not checked
+  std::string caption;           // empty: not checked
   int left, top, width, height;  // width -1: sized to the caption
 };
 
@@ -217,13 +217,13 @@ TEST_F(LayoutTest, FocusChainsFollowTheTabColumn) {
   TForm2& b = *Form2;
   TForm4& c = *Form4;
   const std::vector<GtkWidget*> main = {
-      a.Button1.widget,  a.Button2.widget,       a.Button3.widget, a.Button4.widget,
-      a.Button5.widget,  a.Button6.widget,       a.CheckListBox1.widget, a.Button7.widget,
-      a.CheckBox1.widget, a.Button9.widget,      a.Button10.widget, a.Button11.widget,
+      a.Button1.widget,   a.Button2.widget, a.Button3.widget,       a.Button4.widget,
+      a.Button5.widget,   a.Button6.widget, a.CheckListBox1.widget, a.Button7.widget,
+      a.CheckBox1.widget, a.Button9.widget, a.Button10.widget,      a.Button11.widget,
       a.Button12.widget};
   const std::vector<GtkWidget*> stream = {
-      b.Edit1.widget,   b.SpinEdit1.widget,    b.SpinEdit2.widget,    b.SpinEdit3.widget,
-      b.Button1.widget, b.CheckBox1.widget,    b.RadioButton1.widget, b.RadioButton2.widget,
+      b.Edit1.widget,        b.SpinEdit1.widget, b.SpinEdit2.widget,    b.SpinEdit3.widget,
+      b.Button1.widget,      b.CheckBox1.widget, b.RadioButton1.widget, b.RadioButton2.widget,
       b.RadioButton3.widget, b.Edit2.widget};
   const std::vector<GtkWidget*> settings = {
       c.Edit1.widget,        c.Button1.widget,      c.RadioButton2.widget, c.RadioButton3.widget,
@@ -241,9 +241,10 @@ TEST_F(LayoutTest, TabKeyWalksTheMainWindowInOrder) {
   ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(f.Button12.widget); }));
   gtk_widget_grab_focus(f.Button1.widget);
   const std::vector<GtkWidget*> expected = {
-      f.Button2.widget, f.Button3.widget,  f.Button4.widget,  f.Button5.widget,
-      f.Button6.widget, GTK_WIDGET(f.CheckListBox1.view), f.Button7.widget, f.CheckBox1.widget,
-      f.Button9.widget, f.Button10.widget, f.Button11.widget, f.Button12.widget};
+      f.Button2.widget,  f.Button3.widget,   f.Button4.widget,
+      f.Button5.widget,  f.Button6.widget,   GTK_WIDGET(f.CheckListBox1.view),
+      f.Button7.widget,  f.CheckBox1.widget, f.Button9.widget,
+      f.Button10.widget, f.Button11.widget,  f.Button12.widget};
   for (GtkWidget* next : expected) {
     gtk_widget_child_focus(GTK_WIDGET(f.Window()), GTK_DIR_TAB_FORWARD);
     EXPECT_EQ(gtk_window_get_focus(f.Window()), next);
@@ -270,7 +271,7 @@ class SpinArrowTest : public ::testing::TestWithParam<int> {
 // Where the arrows of a spin edit are, in rows of the control (0 is its top edge).
 struct TArrowRows {
   int controlHeight = 0;
-  int panelTop = 0;     // the area GTK keeps for the arrows
+  int panelTop = 0;  // the area GTK keeps for the arrows
   int panelHeight = 0;
   std::vector<int> glyphRows;  // rows where an arrow's triangle is drawn
 };

@@ -17,8 +17,8 @@ long WindowPid(Display* display, Window window, Atom pidAtom) {
   unsigned long remaining = 0;
   unsigned char* data = nullptr;
   long pid = -1;
-  if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
-                         &items, &remaining, &data) == Success &&
+  if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                         &remaining, &data) == Success &&
       data != nullptr && format == 32 && items == 1) {
     pid = *reinterpret_cast<const long*>(data);
   }

@@ -64,10 +64,10 @@ class Sampler {
     const TStartupSplash& splash = sampler->splash_;
     GtkWidget* window = GTK_WIDGET(splash.Window());
     GdkWindow* gdkWindow = gtk_widget_get_window(window);
-    const bool onScreen = gtk_widget_get_visible(window) && gdkWindow != nullptr &&
-                          gdk_window_is_viewable(gdkWindow);
-    sampler->samples.push_back(
-        {Clock::now() - sampler->created_, onScreen, splash.StepText(), splash.Bar()->activity_pos});
+    const bool onScreen =
+        gtk_widget_get_visible(window) && gdkWindow != nullptr && gdk_window_is_viewable(gdkWindow);
+    sampler->samples.push_back({Clock::now() - sampler->created_, onScreen, splash.StepText(),
+                                splash.Bar()->activity_pos});
     return G_SOURCE_CONTINUE;
   }
 
@@ -113,9 +113,8 @@ class StartupSplashTest : public testing::Test {
 
   // A python3 whose probe and venv creation take the given shell commands.
   void WritePython(const std::string& probe, const std::string& create) {
-    WriteExecutable(fakeBin_ + "/python3",
-                    "#!/bin/sh\nPATH=/usr/bin:/bin\n[ \"$1\" = -V ] && { " + probe +
-                        "; exit 0; }\n" + create + "\n");
+    WriteExecutable(fakeBin_ + "/python3", "#!/bin/sh\nPATH=/usr/bin:/bin\n[ \"$1\" = -V ] && { " +
+                                               probe + "; exit 0; }\n" + create + "\n");
   }
 
   TempBaseDir base_;

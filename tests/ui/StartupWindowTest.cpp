@@ -56,12 +56,12 @@ TEST(StartupWindowTest, AWaitingUpdateCheckKeepsTheStartupWindowOnScreen) {
   // no update message comes.
   const TVersionServer proxy(502, "", std::chrono::seconds(6));
   const std::string proxyUrl = proxy.Url();
-  TChildProcess program = TChildProcess::Spawn(
-      "/usr/bin/env",
-      {"-u", "http_proxy", "-u", "HTTP_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY", "-u",
-       "no_proxy", "-u", "NO_PROXY", "https_proxy=" + proxyUrl, "HTTPS_PROXY=" + proxyUrl,
-       KESTROLA_BINARY},
-      {.newProcessGroup = false, .dieWithParent = true});
+  TChildProcess program =
+      TChildProcess::Spawn("/usr/bin/env",
+                           {"-u", "http_proxy", "-u", "HTTP_PROXY", "-u", "all_proxy", "-u",
+                            "ALL_PROXY", "-u", "no_proxy", "-u", "NO_PROXY",
+                            "https_proxy=" + proxyUrl, "HTTPS_PROXY=" + proxyUrl, KESTROLA_BINARY},
+                           {.newProcessGroup = false, .dieWithParent = true});
 
   TProgramWindows screen;
   std::vector<TScreenSample> samples;

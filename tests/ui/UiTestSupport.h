@@ -17,8 +17,8 @@
 // Initialises GTK once at 96 dpi; false when there is no display.
 bool GtkAvailable();
 // Every GUI test calls this first: without a display the test fails with a clear reason.
-#define REQUIRE_GTK()                                                            \
-  do {                                                                           \
+#define REQUIRE_GTK()                                                           \
+  do {                                                                          \
     if (!GtkAvailable()) GTEST_FAIL() << "GTK cannot open a display (DISPLAY)"; \
   } while (false)
 

@@ -34,25 +34,26 @@ TEST_P(UpdateCheckTest, AnnouncesExactlyADifferentBody) {
   const TVersionServer server(c.status, c.body);
   const MessageCapture messages;
   CheckForUpdate(server.Url());
-  EXPECT_EQ(server.RequestLines(),
-            (std::vector<std::string>{"GET /realversion.html HTTP/1.1"}));
+  EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{"GET /realversion.html HTTP/1.1"}));
   if (c.announced) {
     EXPECT_EQ(messages.Texts(),
               (std::vector<std::string>{
                   std::string("Kestrola has been updated! Your version is: ") + KestrolaVersion +
-                      ", the latest version is: " +
-                  c.body + " please check it out on the website."}));
+                  ", the latest version is: " + c.body + " please check it out on the website."}));
   } else {
     EXPECT_TRUE(messages.Texts().empty());
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, UpdateCheckTest,
-    ::testing::Values(TCase{"same", 200, KestrolaVersion, false}, TCase{"newer", 200, "1.6.0", true},
-                      TCase{"line_end", 200, KESTROLA_VERSION "\n", true}, TCase{"empty", 200, "", true},
-                      TCase{"not_found", 404, "1.6.0", false}),
-    [](const ::testing::TestParamInfo<TCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bodies, UpdateCheckTest,
+                         ::testing::Values(TCase{"same", 200, KestrolaVersion, false},
+                                           TCase{"newer", 200, "1.6.0", true},
+                                           TCase{"line_end", 200, KESTROLA_VERSION "\n", true},
+                                           TCase{"empty", 200, "", true},
+                                           TCase{"not_found", 404, "1.6.0", false}),
+                         [](const ::testing::TestParamInfo<TCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST(UpdateCheckFailureTest, UnreachableSiteShowsNothing) {
   std::string url;
@@ -135,8 +136,8 @@ class TSplashSampler {
   static gboolean Take(gpointer self) {
     auto* sampler = static_cast<TSplashSampler*>(self);
     const TStartupSplash& splash = sampler->splash_;
-    sampler->samples.push_back({Clock::now(), OnScreen(splash.Window()), splash.StepText(),
-                                splash.Bar()->activity_pos});
+    sampler->samples.push_back(
+        {Clock::now(), OnScreen(splash.Window()), splash.StepText(), splash.Bar()->activity_pos});
     return G_SOURCE_CONTINUE;
   }
 
@@ -189,7 +190,8 @@ TEST_P(SlowSiteTest, StartupWindowStaysUpSayingSoUntilTheSiteAnswers) {
   // From the moment it may appear (it waits a little so that a quick start does not flash
   // it) until the answer: on screen, saying what it waits for, the bar moving, and drawn
   // often enough to look alive.
-  const Clock::time_point from = created + TStartupSplash::ShowDelay + std::chrono::milliseconds(200);
+  const Clock::time_point from =
+      created + TStartupSplash::ShowDelay + std::chrono::milliseconds(200);
   std::vector<TSplashSample> waiting;
   for (const TSplashSample& s : samples) {
     if (s.at >= from && s.at <= *answered) waiting.push_back(s);
@@ -220,9 +222,11 @@ TEST_P(SlowSiteTest, StartupWindowStaysUpSayingSoUntilTheSiteAnswers) {
   g_object_unref(window);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, SlowSiteTest,
-    ::testing::Values(TSlowCase{"newer", "1.6.0", true}, TSlowCase{"same", "1.5.0", false}),
-    [](const ::testing::TestParamInfo<TSlowCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, SlowSiteTest,
+                         ::testing::Values(TSlowCase{"newer", "1.6.0", true},
+                                           TSlowCase{"same", "1.5.0", false}),
+                         [](const ::testing::TestParamInfo<TSlowCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace

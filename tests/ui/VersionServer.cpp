@@ -67,11 +67,10 @@ void TVersionServer::Serve() {
     for (const auto until = Clock::now() + delay_; Clock::now() < until && !stopping_;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const std::string reply = "HTTP/1.1 " + std::to_string(status_) +
-                              (status_ == 200 ? " OK" : " Not Found") +
-                              "\r\nContent-Type: text/html\r\nContent-Length: " +
-                              std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
-                              body_;
+    const std::string reply =
+        "HTTP/1.1 " + std::to_string(status_) + (status_ == 200 ? " OK" : " Not Found") +
+        "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body_.size()) +
+        "\r\nConnection: close\r\n\r\n" + body_;
     {
       // Noted before the client can have it, so that whoever waited for the answer sees it.
       const std::lock_guard<std::mutex> lock(mutex_);

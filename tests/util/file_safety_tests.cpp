@@ -89,7 +89,7 @@ TEST_F(FileSafetyTest, WriteFileAtomicReplacesTheFileAtTheEndOfALinkChain) {
   ASSERT_TRUE(CreateDir(At("elsewhere")));
   WriteAllText(At("elsewhere/real.json"), "old");
   ASSERT_EQ(chmod(At("elsewhere/real.json").c_str(), 0640), 0);
-  ASSERT_EQ(symlink("real.json", At("elsewhere/middle").c_str()), 0);       // relative
+  ASSERT_EQ(symlink("real.json", At("elsewhere/middle").c_str()), 0);          // relative
   ASSERT_EQ(symlink(At("elsewhere/middle").c_str(), At("first").c_str()), 0);  // absolute
   WriteFileAtomic(At("first"), "new");
   EXPECT_TRUE(IsLink(At("first")));

@@ -79,8 +79,8 @@ TEST(RunWordsTest, RandomWordListsArriveUnchanged) {
     StrArray words(static_cast<std::size_t>(wordCount(random)));
     for (std::string& word : words) {
       for (int i = wordLength(random); i > 0; --i) {
-        word += pickSpecial(random) ? special[specialByte(random)]
-                                    : static_cast<char>(anyByte(random));
+        word +=
+            pickSpecial(random) ? special[specialByte(random)] : static_cast<char>(anyByte(random));
       }
     }
     ASSERT_EQ(ArgumentsAsSeenByTheChild(words), words)

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -203,8 +203,15 @@ TEST_F(ProcessTest, BoundedCaptureStopsAtTheByteAndTimeLimits) {
       {"StatusIsKept", "/bin/sh", {"-c", "printf out; exit 3"}, 100, 10000, "out", false, false, 3},
       {"EndlessOutput", "/usr/bin/yes", {}, 5000, 10000, "y\ny\n", true, false, -1},
       {"SilentAndSlow", "/bin/sleep", {"30"}, 100, 300, "", false, true, -1},
-      {"OutputClosedButStillRunning", "/bin/sh", {"-c", "exec >&-; exec sleep 30"}, 100, 300, "",
-       false, true, -1},
+      {"OutputClosedButStillRunning",
+       "/bin/sh",
+       {"-c", "exec >&-; exec sleep 30"},
+       100,
+       300,
+       "",
+       false,
+       true,
+       -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,7 +427,8 @@ TEST_P(ProcessLineageTest, GroupLeaderTakesItsGrandchildAlong) {
       TSpawnOptions{.newProcessGroup = newGroup});
   std::string text;
   const std::string pidFile = base_.Path() + "pid";
-  ASSERT_TRUE(WaitFor([&] { return FileExists(pidFile) && !(text = ReadAllText(pidFile)).empty(); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return FileExists(pidFile) && !(text = ReadAllText(pidFile)).empty(); }));
   const pid_t grandchild = std::stoi(text);
 
   child.Terminate();

@@ -35,17 +35,17 @@ TEST_P(TimerElapsedTest, ComparesTheDistanceFromStartWithTheLength) {
 
 // Offsets keep a wide margin from the length so that the time the test itself takes
 // cannot change the answer.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TimerElapsedTest,
-    testing::Values(ElapsedCase{"RecentStartWithinLength", -50, 60000, false},
-                    ElapsedCase{"PastStartBeyondLength", -60000, 1000, true},
-                    ElapsedCase{"StartAheadBeyondLength", 60000, 1000, true},
-                    ElapsedCase{"StartAheadWithinLength", 50, 60000, false},
-                    ElapsedCase{"NegativeLengthAtOnce", 0, -1, true},
-                    ElapsedCase{"HugeLengthNeverInSight", -86400000, INT64_MAX, false}),
-    [](const testing::TestParamInfo<ElapsedCase>& testInfo) {
-      return std::string(testInfo.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, TimerElapsedTest,
+                         testing::Values(ElapsedCase{"RecentStartWithinLength", -50, 60000, false},
+                                         ElapsedCase{"PastStartBeyondLength", -60000, 1000, true},
+                                         ElapsedCase{"StartAheadBeyondLength", 60000, 1000, true},
+                                         ElapsedCase{"StartAheadWithinLength", 50, 60000, false},
+                                         ElapsedCase{"NegativeLengthAtOnce", 0, -1, true},
+                                         ElapsedCase{"HugeLengthNeverInSight", -86400000, INT64_MAX,
+                                                     false}),
+                         [](const testing::TestParamInfo<ElapsedCase>& testInfo) {
+                           return std::string(testInfo.param.name);
+                         });
 
 TEST(TimerTest, LengthZeroIsNotElapsedAtStartButOneMillisecondLater) {
   // Only a start, a check and a clock reading within one millisecond prove E == 0.

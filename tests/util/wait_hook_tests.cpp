@@ -39,8 +39,7 @@ class ProcessWaitHookTest : public testing::TestWithParam<WaitCase> {};
 TEST_P(ProcessWaitHookTest, CalledRepeatedlyOnTheWaitingThreadWhileTheChildRuns) {
   // About 10 calls are due in 0.5 s; a busy loop would make thousands.
   HookCounter hook;
-  const std::string printed =
-      GetParam().run("/bin/sh -c 'printf first; sleep 0.5; printf second'");
+  const std::string printed = GetParam().run("/bin/sh -c 'printf first; sleep 0.5; printf second'");
   EXPECT_GE(hook.calls, 3);
   EXPECT_LE(hook.calls, 100);
   EXPECT_FALSE(hook.foreignThread);
