@@ -39,9 +39,6 @@ export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_ord
 export LSAN_OPTIONS="suppressions=$suppressions/lsan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions/tsan"
-# GSlice hands memory freed in one thread to the next allocation in another through per-thread
-# magazines; plain malloc is what the sanitizers follow.
-export G_SLICE=always-malloc
 
 exclude_gui=""
 if [ -z "${DISPLAY:-}" ]; then
@@ -93,6 +90,10 @@ run_tests "$asan_build" "" "integration${exclude_gui:+|$exclude_gui}" || status=
 echo "sanitize: AddressSanitizer+UndefinedBehaviorSanitizer done in $((SECONDS - start)) s"
 
 start=$SECONDS
+# GSlice hands memory freed in one thread to the next allocation in another through per-thread
+# magazines; plain malloc is what ThreadSanitizer follows. Only here: under LeakSanitizer the
+# slices GLib and GTK keep for the whole run would show as leaks with plain malloc.
+export G_SLICE=always-malloc
 configure_and_build "$tsan_build" "-fsanitize=thread -fno-omit-frame-pointer"
 check_race_probe "$tsan_build" || status=1
 # GTK's folder chooser reads the folder in GIO's worker threads, which hand their data over
