@@ -29,7 +29,15 @@ ROUNDS = 5
 STREAMS = 1000
 IDLE_SECONDS = 10
 START_ROUNDS = 7
-TITLE = "Kestrola - 1.5.0 By Dovrane"
+def project_version():
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as cmake:
+        for line in cmake:
+            if line.startswith("project(Kestrola VERSION "):
+                return line.split()[2]
+    raise SystemExit("compare.py: no project version in CMakeLists.txt")
+
+
+TITLE = "Kestrola - " + project_version() + " By Dovrane"
 BARE_TITLE = "Bare GTK 2 window"
 
 BARE_WINDOW_C = r"""

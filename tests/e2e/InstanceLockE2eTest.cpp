@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "KestrolaVersion.h"
 #include "e2e/DesktopDriver.h"
 #include "support/LiveHls.h"
 #include "support/TestSupport.h"
@@ -25,7 +26,7 @@ namespace {
 
 using std::chrono::seconds;
 
-const char* const MainTitle = "^Kestrola - 1.5.0 By Dovrane$";
+const char* const MainTitle = "^Kestrola - " KESTROLA_VERSION " By Dovrane$";
 const char* const MessageBoxTitle = "^Kestrola$";
 
 std::string Contents(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "KestrolaVersion.h"
 #include "ProgramWindows.h"
 #include "VersionServer.h"
 #include "support/TestSupport.h"
@@ -21,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const std::string MainTitle = "Kestrola - 1.5.0 By Dovrane";
+const std::string MainTitle = std::string("Kestrola - ") + KestrolaVersion + " By Dovrane";
 const std::string StartupTitle = "Starting Kestrola";
 
 struct TScreenSample {

@@ -224,7 +224,7 @@ TEST_P(SlowSiteTest, StartupWindowStaysUpSayingSoUntilTheSiteAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, SlowSiteTest,
                          ::testing::Values(TSlowCase{"newer", "1.6.0", true},
-                                           TSlowCase{"same", "1.5.0", false}),
+                                           TSlowCase{"same", KestrolaVersion, false}),
                          [](const ::testing::TestParamInfo<TSlowCase>& param) {
                            return std::string(param.param.name);
                          });
