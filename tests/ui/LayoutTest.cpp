@@ -239,6 +239,18 @@ TEST_F(LayoutTest, TabKeyWalksTheMainWindowInOrder) {
   TForm1& f = *Form1;
   f.Show();
   ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(f.Button12.widget); }));
+  // The keys go to the window with the input focus. Without a window manager that is the
+  // window under the pointer, wherever an earlier test left it: so the pointer goes onto it.
+  GtkWidget* window = GTK_WIDGET(f.Window());
+  GdkDisplay* display = gtk_widget_get_display(window);
+  gint x = 0;
+  gint y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
+  GtkAllocation size{};
+  gtk_widget_get_allocation(window, &size);
+  gdk_display_warp_pointer(display, gtk_widget_get_screen(window), x + size.width / 2,
+                           y + size.height / 2);
+  ASSERT_TRUE(PumpUntil([&] { return gtk_window_is_active(f.Window()); }));
   gtk_widget_grab_focus(f.Button1.widget);
   const std::vector<GtkWidget*> expected = {
       f.Button2.widget,  f.Button3.widget,   f.Button4.widget,
