@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <memory>
 #include <system_error>
 
 #include "catalogue/Functionality.h"
@@ -10,38 +9,25 @@
 #include "engine/Remuxer.h"
 #include "engine/Scheduler.h"
 #include "python_env/PythonSetup.h"
+#include "util/Directories.h"
 #include "util/Files.h"
 #include "util/GuiSeams.h"
 #include "util/Texts.h"
 
-namespace {
-
-// Held for the life of the process; replaced only when a test starts in another directory.
-std::unique_ptr<TFileLock> instanceLock;
-std::string instanceLockPath;
-
-}  // namespace
-
-std::string InstanceLockFile() { return BaseDir() + "kestrola.lock"; }
-
 bool LockBaseDir() {
-  const std::string path = InstanceLockFile();
-  if (instanceLock && instanceLockPath == path) return true;
-  std::unique_ptr<TFileLock> lock;
-  try {
-    lock = std::make_unique<TFileLock>(path);
-  } catch (const std::system_error& error) {
-    // A directory we cannot even open a file in: no save of ours can succeed there either,
-    // so a second instance could not overwrite anything; go on as before.
-    std::fprintf(stderr, "Kestrola: starting without an instance lock: %s\n", error.what());
-    return true;
+  switch (TakeBaseDirLock()) {
+    case TBaseDirLock::Held:
+      return true;
+    case TBaseDirLock::HeldByAnother:
+      ShowMessage(AlreadyRunningText);
+      return false;
+    case TBaseDirLock::Unavailable:
+      // A directory we cannot even open a file in: no save of ours can succeed there
+      // either, so a second instance could not overwrite anything; go on as before.
+      std::fprintf(stderr, "Kestrola: starting without an instance lock: %s\n",
+                   InstanceLockFile().c_str());
+      return true;
   }
-  if (!lock->Held()) {
-    ShowMessage(AlreadyRunningText);
-    return false;
-  }
-  instanceLock = std::move(lock);
-  instanceLockPath = path;
   return true;
 }
 
@@ -51,21 +37,17 @@ void InitializeCatalogue() {
   LoadSettings();
   LoadStreams();
   CreateNotifier();
-  // Leftovers of a run that ended by a crash: first the temporary files of its conversions,
-  // then its unsettled recordings, whose conversions run in the background.
-  try {
-    RemoveRemuxTemporaries(Settings.videosDir);
-  } catch (...) {
-    // Start-up goes on; a stale temporary file only takes space.
-  }
+  // Leftovers of a run that ended by a crash: its unsettled recordings (with the temporary
+  // files of their conversions), whose conversions run in the background.
   ResumeInterruptedRecordings();
 }
 
 bool InitializeModules() {
-  // Before anything under the base directory is created, cleaned or read.
-  if (!LockBaseDir()) return false;
   SeedRandom();
-  if (!BootstrapPython()) return false;
+  // The lock comes once Python has been found, so that a start without Python leaves
+  // nothing behind, and before anything under the base directory is created, cleaned or
+  // read.
+  if (!BootstrapPython(LockBaseDir)) return false;
   InitRemuxer();
   InitializeCatalogue();
   return true;

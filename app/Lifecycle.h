@@ -2,26 +2,23 @@
 // down after the event loop has ended. Free of GTK so that tests can run it.
 #pragma once
 
-#include <string>
-
 // What a second start in a base directory that a running program already uses shows.
 inline constexpr const char* AlreadyRunningText = "Kestrola is already running in this folder.";
-// The file whose lock marks the base directory as in use: BaseDir() + "kestrola.lock".
-std::string InstanceLockFile();
-// Takes the base directory's lock for the rest of the process (the kernel releases it
-// however the process ends). When another process holds it, shows AlreadyRunningText and
-// answers false: nothing under the base directory may be touched then. A base directory
-// where no lock can be taken at all (no lock file can be opened) is used without one.
+// Takes the base directory's lock (TakeBaseDirLock). When another process holds it, shows
+// AlreadyRunningText and answers false: nothing under the base directory may be touched then.
+// A base directory where no lock can be taken at all (no lock file can be opened) is used
+// without one.
 bool LockBaseDir();
 
-// Takes the base directory's lock, seeds the generator, bootstraps Python, prepares the remux ring,
-// then the catalogue: temp and videos directories, settings, streams, notifier. Answers false when
-// the program must end with status 0 after the message that has been shown: another instance uses
-// this base directory, or the Python bootstrap failed.
+// Seeds the generator, looks for Python, takes the base directory's lock, bootstraps the
+// environment, prepares the remux ring, then the catalogue: temp and videos directories,
+// settings, streams, notifier. Answers false when the program must end with status 0 after
+// the message that has been shown: another instance uses this base directory, or the Python
+// bootstrap failed.
 bool InitializeModules();
 // The catalogue's part of start-up: temp and videos directories, settings, streams, notifier;
-// then the temporary files of interrupted conversions in the videos directory are removed
-// and the recordings an earlier run left unsettled are settled (conversions in the background).
+// then the recordings an earlier run left unsettled are settled, the temporary files of their
+// interrupted conversions removed (conversions in the background).
 void InitializeCatalogue();
 // Stops the scheduler, stops every stream, writes streams.json (a failure is reported on
 // standard error and the remaining steps still run), then waits for every remux worker.

@@ -216,9 +216,9 @@ void AppendUtf8(std::string& out, std::uint32_t code) {
   }
 }
 
-// Whether a number with a fraction or an exponent, or an integer too large for 64 bits, is
-// finite as a double: like any JSON reader that keeps numbers as doubles, we refuse 1e999.
-// Read in the C locale, whatever the program's own locale says about decimal points.
+// Whether a number with a fraction or an exponent, or a long integer, is finite as a double: like
+// any JSON reader that keeps numbers as doubles, we refuse 1e999. Read in the C locale, whatever
+// the program's own locale says about decimal points.
 bool IsFiniteNumber(const char* start, const char* stop) {
   static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
   const std::string number(start, stop);
@@ -230,26 +230,21 @@ bool IsFiniteNumber(const char* start, const char* stop) {
 // What a JSON number stands for in a catalogue.
 enum class NumberKind { kInteger, kOther, kInvalid };
 
-// A number given for a text field: its decimal text when it is an integer that fits 64 bits
-// (signed, or unsigned when not negative); otherwise it is no text.
+// A number given for a text field: its decimal text when it is an integer, also one beyond 64
+// bits; otherwise it is no text. Past the range of a double (over 300 digits) it is refused as
+// 1e999 is.
 NumberKind ClassifyNumber(const char* start, const char* stop, bool integral,
                           std::string* decimal) {
-  if (integral) {
-    if (*start == '-') {
-      std::int64_t value = 0;
-      if (std::from_chars(start, stop, value).ec == std::errc()) {
-        if (decimal != nullptr) *decimal = std::to_string(value);
-        return NumberKind::kInteger;
-      }
-    } else {
-      std::uint64_t value = 0;
-      if (std::from_chars(start, stop, value).ec == std::errc()) {
-        if (decimal != nullptr) *decimal = std::to_string(value);
-        return NumberKind::kInteger;
-      }
-    }
+  const bool shortInteger = integral && stop - start < 19;  // 18 digits always fit a double
+  if (!shortInteger && !IsFiniteNumber(start, stop)) return NumberKind::kInvalid;
+  if (!integral) return NumberKind::kOther;
+  if (decimal != nullptr) {
+    // JSON allows no leading zeros, so the digits as written are the decimal text; only
+    // "-0" is written otherwise.
+    const std::string_view digits(start, static_cast<std::size_t>(stop - start));
+    decimal->assign(digits == "-0" ? std::string_view("0") : digits);
   }
-  return IsFiniteNumber(start, stop) ? NumberKind::kOther : NumberKind::kInvalid;
+  return NumberKind::kInteger;
 }
 
 // A strict JSON reader (RFC 8259, UTF-8, an optional byte-order mark at the start) that fills
@@ -278,9 +273,10 @@ class StreamsParser {
       if (!Eat(']')) return false;
     }
     SkipSpace();
-    // A NUL byte ends the text as its end does: a file whose tail was zero-filled (a crash
-    // while it was being written) still reads.
-    return *at_ == '\0';
+    // A tail of NUL bytes still reads (a file whose end was zero-filled by a crash while it
+    // was being written); anything else after the document, after a NUL too, is no catalogue.
+    while (at_ != end_ && *at_ == '\0') ++at_;
+    return at_ == end_;
   }
 
  private:
@@ -599,26 +595,27 @@ bool WriteAll(int fd, const std::string& bytes) {
   return fsync(fd) == 0;
 }
 
-// Writes the bytes to a new file; false when the name is taken or the write fails.
-bool WriteNewFile(const std::string& path, const std::string& bytes, bool& nameTaken) {
+// Writes the bytes to a new file; answers 0 or the errno of the failure (EEXIST: the name is
+// taken).
+int WriteNewFile(const std::string& path, const std::string& bytes) {
   // Private: the catalogue it copies may have been readable by its owner alone.
   const FileDescriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  nameTaken = file.Get() < 0 && errno == EEXIST;
-  if (file.Get() < 0) return false;
-  if (WriteAll(file.Get(), bytes)) return true;
+  if (file.Get() < 0) return errno;
+  if (WriteAll(file.Get(), bytes)) return 0;
+  const int error = errno != 0 ? errno : EIO;
   unlink(path.c_str());
-  return false;
+  return error;
 }
 
 // The next save replaces a file we could not understand; its bytes stay beside it under a
-// name no earlier kept copy has. Failing here is silent: reading never fails loudly.
-void KeepAside(const std::string& path, const std::string& bytes) {
+// name no earlier kept copy has. Answers why no copy could be written (nothing on success).
+std::error_code KeepAside(const std::string& path, const std::string& bytes) {
   const std::string base = KeptAsideName(path);
-  for (std::int32_t n = 1; n <= 1000; ++n) {
-    const std::string name = n == 1 ? base : base + "-" + IntToText(n);
-    bool nameTaken = false;
-    if (WriteNewFile(name, bytes, nameTaken) || !nameTaken) return;
+  int error = EEXIST;
+  for (std::int32_t n = 1; n <= 1000 && error == EEXIST; ++n) {
+    error = WriteNewFile(n == 1 ? base : base + "-" + IntToText(n), bytes);
   }
+  return std::error_code(error, std::generic_category());
 }
 
 // "[" and "]" with only JSON whitespace around and between them.
@@ -631,22 +628,28 @@ bool IsEmptyCatalogueText(const std::string& text) {
   return rest == "[]";
 }
 
-// Why streams.json could not be read at start-up, while it still stands where a save
-// would replace it (it could not be moved aside either); no error while it is out of the way.
-std::error_code unreadableStreamsFile;
+// Why the streams.json found at start-up (unreadable, or not understood and not copied) must
+// outlive the saves of this run, while it still stands where a save would replace it (it
+// could not be moved aside either); no error while it is out of the way.
+std::error_code unkeptStreamsFile;
+const char* unkeptStreamsWhat = "";
 
-// Moves an unreadable streams.json out of the way; when even that fails, saves refuse to
-// replace it for the rest of the run.
-void SetUnreadableAside(const std::string& path, const std::error_code& reason) {
+// Moves the file out of the way; when even that fails, saves refuse to replace it for the
+// rest of the run.
+void MoveUnkeptAside(const std::string& path, const std::error_code& reason, const char* what) {
   try {
     MoveAside(path);
-    unreadableStreamsFile.clear();
+    unkeptStreamsFile.clear();
   } catch (const std::system_error& error) {
     // Gone meanwhile: nothing is left to keep.
     const bool gone = error.code() == std::errc::no_such_file_or_directory;
-    unreadableStreamsFile = gone ? std::error_code() : reason;
+    unkeptStreamsFile = gone ? std::error_code() : reason;
+    unkeptStreamsWhat = what;
   }
 }
+
+constexpr const char* UnreadableWhat = "could not be read";
+constexpr const char* NotUnderstoodWhat = "could not be understood nor copied";
 
 }  // namespace
 
@@ -656,7 +659,7 @@ void LoadStreams() {
   const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
   const std::string path = StreamsFile();
   RemoveStaleTemporaries(path);
-  unreadableStreamsFile.clear();
+  unkeptStreamsFile.clear();
   std::string text;
   try {
     text = ReadAllText(path);
@@ -665,22 +668,27 @@ void LoadStreams() {
     // file must outlive the saves of this run.
     Streams.clear();
     if (error.code() != std::errc::no_such_file_or_directory) {
-      SetUnreadableAside(path, error.code());
+      MoveUnkeptAside(path, error.code(), UnreadableWhat);
     }
     return;
   }
   Streams = TextToStreams(text);
-  if (Streams.empty() && !text.empty() && !IsEmptyCatalogueText(text)) KeepAside(path, text);
+  if (Streams.empty() && !text.empty() && !IsEmptyCatalogueText(text)) {
+    // No copy (a full disk, say): the file itself moves aside, which takes no room, or else
+    // stays untouched.
+    const std::error_code failed = KeepAside(path, text);
+    if (failed) MoveUnkeptAside(path, failed, NotUnderstoodWhat);
+  }
 }
 
 void SaveStreams() {
   const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
   const std::string path = StreamsFile();
-  if (unreadableStreamsFile) {
-    SetUnreadableAside(path, unreadableStreamsFile);
-    if (unreadableStreamsFile) {
-      throw std::system_error(unreadableStreamsFile,
-                              "\"" + path + "\" could not be read and is kept as it is");
+  if (unkeptStreamsFile) {
+    MoveUnkeptAside(path, unkeptStreamsFile, unkeptStreamsWhat);
+    if (unkeptStreamsFile) {
+      throw std::system_error(unkeptStreamsFile,
+                              "\"" + path + "\" " + unkeptStreamsWhat + " and is kept as it is");
     }
   }
   WriteFileAtomic(path, StreamsToText(Streams));

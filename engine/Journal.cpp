@@ -1,14 +1,11 @@
 #include "engine/Journal.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <system_error>
 
 #include "engine/Remuxer.h"
@@ -68,6 +65,8 @@ bool LooksLikeOurRecording(const std::string& path) {
 }
 
 void Settle(const TJournalEntry& entry) {
+  // What a conversion of this recording left when the run was cut off: it is written anew.
+  if (entry.recording.front() == '/') RemoveRemuxTemporaries(entry.recording, entry.format);
   if (!LooksLikeOurRecording(entry.recording)) {
     ForgetRecording(entry.recording);
     return;
@@ -81,46 +80,6 @@ void Settle(const TJournalEntry& entry) {
   } else {
     QueueRemux(entry.recording, entry.format);
   }
-}
-
-// Every running instance holds a shared lock on this file for its whole life; start-up
-// settles the journal only when it can hold the lock alone. The kernel drops the lock of a
-// process that dies, so a crash never leaves it taken.
-class TInstanceLock {
- public:
-  ~TInstanceLock() { Release(); }
-  // Answers whether this is the only instance using the journal at the path.
-  bool Claim(const std::string& path) {
-    if (path != path_ || fd_ < 0) {
-      Release();
-      path_ = path;
-      do {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      } while (fd_ < 0 && errno == EINTR);
-      if (fd_ < 0) return false;
-    }
-    const bool alone = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-    while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
-    }
-    return alone;
-  }
-
- private:
-  void Release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  std::string path_;
-  int fd_ = -1;
-};
-
-bool ClaimJournal() {
-  static std::mutex lockGuard;
-  static TInstanceLock lock;
-  const std::string dir = JournalDir();
-  if (!DirExists(dir) && !CreateDir(dir) && !DirExists(dir)) return false;
-  const std::lock_guard<std::mutex> guard(lockGuard);
-  return lock.Claim(dir + JournalLockFile);
 }
 
 }  // namespace
@@ -154,7 +113,7 @@ void JournalRecording(const std::string& recording, const std::string& format) {
   const std::string path = Absolute(recording);
   if (PathExists(path)) return;
   const std::string dir = JournalDir();
-  if (!DirExists(dir) && !CreateDir(dir) && !DirExists(dir)) {
+  if (!EnsureOwnDirectory(dir)) {
     throw std::system_error(errno, std::generic_category(),
                             "cannot create the directory \"" + dir + "\"");
   }
@@ -190,9 +149,11 @@ std::vector<TJournalEntry> ReadJournal() {
 }
 
 void ResumeInterruptedRecordings() {
-  // Another instance running in this base directory has live recordings in the journal:
+  // Without the base directory's lock another running program may own these recordings:
   // they are not interrupted, so nothing is settled now.
-  if (!ClaimJournal()) return;
+  if (!HoldsBaseDirLock()) return;
+  // A link in the journal's place must not lead its clean-up into another directory.
+  if (!EnsureOwnDirectory(JournalDir())) return;
   std::vector<TJournalEntry> entries;
   try {
     entries = ReadJournal();

@@ -32,11 +32,9 @@ std::optional<TJournalEntry> ParseJournalEntry(const std::string& text);
 // Every whole entry of the journal; temporaries of an interrupted write are removed.
 std::vector<TJournalEntry> ReadJournal();
 
-// The file every running instance holds a shared lock on: JournalDir() + "running.lock".
-inline constexpr const char* JournalLockFile = "running.lock";
-
-// Start-up: settles every recording left in the journal, unless another instance of the
-// program is running in the same base directory (its recordings are not interrupted). A missing
+// Start-up: settles every recording left in the journal, only while this process holds the
+// base directory's lock (TakeBaseDirLock): the recordings of another running program are not
+// interrupted. The temporary files of each entry's interrupted conversions go first. A missing
 // recording and one of format "ts" only lose their entry, an empty one is deleted, any other is
 // handed to the remux workers (which run in the background and clear the entry when they end).
 // Never throws; an entry whose recording cannot be examined stays for the next start.

@@ -1,8 +1,9 @@
 #include "engine/Remuxer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/Containers.h"
 #include "engine/Journal.h"
 #include "util/Directories.h"
 #include "util/Files.h"
@@ -31,15 +33,6 @@ void FreeJob(TRemuxJob* job) {
   delete[] job->path;
   delete[] job->format;
   delete job;
-}
-
-// The size, or 0 when it cannot be read: an unreadable output counts as no output.
-std::uint64_t SizeOrZero(const std::string& path) {
-  try {
-    return FileSize(path);
-  } catch (const std::exception&) {
-    return 0;
-  }
 }
 
 // Answers whether ffmpeg ran and ended normally with exit code 0. A missing or
@@ -63,39 +56,49 @@ bool RunFfmpeg(const std::string& recording, const std::string& temp,
   }
 }
 
-// ffmpeg answers 0 even when it could not write the end of its output for want of space
-// ("Error writing trailer ... No space left on device"). A conversion that leaves its file
-// system without a free block may have been cut short that way, so it does not count.
-bool FileSystemFull(const std::string& path) {
-  struct statvfs info {};
-  return ::statvfs(path.c_str(), &info) == 0 && info.f_bavail == 0;
+// Answers 0 or the errno of the failed flush; a file system that cannot flush a directory
+// (EINVAL) has nothing more to offer than the rename itself.
+int FlushDirectoryOf(const std::string& path) {
+  const std::string directory = DirectoryPart(path).empty() ? "./" : DirectoryPart(path);
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int result = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  ::close(fd);
+  return result;
 }
 
-// One ffmpeg run that leaves a non-empty temporary file; a failed run leaves none.
-bool ConvertOnce(const std::string& recording, const std::string& temp,
+// Whether the file's bytes are on the disk: a quota or a network file system may report a
+// failed write only here.
+bool FlushFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool flushed = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && flushed;
+}
+
+// One ffmpeg run that leaves a whole conversion on the disk under the temporary name; a
+// failed run leaves nothing. ffmpeg's exit code alone proves nothing: it answers 0 after
+// "Error writing trailer ... No space left on device", so the file itself is examined.
+bool ConvertOnce(const std::string& recording, const std::string& temp, const std::string& format,
                  const StrArray& inputOptions) {
-  if (RunFfmpeg(recording, temp, inputOptions) && FileExists(temp) && SizeOrZero(temp) > 0 &&
-      !FileSystemFull(temp)) {
+  if (RunFfmpeg(recording, temp, inputOptions) && IsWholeContainer(temp, format) &&
+      FlushFile(temp)) {
     return true;
   }
   if (FileExists(temp)) DeleteFile(temp);
   return false;
 }
 
-// Copy then delete, never rename: the recording goes only once a complete copy exists
-// under the final name.
+// The whole, flushed conversion takes the final name in one rename, so no moment exists at
+// which a partial file carries it; the recording goes only once that rename is on the disk.
+// When the rename fails, the recording stays and the temporary goes.
 void ReplaceRecording(const std::string& recording, const std::string& temp,
                       const std::string& finalName) {
-  if (FileExists(finalName)) DeleteFile(finalName);
-  if (CopyFile(temp, finalName) && DeleteFile(temp)) {
-    DeleteFile(recording);
+  if (::rename(temp.c_str(), finalName.c_str()) != 0) {
+    DeleteFile(temp);
     return;
   }
-  if (CopyFile(temp, finalName)) {
-    DeleteFile(temp);
-    DeleteFile(recording);
-  }
-  // Two failed copies: the temporary file and the recording both stay.
+  if (FlushDirectoryOf(finalName) == 0) DeleteFile(recording);
 }
 
 void Convert(const std::string& recording, const std::string& format) {
@@ -106,8 +109,8 @@ void Convert(const std::string& recording, const std::string& format) {
   // A recording stopped by its length, by the user or at shutdown usually ends inside a
   // segment, and the cut AAC frame at its end makes the plain stream copy fail. The second
   // try drops the damaged packets and keeps everything before the cut.
-  if (ConvertOnce(recording, temp, {}) ||
-      ConvertOnce(recording, temp, {"-fflags", "+discardcorrupt"})) {
+  if (ConvertOnce(recording, temp, format, {}) ||
+      ConvertOnce(recording, temp, format, {"-fflags", "+discardcorrupt"})) {
     ReplaceRecording(recording, temp, finalName);
   }
 }
@@ -120,26 +123,41 @@ std::string RemuxFinalName(const std::string& recording, const std::string& form
 
 std::string RemuxTempName(const std::string& recording, const std::string& format) {
   return DirectoryPart(recording) + "." + FileNameNoExt(recording) + "." +
-         RandomString(8, "abcdefghijklmnopqrstuvwxyz") + ".tmp." + format;
+         RandomString(RemuxTempLetters, RemuxTempAlphabet) + ".tmp." + format;
+}
+
+bool IsConvertedFormat(const std::string& format) { return format == "mp4" || format == "mkv"; }
+
+bool IsRemuxTempNameOf(const std::string& name, const std::string& stem,
+                       const std::string& format) {
+  const std::string prefix = "." + stem + ".";
+  const std::string suffix = ".tmp." + format;
+  if (stem.empty() || !IsConvertedFormat(format) ||
+      name.size() != prefix.size() + RemuxTempLetters + suffix.size() ||
+      !name.starts_with(prefix) || !name.ends_with(suffix)) {
+    return false;
+  }
+  const std::string letters = name.substr(prefix.size(), RemuxTempLetters);
+  return letters.find_first_not_of(RemuxTempAlphabet) == std::string::npos;
 }
 
 bool IsRemuxTempName(const std::string& name) {
-  // "." B "." eight letters ".tmp." F, with B and F not empty and F without a dot.
-  const std::size_t tmp = name.rfind(".tmp.");
-  if (name.size() < 2 || name[0] != '.' || tmp == std::string::npos || tmp < 11) return false;
-  const std::string format = name.substr(tmp + 5);
-  if (format.empty() || format.find('.') != std::string::npos) return false;
-  if (name[tmp - 9] != '.') return false;
-  for (std::size_t i = tmp - 8; i < tmp; ++i) {
-    if (name[i] < 'a' || name[i] > 'z') return false;
+  for (const std::string format : {"mp4", "mkv"}) {
+    // "." stem "." letters ".tmp." format: the stem is what is left between the outer parts.
+    const std::size_t fixed =
+        1 + 1 + RemuxTempLetters + std::string(".tmp.").size() + format.size();
+    if (name.size() <= fixed) continue;
+    if (IsRemuxTempNameOf(name, name.substr(1, name.size() - fixed), format)) return true;
   }
-  return true;
+  return false;
 }
 
-void RemoveRemuxTemporaries(const std::string& videosDir) {
-  if (videosDir.empty()) return;
-  for (const std::string& entry : ListDir(videosDir)) {
-    if (EndsWithSeparator(entry) || !IsRemuxTempName(FileNamePart(entry))) continue;
+void RemoveRemuxTemporaries(const std::string& recording, const std::string& format) {
+  const std::string stem = FileNameNoExt(recording);
+  const std::string directory = DirectoryPart(recording);
+  if (directory.empty() || !IsConvertedFormat(format)) return;
+  for (const std::string& entry : ListDir(directory)) {
+    if (EndsWithSeparator(entry) || !IsRemuxTempNameOf(FileNamePart(entry), stem, format)) continue;
     struct stat info {};
     // Only plain files: a link or anything else with such a name was not made by a worker.
     if (::lstat(entry.c_str(), &info) == 0 && S_ISREG(info.st_mode)) DeleteFile(entry);

@@ -2,6 +2,7 @@
 // in a thread of its own and replaces the recording under the target extension.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 struct TRemuxJob {
@@ -9,15 +10,25 @@ struct TRemuxJob {
   char* format;  // from ToZeroTerminated; the worker frees it
 };
 
-// Final and temporary names for a recording (the temporary one carries 8 random letters).
+// The formats a recording is converted to: "mp4" and "mkv".
+bool IsConvertedFormat(const std::string& format);
+
+// Final and temporary names for a recording. The temporary one is hidden in the recording's
+// directory: "." stem "." RemuxTempLetters random letters ".tmp." format.
+inline constexpr std::size_t RemuxTempLetters = 8;
+inline constexpr const char* RemuxTempAlphabet = "abcdefghijklmnopqrstuvwxyz";
 std::string RemuxFinalName(const std::string& recording, const std::string& format);
 std::string RemuxTempName(const std::string& recording, const std::string& format);
 
-// Whether a file name has the form of a worker's temporary file.
+// Whether a file name is that of a conversion temporary for the given stem (the recording's
+// name without its extension) and format, or for any stem of a converted format.
+bool IsRemuxTempNameOf(const std::string& name, const std::string& stem, const std::string& format);
 bool IsRemuxTempName(const std::string& name);
-// Removes the temporary files that workers of an earlier run left in the directory when the
-// program was killed during a conversion: only plain files whose names have that form.
-void RemoveRemuxTemporaries(const std::string& videosDir);
+// Removes the temporary files that conversions of this recording left when the program was
+// killed during them: plain files of that form beside the recording, nothing else. Called
+// only for recordings the journal names, so that the live conversion of another program
+// that shares the videos directory is never touched.
+void RemoveRemuxTemporaries(const std::string& recording, const std::string& format);
 
 // Prepares the ring of 1000 worker handles and its lock.
 void InitRemuxer();

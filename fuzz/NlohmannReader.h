@@ -43,8 +43,12 @@ class StreamsReader : public nlohmann::json_sax<json> {
   bool boolean(bool value) override { return Value(value); }
   bool number_integer(number_integer_t value) override { return Value(std::to_string(value)); }
   bool number_unsigned(number_unsigned_t value) override { return Value(std::to_string(value)); }
-  // A fraction is neither a text nor a Boolean, just like null.
-  bool number_float(number_float_t, const string_t&) override { return Value(nullptr); }
+  // A fraction is neither a text nor a Boolean, just like null; an integer beyond 64 bits
+  // arrives here too and is the text it is written as.
+  bool number_float(number_float_t, const string_t& lexeme) override {
+    if (lexeme.find_first_of(".eE") == string_t::npos) return Value(std::string(lexeme));
+    return Value(nullptr);
+  }
   bool string(string_t& value) override { return Value(std::move(value)); }
   bool binary(binary_t&) override { return false; }
 
@@ -138,6 +142,12 @@ class StreamsReader : public nlohmann::json_sax<json> {
 
 inline TStreams NlohmannTextToStreams(const std::string& text) {
   if (text.empty()) return {};
+  // nlohmann ends the text at a NUL byte; our reading rules allow only NUL bytes after one.
+  const std::size_t nul = text.find('\0');
+  if (nul != std::string::npos) {
+    if (text.find_first_not_of('\0', nul) != std::string::npos) return {};
+    return NlohmannTextToStreams(text.substr(0, nul));
+  }
   StreamsReader reader;
   try {
     if (!json::sax_parse(text, &reader)) return {};

@@ -86,10 +86,11 @@ void UpgradeStreamlink() {
   }
 }
 
-bool BootstrapPython() {
+bool BootstrapPython(const TPythonFoundFn& onceFound) {
   Tell(LookingForPythonText);
   const std::optional<std::string> interpreter = FindPython();
   if (!interpreter) return false;
+  if (onceFound && !onceFound()) return false;
   if (!EnsureVenv(*interpreter)) {
     ShowMessage(
         "Kestrola could not initialize its Python environment. Please ensure python3-venv is "

@@ -34,4 +34,7 @@ bool EnsureVenv(const std::string& interpreter);
 void UpgradeStreamlink();
 // The whole start-up sequence. Answers false when the program must end (exit status 0)
 // after the message it has shown; true when VenvPythonPath is set and streamlink upgraded.
-bool BootstrapPython();
+// `onceFound` runs after an interpreter has been found and before anything is created; when
+// it answers false, the bootstrap ends there (answering false).
+using TPythonFoundFn = std::function<bool()>;
+bool BootstrapPython(const TPythonFoundFn& onceFound = {});

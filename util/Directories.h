@@ -16,9 +16,28 @@ std::string KeptAsideName(const std::string& path);
 // name (a rename needs no read permission). Throws std::system_error when it cannot.
 std::string MoveAside(const std::string& path);
 
+// The file whose lock marks the base directory as in use: BaseDir() + "kestrola.lock".
+std::string InstanceLockFile();
+enum class TBaseDirLock {
+  Held,           // this process holds it, now or from an earlier call
+  HeldByAnother,  // another running program uses this base directory
+  Unavailable,    // no lock file can be opened here at all
+};
+// Takes the base directory's lock (flock on InstanceLockFile) for the rest of the process; the
+// kernel releases it however the process ends. Taking it again answers Held.
+TBaseDirLock TakeBaseDirLock();
+// Whether this process holds the lock of the current base directory: only then is it alone
+// with the files there, the unsettled recordings of the journal among them.
+bool HoldsBaseDirLock();
+
 // Set once by PrepareTempDir: BaseDir() + "Dependencies/temp/".
 extern std::string TempDir;
-// Creates Dependencies/temp/ when missing and empties it.
+// Makes the path a real directory of its own: a symbolic link (or any other entry that is no
+// directory) in its place goes, and only that entry, never what a link names; then the
+// directory is created when missing. Answers whether a real directory stands there now.
+bool EnsureOwnDirectory(const std::string& path);
+// Creates Dependencies/temp/ when missing and empties it; a link in its place is replaced by
+// a directory (see EnsureOwnDirectory).
 void PrepareTempDir();
 // Creates BaseDir()/videos/ when missing, whatever the settings name.
 void PrepareVideosDir();

@@ -380,9 +380,11 @@ StrArray ListDir(const std::string& directory) {
 }
 
 void ClearDir(const std::string& directory) {
-  if (directory.empty()) return;
-  const std::string prefix = WithSeparator(directory);
-  const Fd fd(OpenRetrying(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string path = directory;
+  // Without the trailing "/", which would make the kernel follow a link after all.
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) return;
+  const Fd fd(OpenRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.Valid()) ClearDirAt(fd.Get());
 }
 

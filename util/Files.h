@@ -65,7 +65,8 @@ bool CreateDir(const std::string& path);
 // Entries of one directory (not "." and ".."), each as the directory text followed by the
 // name, directories (not links to them) with "/" appended. Never changes the working directory.
 StrArray ListDir(const std::string& directory);
-// Empties the directory and keeps it; links are removed, never followed. Silent on failure.
+// Empties the directory and keeps it; links are removed, never followed, and a directory
+// that is itself a link is left alone. Silent on failure.
 void ClearDir(const std::string& directory);
 // Answers whether the file (or link) was removed.
 bool DeleteFile(const std::string& path);

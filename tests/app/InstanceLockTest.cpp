@@ -1,8 +1,11 @@
-// Start-up takes the base directory's lock before anything else: while another process
-// holds it, start-up shows one message and touches nothing; once that process has been
-// killed, the next start takes the lock.
+// Start-up takes the base directory's lock once Python is found, before anything under the
+// base directory is touched: while another process holds it, start-up shows one message and
+// touches nothing; once that process has been killed, the next start takes the lock. The
+// journal is settled only by the lock's holder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +14,12 @@
 #include <vector>
 
 #include "app/Lifecycle.h"
+#include "engine/Journal.h"
+#include "engine/Remuxer.h"
 #include "support/EnvOverride.h"
+#include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
+#include "util/Directories.h"
 #include "util/Files.h"
 #include "util/Processes.h"
 
@@ -37,8 +44,9 @@ TEST(InstanceLockTest, SecondStartShowsOneMessageAndTouchesNothingUntilTheHolder
   // Had start-up gone on, this interpreter would leave its mark, and the leftovers of the
   // holder's work would be cleaned.
   ASSERT_TRUE(CreateDir(base.Path() + "bin"));
-  WriteExecutable(base.Path() + "bin/python3",
-                  "#!/bin/sh\ntouch '" + base.Path() + "bootstrap ran'\necho Python 3\n");
+  // (Looking for Python may come first: it leaves no mark.)
+  WriteExecutable(base.Path() + "bin/python3", "#!/bin/sh\n[ \"$1\" = -V ] || touch '" +
+                                                   base.Path() + "bootstrap ran'\necho Python 3\n");
   const EnvOverride path("PATH", base.Path() + "bin");
   for (const char* dir : {"Dependencies", "Dependencies/temp"}) {
     ASSERT_TRUE(CreateDir(base.Path() + dir));
@@ -70,6 +78,36 @@ TEST(InstanceLockTest, SecondStartShowsOneMessageAndTouchesNothingUntilTheHolder
   EXPECT_TRUE(LockBaseDir());
   EXPECT_TRUE(LockBaseDir()) << "taking it again in the same process must not refuse";
   EXPECT_TRUE(messages.Texts().empty());
+}
+
+// Another program running in the same base directory holds its lock: the recordings it noted
+// in the journal are live, so start-up leaves them alone; once it has gone they are settled.
+TEST(InstanceLockTest, RecordingsOfAnotherRunningInstanceAreLeftAlone) {
+  const TempBaseDir base;
+  ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
+  InstallFakeTool(base.Path() + "Dependencies/ffmpeg");
+  const EnvOverride convert(FakeFfmpegVariable, "ok");
+  InitRemuxer();
+  const std::string recording = base.Path() + "Live 2024-03-07 09-05-03.ts";
+  JournalRecording(recording, "mp4");
+  WriteAllText(recording, "still being recorded");
+  const int other = ::open(InstanceLockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+  EXPECT_EQ(TakeBaseDirLock(), TBaseDirLock::HeldByAnother);
+  ResumeInterruptedRecordings();
+  WaitForRemuxes();
+  EXPECT_EQ(ReadAllText(recording), "still being recorded");
+  EXPECT_TRUE(FileExists(JournalEntryPath(recording)));
+
+  ::close(other);
+  EXPECT_EQ(TakeBaseDirLock(), TBaseDirLock::Held);
+  ResumeInterruptedRecordings();
+  WaitForRemuxes();
+  EXPECT_FALSE(FileExists(recording));
+  EXPECT_EQ(FakeConversionPayload(RemuxFinalName(recording, "mp4")), "converted");
+  EXPECT_FALSE(FileExists(JournalEntryPath(recording)));
 }
 
 }  // namespace

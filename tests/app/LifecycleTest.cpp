@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,44 @@ TEST_P(LifecycleTest, WithoutPythonNothingIsPrepared) {
   EXPECT_FALSE(DirExists(B() + "videos"));
   EXPECT_TRUE(FileExists(B() + "Dependencies/temp/leftover.ts"));
   EXPECT_FALSE(FileExists(B() + "pip-calls.txt"));
+  struct stat info {};
+  EXPECT_NE(lstat((B() + "kestrola.lock").c_str(), &info), 0) << "the lock file was made";
+}
+
+// A link (or a file) where the program keeps a directory it empties or sweeps: the entry is
+// replaced by a directory of the program's own, and what a link names is never touched.
+TEST_P(LifecycleTest, LinksInThePlaceOfOwnDirectoriesAreNeverFollowed) {
+  const std::string outside = B() + "Documents/";
+  MakeDir(outside);
+  MakeDir(outside + "sub");
+  WriteAllText(outside + "letter.txt", "mine");
+  WriteAllText(outside + "sub/photo.jpg", "mine too");
+  // Names of journal entries, as a hostile link target might hold.
+  WriteAllText(outside + "0123456789abcdef.rec.tmp-abcdefgh", "mine three");
+  WriteAllText(outside + "0123456789abcdef.rec", "kestrola recording\nmp4\n/x.ts\n");
+  std::filesystem::remove_all(B() + "Dependencies/temp");
+  ASSERT_EQ(::symlink(outside.c_str(), (B() + "Dependencies/temp").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (B() + "Dependencies/recordings").c_str()), 0);
+
+  ASSERT_TRUE(InitializeModules());
+  EXPECT_EQ(ReadAllText(outside + "letter.txt"), "mine");
+  EXPECT_EQ(ReadAllText(outside + "sub/photo.jpg"), "mine too");
+  EXPECT_EQ(ReadAllText(outside + "0123456789abcdef.rec.tmp-abcdefgh"), "mine three");
+  EXPECT_TRUE(FileExists(outside + "0123456789abcdef.rec"));
+  for (const char* own : {"Dependencies/temp", "Dependencies/recordings"}) {
+    struct stat info {};
+    ASSERT_EQ(lstat((B() + own).c_str(), &info), 0) << own;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << own << " is no directory of its own";
+  }
+  FinalizeModules();
+
+  // A plain file in the place of the scratch directory is kept under another name.
+  std::filesystem::remove_all(B() + "Dependencies/temp");
+  WriteAllText(B() + "Dependencies/temp", "a file of the user's");
+  ASSERT_TRUE(InitializeModules());
+  EXPECT_TRUE(DirExists(B() + "Dependencies/temp"));
+  EXPECT_EQ(ReadAllText(B() + "Dependencies/temp.not-a-directory"), "a file of the user's");
+  FinalizeModules();
 }
 
 TEST_P(LifecycleTest, ShutdownStopsARunningScheduler) {
@@ -137,19 +176,25 @@ TEST_P(LifecycleTest, FailedSaveIsReportedAndTheRemuxIsStillWaitedFor) {
   EXPECT_EQ(errors.rfind("Kestrola: could not save streams.json: ", 0), 0U) << errors;
   EXPECT_NE(errors.find("Is a directory"), std::string::npos) << errors;
   EXPECT_EQ(errors.back(), '\n');
-  EXPECT_EQ(ReadAllText(B() + "videos/stored 2024-03-07 10-00-00.mp4"), "transport stream bytes");
+  EXPECT_EQ(FakeConversionPayload(B() + "videos/stored 2024-03-07 10-00-00.mp4"),
+            "transport stream bytes");
   EXPECT_FALSE(FileExists(recording));
 }
 
-// Start-up after a crash: the conversion temporaries of the videos directory in use go
-// (not those elsewhere), the journal's recording is converted in the background, and the
-// shutdown waits for that conversion.
+// Start-up after a crash: the conversion temporaries of the journal's recording go (not
+// those of other recordings or other formats, nor any elsewhere), the journal's recording is
+// converted in the background, and the shutdown waits for that conversion.
 TEST_P(LifecycleTest, StartUpFinishesWhatACrashedRunLeftAndShutdownWaitsForIt) {
-  const std::string staleTemp = B() + ".stored 2024-03-07 10-00-00.abcdefgh.tmp.mp4";
-  const std::string elsewhere = B() + "videos/.stored 2024-03-07 10-00-00.abcdefgh.tmp.mp4";
+  const std::string staleTemp = B() + ".stored 2024-03-07 10-00-00.abcdefgh.tmp.mkv";
+  const std::string elsewhere = B() + "videos/.stored 2024-03-07 10-00-00.abcdefgh.tmp.mkv";
+  // A conversion of another program that shares the videos directory, and a user's file.
+  const std::string othersLive = B() + ".other 2024-03-07 10-00-00.abcdefgh.tmp.mp4";
+  const std::string usersZip = B() + ".stored 2024-03-07 10-00-00.abcdefgh.tmp.zip";
   MakeDir(B() + "videos");
   WriteAllText(staleTemp, "half a conversion");
   WriteAllText(elsewhere, "not in the videos directory in use");
+  WriteAllText(othersLive, "another program's conversion");
+  WriteAllText(usersZip, "a user's archive");
   // A slow conversion: start-up must not wait for it, shutdown must.
   InstallFakeTool(B() + "Dependencies/ffmpeg");
   const EnvOverride slowCopy(FakeFfmpegVariable, "slowcopy");
@@ -160,9 +205,12 @@ TEST_P(LifecycleTest, StartUpFinishesWhatACrashedRunLeftAndShutdownWaitsForIt) {
   ASSERT_TRUE(InitializeModules());
   EXPECT_FALSE(FileExists(staleTemp));
   EXPECT_TRUE(FileExists(elsewhere));
+  EXPECT_TRUE(FileExists(othersLive));
+  EXPECT_TRUE(FileExists(usersZip));
   EXPECT_TRUE(FileExists(recording)) << "start-up waited for the conversion";
   FinalizeModules();
-  EXPECT_EQ(ReadAllText(B() + "stored 2024-03-07 10-00-00.mkv"), "transport stream bytes");
+  EXPECT_EQ(FakeConversionPayload(B() + "stored 2024-03-07 10-00-00.mkv"),
+            "transport stream bytes");
   EXPECT_FALSE(FileExists(recording));
   EXPECT_FALSE(FileExists(JournalEntryPath(recording)));
 }

@@ -14,8 +14,10 @@
 #include <system_error>
 
 #include "catalogue/Functionality.h"
+#include "support/ProcessSupport.h"
 #include "support/StreamBuilders.h"
 #include "support/TestSupport.h"
+#include "util/Directories.h"
 #include "util/Files.h"
 
 namespace {
@@ -194,6 +196,65 @@ TEST_F(DataSafetyTest, CopyOfAnUnparseableCatalogueIsNoMoreReadableThanTheOrigin
   const StrArray kept = Kept("streams.json");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(LinkInfo(kept[0]).st_mode & 0777, 0600u);
+}
+
+// Text after the end of the document, after a NUL byte too, makes the file no catalogue:
+// nothing of it may be dropped by the next save.
+TEST_F(DataSafetyTest, TextAfterTheDocumentIsKeptAside) {
+  const std::string original = ReadAllText(KESTROLA_FIXTURES_DIR "/catalogue/two_streams.json") +
+                               std::string("\0{\"more\": \"streams\"}", 22);
+  Put(StreamsFile(), original, 0644);
+  LoadStreams();
+  EXPECT_TRUE(Streams.empty());
+  Streams = {MakeStream("new one")};
+  ASSERT_NO_THROW(SaveStreams());
+  const StrArray kept = Kept("streams.json");
+  ASSERT_EQ(kept.size(), 1u) << "no copy of the catalogue was kept";
+  EXPECT_EQ(Get(kept[0]), original);
+}
+
+// No room for a copy at start-up (a full disk): the file itself is moved aside, which takes
+// no room, so that a save made once there is room again cannot drop its bytes.
+TEST_F(DataSafetyTest, CatalogueThatCannotBeCopiedOnAFullDiskIsMovedAside) {
+  const std::string original = "[ {\"name\": \"a catalogue of a newer version\"} ]";
+  const auto report = ParseReport(RunInChild([&] {
+    const std::string reason = EnterSmallTmpfs(base_.Path() + "mnt", "64k");
+    if (!reason.empty()) return "skip=" + reason;
+    WriteAllText(StreamsFile(), original);
+    // Fill the file system to its last byte.
+    const std::string filler = BaseDir() + "filler";
+    {
+      std::ofstream out(filler, std::ios::binary);
+      const std::string block(4096, 'f');
+      while (out.write(block.data(), block.size())) out.flush();
+    }
+    LoadStreams();
+    DeleteFile(filler);  // room again, as when the user has cleaned up
+    Streams = {MakeStream("new one")};
+    std::string said;
+    try {
+      SaveStreams();
+      said += "saved=1\n";
+    } catch (const std::system_error& error) {
+      said += std::string("saved=") + error.what() + "\n";
+    }
+    StrArray kept;
+    for (const std::string& entry : ListDir(BaseDir())) {
+      if (FileNamePart(entry).rfind("streams.json.unreadable-", 0) == 0) kept.push_back(entry);
+    }
+    said += "kept=" + std::to_string(kept.size()) + "\n";
+    if (kept.size() == 1)
+      said += std::string("same=") + (Get(kept[0]) == original ? "1" : "0") + "\n";
+    said += std::string("new=") +
+            (Get(StreamsFile()) == StreamsToText({MakeStream("new one")}) ? "1" : "0") + "\n";
+    return said;
+  }));
+  if (report.count("skip") != 0) GTEST_SKIP() << "no private tmpfs here: " << report.at("skip");
+  ASSERT_EQ(report.count("kept"), 1u) << "the child reported nothing usable";
+  EXPECT_EQ(report.at("kept"), "1") << "the catalogue's bytes were dropped";
+  EXPECT_EQ(report.count("same") ? report.at("same") : "", "1");
+  EXPECT_EQ(report.at("saved"), "1");
+  EXPECT_EQ(report.at("new"), "1");
 }
 
 // ---- what the user set up survives a save ---------------------------------------------------

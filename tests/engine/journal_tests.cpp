@@ -1,8 +1,6 @@
 // The recording journal: its entry text, the scheduler noting a recording when it starts
 // and clearing it once settled, and the settling at start-up of what a killed run left.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "scheduler_fixture.h"
 #include "support/EnvOverride.h"
 #include "support/ProcessSupport.h"
+#include "util/Directories.h"
 #include "util/Files.h"
 
 namespace {
@@ -57,6 +56,8 @@ class JournalTest : public SchedulerFixture {
   JournalTest() {
     std::filesystem::create_directory(base.Path() + "Dependencies");
     InstallFakeTool(base.Path() + "Dependencies/ffmpeg");
+    // As start-up does: only the holder of the base directory settles its journal.
+    EXPECT_EQ(TakeBaseDirLock(), TBaseDirLock::Held);
   }
 
   std::optional<EnvOverride> convert_{std::in_place, FakeFfmpegVariable, "ok"};
@@ -64,12 +65,10 @@ class JournalTest : public SchedulerFixture {
   const EnvOverride logTo_{FakeLogVariable, ffmpegLog_};
 
   bool Noted(const std::string& recording) const { return FileExists(JournalEntryPath(recording)); }
-  // The journal's files other than the instance lock, sorted.
+  // The journal's files, sorted.
   std::vector<std::string> JournalFiles() const {
     std::vector<std::string> names;
-    for (const std::string& entry : ListDir(JournalDir())) {
-      if (FileNamePart(entry) != JournalLockFile) names.push_back(FileNamePart(entry));
-    }
+    for (const std::string& entry : ListDir(JournalDir())) names.push_back(FileNamePart(entry));
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -125,30 +124,6 @@ TEST_F(JournalTest, AFileThatExistsBeforeTheRecordingIsNeverNoted) {
   EXPECT_EQ(ReadAllText(stranger), "not ours");
 }
 
-// Another instance running in the same base directory holds the lock: its recordings in
-// the journal are live, so start-up leaves them alone; once it has gone they are settled.
-TEST_F(JournalTest, RecordingsOfAnotherRunningInstanceAreLeftAlone) {
-  const std::string recording = videos + "Live 2024-03-07 09-05-03.ts";
-  JournalRecording(recording, "mp4");
-  WriteAllText(recording, "still being recorded");
-  const int other =
-      ::open((JournalDir() + JournalLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(::flock(other, LOCK_SH), 0);
-
-  ResumeInterruptedRecordings();
-  WaitForRemuxes();
-  EXPECT_EQ(ReadAllText(recording), "still being recorded");
-  EXPECT_TRUE(Noted(recording));
-
-  ::close(other);
-  ResumeInterruptedRecordings();
-  WaitForRemuxes();
-  EXPECT_FALSE(FileExists(recording));
-  EXPECT_EQ(ReadAllText(RemuxFinalName(recording, "mp4")), "converted");
-  EXPECT_FALSE(Noted(recording));
-}
-
 // What a killed run leaves: entries noted before streamlink wrote, and files in any state.
 TEST_F(JournalTest, StartUpSettlesEveryRecordingOfTheJournalInTheBackground) {
   const std::string otherDir = base.Path() + "old videos/";
@@ -185,6 +160,16 @@ TEST_F(JournalTest, StartUpSettlesEveryRecordingOfTheJournalInTheBackground) {
       WriteAllText(pathOf(c), c.content);
     }
   }
+  // Conversion temporaries: of the killed run's conversions (they go), of another program's
+  // conversion that shares the directory and of a user's file alike in name (they stay).
+  const auto tempOf = [&](const auto& c, const char* extension) {
+    return DirectoryPart(pathOf(c)) + "." + FileNameNoExt(pathOf(c)) + ".abcdefgh.tmp." + extension;
+  };
+  const StrArray staleTemps = {tempOf(cases[0], "mp4"), tempOf(cases[1], "mkv")};
+  const StrArray othersTemps = {videos + ".Stranger 2024-03-07 09-05-03.qwertyui.tmp.mp4",
+                                tempOf(cases[0], "zip"), tempOf(cases[2], "mp4")};
+  for (const std::string& temp : staleTemps) WriteAllText(temp, "half a conversion");
+  for (const std::string& temp : othersTemps) WriteAllText(temp, "not ours");
   // Leftovers of a write of the journal cut off by the kill, and a file that is not ours.
   WriteAllText(JournalEntryPath(pathOf(cases[0])) + ".tmp-abcdefgh", "kestrola rec");
   WriteAllText(JournalDir() + "notes.txt", "mine");
@@ -203,7 +188,7 @@ TEST_F(JournalTest, StartUpSettlesEveryRecordingOfTheJournalInTheBackground) {
     switch (c.end) {
       case TEnd::Converted:
         EXPECT_FALSE(FileExists(path));
-        EXPECT_EQ(ReadAllText(RemuxFinalName(path, c.format)), "converted");
+        EXPECT_EQ(FakeConversionPayload(RemuxFinalName(path, c.format)), "converted");
         break;
       case TEnd::Kept:
         EXPECT_EQ(ReadAllText(path), c.content);
@@ -219,6 +204,8 @@ TEST_F(JournalTest, StartUpSettlesEveryRecordingOfTheJournalInTheBackground) {
   }
   EXPECT_EQ(ReadAllText(stranger), "not ours");
   EXPECT_EQ(ReadAllText(strangerTarget), "not ours either");
+  for (const std::string& temp : staleTemps) EXPECT_FALSE(FileExists(temp)) << temp;
+  for (const std::string& temp : othersTemps) EXPECT_EQ(ReadAllText(temp), "not ours") << temp;
   EXPECT_EQ(JournalFiles(), std::vector<std::string>{"notes.txt"});
   EXPECT_EQ(CountRuns(ReadFakeRuns(ffmpegLog_), "ffmpeg"), 2u) << "two conversions expected";
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/Containers.h"
 #include "engine/Remuxer.h"
 #include "support/EnvOverride.h"
 #include "support/LiveHls.h"
@@ -65,47 +66,67 @@ TEST(RemuxNames, TemporaryNamesOfOneRecordingDiffer) {
   EXPECT_NE(first, second);
 }
 
-// What a worker killed during a conversion leaves is removed; anything else stays, however
-// alike its name, and so does what lies in any other directory.
-TEST(RemuxTemporaries, OnlyWorkerTemporariesOfTheDirectoryGo) {
+// What a worker killed during a conversion of this recording leaves is removed; anything
+// else stays, however alike its name: temporaries of other recordings (another program's
+// live conversion among them), of other formats, and whatever lies in any other directory.
+TEST(RemuxTemporaries, OnlyTheRecordingsOwnTemporariesGo) {
   const TempBaseDir base;
   const std::string videos = base.Path() + "videos/";
   const std::string other = base.Path() + "other/";
   ASSERT_TRUE(CreateDir(videos));
   ASSERT_TRUE(CreateDir(other));
+  const std::string recording = videos + "Show 2024-03-07 09-05-03.ts";
   const struct {
     const char* name;
     bool removed;
   } cases[] = {
       {".Show 2024-03-07 09-05-03.qwertyui.tmp.mp4", true},
-      {".a.b.abcdefgh.tmp.mkv", true},
-      {".Show.abcdefg.tmp.mp4", false},   // seven letters
-      {".Show.ABCDEFGH.tmp.mp4", false},  // not lower-case
-      {"Show.abcdefgh.tmp.mp4", false},   // not hidden
-      {"..abcdefgh.tmp.mp4", false},      // no recording name
-      {".Show.abcdefgh.tmp.", false},     // no format
-      {".Show.abcdefgh.tmp.mp4.part", false},
-      {".keep", false},
+      {".Show 2024-03-07 09-05-03.abcdefgh.tmp.mp4", true},
+      {".Show 2024-03-07 09-05-03.abcdefgh.tmp.mkv", false},  // another format
+      {".Show 2024-03-07 09-05-03.abcdefgh.tmp.zip", false},  // not one we convert to
+      {".Show 2024-03-07 09-05-04.abcdefgh.tmp.mp4", false},  // another recording
+      {".Show 2024-03-07 09-05-03.abcdefg.tmp.mp4", false},   // seven letters
+      {".Show 2024-03-07 09-05-03.ABCDEFGH.tmp.mp4", false},  // not lower-case
+      {"Show 2024-03-07 09-05-03.abcdefgh.tmp.mp4", false},   // not hidden
+      {".Show 2024-03-07 09-05-03.abcdefgh.tmp.mp4.part", false},
       {"Show 2024-03-07 09-05-03.ts", false},
   };
   for (const auto& c : cases) {
     WriteAllText(videos + c.name, "x");
     WriteAllText(other + c.name, "x");
   }
-  const std::string linkName = videos + ".Link.abcdefgh.tmp.mp4";
-  ASSERT_EQ(symlink((other + ".keep").c_str(), linkName.c_str()), 0);
-  ASSERT_TRUE(CreateDir(videos + ".Dir.abcdefgh.tmp.mp4"));
+  const std::string linkName = videos + ".Show 2024-03-07 09-05-03.linklink.tmp.mp4";
+  ASSERT_EQ(symlink((other + "Show 2024-03-07 09-05-03.ts").c_str(), linkName.c_str()), 0);
+  const std::string dirName = videos + ".Show 2024-03-07 09-05-03.dirdirdi.tmp.mp4";
+  ASSERT_TRUE(CreateDir(dirName));
 
-  RemoveRemuxTemporaries(videos);
+  RemoveRemuxTemporaries(recording, "mp4");
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsRemuxTempName(c.name), c.removed);
     EXPECT_EQ(FileExists(videos + c.name), !c.removed);
     EXPECT_TRUE(FileExists(other + c.name));
   }
   EXPECT_TRUE(FileExists(linkName)) << "a link is not a worker's file";
-  EXPECT_TRUE(DirExists(videos + ".Dir.abcdefgh.tmp.mp4"));
+  EXPECT_TRUE(DirExists(dirName));
+}
+
+TEST(RemuxTemporaries, NamesOfAnyRecordingAreKnownWithoutMagic) {
+  const struct {
+    const char* name;
+    bool temporary;
+  } cases[] = {
+      {".Show 2024-03-07 09-05-03.qwertyui.tmp.mp4", true},
+      {".a.b.abcdefgh.tmp.mkv", true},
+      {".a.abcdefgh.tmp.ts", false},
+      {".a.abcdefgh.tmp.zip", false},
+      {"..abcdefgh.tmp.mp4", false},  // no recording name
+      {".a.abcdefgh.tmp.", false},
+      {".abcdefgh.tmp.mp4", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsRemuxTempName(c.name), c.temporary) << c.name;
+  EXPECT_TRUE(IsRemuxTempName(FileNamePart(RemuxTempName("/v/Show.ts", "mp4"))));
 }
 
 // A base directory (with a space, as paths must never be split) holding the fake tool as
@@ -174,7 +195,7 @@ TEST_F(RemuxWorkerTest, ReplacesTheRecordingOnlyAfterAGoodConversion) {
 
     EXPECT_TRUE(HiddenFiles(videos).empty());
     if (c.converted) {
-      EXPECT_EQ(ReadAllText(finalFile), "converted");
+      EXPECT_EQ(FakeConversionPayload(finalFile), "converted");
       EXPECT_FALSE(FileExists(recording));
     } else {
       EXPECT_EQ(ReadAllText(recording), "recorded");
@@ -200,7 +221,7 @@ TEST_F(RemuxWorkerTest, AFailedConversionIsTriedOnceMoreDroppingDamagedPackets) 
                                "copy", temp}));
   EXPECT_EQ(runs[1], (StrArray{"-loglevel", "error", "-y", "-fflags", "+discardcorrupt", "-i",
                                recording, "-c:v", "copy", "-c:a", "copy", temp}));
-  EXPECT_EQ(ReadAllText(finalFile), "converted");
+  EXPECT_EQ(FakeConversionPayload(finalFile), "converted");
   EXPECT_FALSE(FileExists(recording));
   EXPECT_TRUE(HiddenFiles(videos).empty());
 
@@ -210,7 +231,7 @@ TEST_F(RemuxWorkerTest, AFailedConversionIsTriedOnceMoreDroppingDamagedPackets) 
   RunWorker(recording, "mp4");
   EXPECT_EQ(Runs().size(), 2u) << "a failing ffmpeg runs exactly twice";
   EXPECT_EQ(ReadAllText(recording), "recorded");
-  EXPECT_EQ(ReadAllText(finalFile), "converted") << "the earlier conversion was touched";
+  EXPECT_EQ(FakeConversionPayload(finalFile), "converted") << "the earlier conversion was touched";
   EXPECT_TRUE(HiddenFiles(videos).empty());
 }
 
@@ -234,7 +255,7 @@ TEST_F(RemuxWorkerTest, WaitForRemuxesWaitsForASlowWorker) {
   SetMode("slow");
   QueueRemux(recording, "mp4");
   WaitForRemuxes();
-  EXPECT_EQ(ReadAllText(finalFile), "converted");
+  EXPECT_EQ(FakeConversionPayload(finalFile), "converted");
   EXPECT_FALSE(FileExists(recording));
   EXPECT_TRUE(HiddenFiles(videos).empty());
 }
@@ -246,7 +267,7 @@ TEST_F(RemuxWorkerTest, MoreWorkersThanSlots) {
   for (int i = 0; i < 1000; ++i) QueueRemux(videos + "absent " + std::to_string(i) + ".ts", "mp4");
   QueueRemux(recording, "mp4");
   WaitForRemuxes();
-  EXPECT_EQ(ReadAllText(finalFile), "converted");
+  EXPECT_EQ(FakeConversionPayload(finalFile), "converted");
   EXPECT_FALSE(FileExists(recording));
   ASSERT_EQ(Runs().size(), 1u) << "only the real recording reached ffmpeg";
   EXPECT_EQ(Runs()[0].size(), 10u);
@@ -282,6 +303,43 @@ TEST(RemuxWithFfmpeg, ProducesAPlayableMp4) {
 }
 
 bool HasRealFfmpeg() { return FileExists("/usr/bin/ffmpeg") && FileExists("/usr/bin/ffprobe"); }
+
+// A conversion of the real ffmpeg is whole; cut anywhere, as a full disk cuts it, it is not.
+TEST(WholeContainer, OnlyTheWholeConversionCounts) {
+  if (!HasRealFfmpeg()) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
+  const TempBaseDir base;
+  const std::string recording = base.Path() + "clip.ts";
+  ASSERT_EQ(TChildProcess::Spawn(
+                "/usr/bin/ffmpeg",
+                {"-loglevel", "error", "-f", "lavfi", "-i",
+                 "testsrc=duration=3:size=160x120:rate=25", "-f", "lavfi", "-i", "sine=duration=3",
+                 "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts", recording})
+                .Wait(),
+            0);
+  for (const std::string format : {"mp4", "mkv"}) {
+    SCOPED_TRACE(format);
+    const std::string whole = base.Path() + "whole." + format;
+    ASSERT_EQ(TChildProcess::Spawn("/usr/bin/ffmpeg", {"-loglevel", "error", "-i", recording,
+                                                       "-c:v", "copy", "-c:a", "copy", whole})
+                  .Wait(),
+              0);
+    EXPECT_TRUE(IsWholeContainer(whole, format));
+    EXPECT_FALSE(IsWholeContainer(whole, format == "mp4" ? "mkv" : "mp4"));
+    EXPECT_FALSE(IsWholeContainer(whole, "ts"));
+    const std::string bytes = ReadAllText(whole);
+    std::vector<std::size_t> cuts = {0, 1, 8, 40, bytes.size() - 1, bytes.size() - 8};
+    for (std::size_t i = 1; i < 32; ++i) cuts.push_back(bytes.size() * i / 32);
+    const std::string cut = base.Path() + "cut." + format;
+    for (const std::size_t length : cuts) {
+      WriteAllText(cut, bytes.substr(0, length));
+      EXPECT_FALSE(IsWholeContainer(cut, format)) << "cut at " << length << " of " << bytes.size();
+    }
+    // Bytes after the end are no part of a whole file either.
+    WriteAllText(cut, bytes + "tail");
+    EXPECT_FALSE(IsWholeContainer(cut, format));
+  }
+  EXPECT_FALSE(IsWholeContainer(base.Path() + "absent.mp4", "mp4"));
+}
 
 bool RunsCleanly(const std::string& executable, const StrArray& arguments) {
   TChildProcess child = TChildProcess::Spawn(executable, arguments);

@@ -376,7 +376,8 @@ TEST_P(RemuxHandOverTest, FinishedRecordingIsConverted) {
 
   // A "ts" recording is never handed over, even with ffmpeg at hand.
   const std::string result = file.substr(0, file.size() - 2) + c.format;
-  EXPECT_EQ(Content(result), RecordedBytes);
+  EXPECT_EQ(c.format == std::string("ts") ? Content(result) : FakeConversionPayload(result),
+            RecordedBytes);
   EXPECT_EQ(VideoFiles(),
             std::vector<std::string>{std::filesystem::path(result).filename()});  // nothing else
 }

@@ -176,7 +176,7 @@ TEST(EngineSignalTest, CtrlCLetsARunningConversionFinish) {
   const std::vector<std::string> files = Names(videos);
   ASSERT_EQ(files.size(), 1u) << Listing(files);
   EXPECT_TRUE(files.front().ends_with(".mp4")) << Listing(files);
-  EXPECT_EQ(ContentOf(videos + files.front()), "converted");
+  EXPECT_EQ(FakeConversionPayload(videos + files.front()), "converted");
 }
 
 TEST(EngineRestartTest, RecordingsOfAKilledRunAreFinishedAtTheNextStart) {
@@ -195,9 +195,9 @@ TEST(EngineRestartTest, RecordingsOfAKilledRunAreFinishedAtTheNextStart) {
   const std::string stranger = videos + "Show mp4 2001-01-01 00-00-00.ts";
   WriteAllText(stranger, "someone else's recording");
   WriteAllText(videos + ".keep", "hidden, but not a conversion");
-  // A conversion temporary of a run killed during a conversion.
-  const std::string staleTemp = videos + ".Show mp4 2001-01-01 00-00-00.qwertyui.tmp.mp4";
-  WriteAllText(staleTemp, "half a conversion");
+  // What looks like a conversion temporary of the stranger: another program's live work.
+  const std::string strangerTemp = videos + ".Show mp4 2001-01-01 00-00-00.qwertyui.tmp.mp4";
+  WriteAllText(strangerTemp, "another program's conversion");
   const std::string log = base.Path() + "fake.log";
   const EnvOverride logTo(FakeLogVariable, log);
   const ScopedSubreaper subreaper;
@@ -225,6 +225,16 @@ TEST(EngineRestartTest, RecordingsOfAKilledRunAreFinishedAtTheNextStart) {
     EXPECT_TRUE(WaitFor([&] { return Gone(run.pid); })) << run.pid << " outlived the engine";
   }
 
+  // A conversion temporary of the killed run, of its mp4 recording.
+  std::string staleTemp;
+  for (const std::string& recording : recorded) {
+    if (FileNamePart(recording).starts_with("Show mp4")) {
+      staleTemp = DirectoryPart(recording) + "." + FileNameNoExt(recording) + ".qwertyui.tmp.mp4";
+    }
+  }
+  ASSERT_FALSE(staleTemp.empty());
+  WriteAllText(staleTemp, "half a conversion");
+
   // The streams have gone from the catalogue since; their recordings are still settled.
   WriteAllText(base.Path() + "streams.json", StreamsToText({}));
   const EnvOverride convertSlowly("KESTROLA_FAKE_CONVERT_MS", "1000");
@@ -248,7 +258,7 @@ TEST(EngineRestartTest, RecordingsOfAKilledRunAreFinishedAtTheNextStart) {
     const std::string stem = DirectoryPart(recording) + FileNameNoExt(recording);
     if (name.starts_with("Show mp4") || name.starts_with("Show mkv")) {
       const std::string converted = stem + (name.starts_with("Show mp4") ? ".mp4" : ".mkv");
-      EXPECT_EQ(ContentOf(converted), "converted") << Listing(files);
+      EXPECT_EQ(FakeConversionPayload(converted), "converted") << Listing(files);
       EXPECT_FALSE(FileExists(recording)) << Listing(files);
     } else if (name.starts_with("Show ts")) {
       EXPECT_GT(FileSize(recording), 0u);
@@ -258,10 +268,10 @@ TEST(EngineRestartTest, RecordingsOfAKilledRunAreFinishedAtTheNextStart) {
   }
   EXPECT_EQ(ContentOf(stranger), "someone else's recording");
   EXPECT_EQ(ContentOf(videos + ".keep"), "hidden, but not a conversion");
+  EXPECT_EQ(ContentOf(strangerTemp), "another program's conversion");
   EXPECT_FALSE(FileExists(staleTemp));
-  EXPECT_EQ(files.size(), 5u) << Listing(files);  // mp4, mkv, ts, the stranger, .keep
-  EXPECT_EQ(Names(base.Path() + "Dependencies/recordings/"),
-            std::vector<std::string>{JournalLockFile})
+  EXPECT_EQ(files.size(), 6u) << Listing(files);  // mp4, mkv, ts, the stranger, .keep, its temp
+  EXPECT_TRUE(Names(base.Path() + "Dependencies/recordings/").empty())
       << "entries are left in the journal";
 }
 

@@ -1,15 +1,22 @@
-// A conversion by the real ffmpeg on a file system that runs full: on a tmpfs of a few
-// hundred KB the recording, its conversion and the copy under the final name do not all
-// fit. Nothing truncated may be left under the final name, and the recording stays whole.
+// A conversion by the real ffmpeg on a file system that runs full, and one killed while it
+// finishes: nothing truncated may ever carry the final name, and the recording stays whole
+// until a whole conversion has replaced it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 
+#include "engine/Journal.h"
 #include "engine/Remuxer.h"
+#include "support/LiveHls.h"
 #include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 #include "util/Directories.h"
@@ -123,11 +130,176 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // ffmpeg itself runs out of space: its partial output goes.
         TDiskFullCase{"ConversionDoesNotFit", 1, false, false},
-        // The conversion fits, its copy under the final name does not: the copy goes, the
-        // recording and the hidden conversion stay (removed at the next start).
-        TDiskFullCase{"CopyDoesNotFit", 3, true, false},
+        // Room for the conversion and no more: its rename to the final name needs none.
+        TDiskFullCase{"OnlyTheConversionFits", 3, false, true},
         // Room for both: the small file system itself is no reason to fail.
         TDiskFullCase{"EverythingFits", 5, false, true}),
     CaseName());
+
+// Makes a transport stream of the given length (H.264 and AAC, as the live fixture encodes)
+// and its stream copy to MP4; answers whether both were made.
+bool MakeRecordingAndConversion(const std::string& recording, const std::string& conversion,
+                                int seconds, const std::string& size) {
+  const std::string length = std::to_string(seconds);
+  return RunsCleanly({"-loglevel", "error",
+                      "-f",        "lavfi",
+                      "-i",        "testsrc=duration=" + length + ":size=" + size + ":rate=25",
+                      "-f",        "lavfi",
+                      "-i",        "sine=frequency=440:duration=" + length,
+                      "-c:v",      "libx264",
+                      "-preset",   "ultrafast",
+                      "-pix_fmt",  "yuv420p",
+                      "-c:a",      "aac",
+                      "-f",        "mpegts",
+                      recording}) &&
+         RunsCleanly(
+             {"-loglevel", "error", "-i", recording, "-c:v", "copy", "-c:a", "copy", conversion});
+}
+
+// Where the MP4's index (moov) begins: ffmpeg writes it last, after the media data.
+std::uint64_t IndexOffset(const std::string& mp4) {
+  const std::string bytes = ReadAllText(mp4);
+  std::uint64_t at = 0;
+  while (at + 8 <= bytes.size()) {
+    std::uint64_t size = 0;
+    for (int i = 0; i < 4; ++i) size = (size << 8) | static_cast<unsigned char>(bytes[at + i]);
+    if (bytes.compare(at + 4, 4, "moov") == 0 || size < 8) return at;
+    at += size;
+  }
+  return at;
+}
+
+// ffmpeg 5.1 answers 0 after "Error writing trailer ... No space left on device". Here the
+// disk is full just when ffmpeg writes the index, and has room again as soon as ffmpeg has
+// ended (a filler file goes, as another conversion's partial file does): the cut file must
+// not become the recording's replacement.
+TEST(RemuxDiskFull, ACutFileThatFfmpegCallsGoodNeverReplacesTheRecording) {
+  if (!FileExists("/usr/bin/ffmpeg") || !FileExists("/usr/bin/ffprobe")) {
+    GTEST_SKIP() << "/usr/bin/ffmpeg and /usr/bin/ffprobe are needed";
+  }
+  const TempBaseDir base;
+  ASSERT_TRUE(
+      MakeRecordingAndConversion(base.Path() + "rec.ts", base.Path() + "rec.mp4", 60, "160x120"));
+  const std::uint64_t conversion = FileSize(base.Path() + "rec.mp4");
+  const std::uint64_t index = IndexOffset(base.Path() + "rec.mp4");
+  ASSERT_GT(Pages(conversion), Pages(index) + 4) << "the index must span a few pages";
+
+  const auto report = ParseReport(RunInChild([&]() -> std::string {
+    const std::string outside = base.Path();
+    const std::uint64_t pages = Pages(FileSize(outside + "rec.ts")) + 2 * Pages(conversion) + 64;
+    const std::string reason =
+        EnterSmallTmpfs(outside + "mnt", std::to_string(pages * Page / 1024) + "k");
+    if (!reason.empty()) return "skip=" + reason;
+    if (!CreateDir(BaseDir() + "Dependencies") || !CreateDir(BaseDir() + "videos")) {
+      return "skip=cannot prepare the tmpfs";
+    }
+    InstallFakeTool(BaseDir() + "Dependencies/ffmpeg");
+    ::setenv(FakeFfmpegVariable, "real", 1);
+    const std::string filler = BaseDir() + "filler";
+    ::setenv(FakeFillerVariable, filler.c_str(), 1);
+    const std::string recording = BaseDir() + "videos/Show 2024-03-07 09-05-03.ts";
+    if (!CopyFile(outside + "rec.ts", recording)) return "skip=the recording does not fit";
+    const std::string original = ReadAllText(recording);
+    // Room for the media data and two pages of the index.
+    struct statvfs info {};
+    if (::statvfs(BaseDir().c_str(), &info) != 0) return "skip=statvfs";
+    const std::uint64_t free = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    const std::uint64_t room = (Pages(index) + 2) * Page;
+    if (free < room) return "skip=no room";
+    WriteAllText(filler, std::string(free - room, 'f'));
+
+    RemuxWorker(new TRemuxJob{ToZeroTerminated(recording), ToZeroTerminated("mp4")});
+
+    const std::string finalName = BaseDir() + "videos/Show 2024-03-07 09-05-03.mp4";
+    std::string said = std::string("final=") +
+                       (!FileExists(finalName)            ? "absent"
+                        : IsPlayableConversion(finalName) ? "whole"
+                                                          : "cut") +
+                       "\n";
+    said += std::string("recording=") +
+            (!FileExists(recording)               ? "gone"
+             : ReadAllText(recording) == original ? "whole"
+                                                  : "changed") +
+            "\n";
+    return said;
+  }));
+  if (report.count("skip") != 0) GTEST_SKIP() << "no private tmpfs here: " << report.at("skip");
+  ASSERT_EQ(report.count("final"), 1u) << "the child reported nothing usable";
+  EXPECT_NE(report.at("final"), "cut") << "a cut file carries the final name";
+  // The second try, with room again, may convert it whole; the recording goes only then.
+  EXPECT_EQ(report.at("recording"), report.at("final") == "whole" ? "gone" : "whole");
+}
+
+// Killed at the moment the final name appears (SIGKILL, as a crash or power loss ends it):
+// whatever carries that name is a whole conversion, and the next start finishes the rest.
+TEST(RemuxKilled, WhileFinishingLeavesNoPartialFileUnderTheFinalName) {
+  if (!FileExists("/usr/bin/ffmpeg") || !FileExists("/usr/bin/ffprobe")) {
+    GTEST_SKIP() << "/usr/bin/ffmpeg and /usr/bin/ffprobe are needed";
+  }
+  const TempBaseDir base;
+  ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
+  ASSERT_EQ(::symlink("/usr/bin/ffmpeg", (base.Path() + "Dependencies/ffmpeg").c_str()), 0);
+  // Large enough that writing it takes many system calls.
+  ASSERT_TRUE(MakeRecordingAndConversion(base.Path() + "rec.ts", base.Path() + "probe.mp4", 20,
+                                         "1280x720"));
+  DeleteFile(base.Path() + "probe.mp4");
+  // Noted before the file exists, as every recording is.
+  const std::string recording = base.Path() + "Show 2024-03-07 09-05-03.ts";
+  JournalRecording(recording, "mp4");
+  ASSERT_TRUE(FileExists(JournalEntryPath(recording)));
+  ASSERT_EQ(::rename((base.Path() + "rec.ts").c_str(), recording.c_str()), 0);
+  const double recorded = ProbeMedia(recording).durationSeconds;
+  const std::string finalName = base.Path() + "Show 2024-03-07 09-05-03.mp4";
+
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, base.Path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  const pid_t worker = ::fork();
+  ASSERT_GE(worker, 0);
+  if (worker == 0) {
+    RemuxWorker(new TRemuxJob{ToZeroTerminated(recording), ToZeroTerminated("mp4")});
+    ::_exit(0);
+  }
+  bool killed = false;
+  alignas(inotify_event) char events[4096];
+  while (!killed) {
+    const ssize_t got = ::read(watch, events, sizeof events);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len > 0 && FileNamePart(finalName) == event->name) {
+        ::kill(worker, SIGKILL);
+        killed = true;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  int status = 0;
+  ::waitpid(worker, &status, 0);
+  ASSERT_TRUE(killed) << "the final name never appeared";
+  if (FileExists(finalName)) {
+    EXPECT_TRUE(IsPlayableConversion(finalName)) << "a partial file carries the final name";
+    EXPECT_NEAR(ProbeMedia(finalName).durationSeconds, recorded, 0.1);
+  }
+
+  // The next start.
+  const std::string restarted = RunInChild([] {
+    if (TakeBaseDirLock() != TBaseDirLock::Held) return std::string("no lock");
+    InitRemuxer();
+    ResumeInterruptedRecordings();
+    WaitForRemuxes();
+    return std::string("done");
+  });
+  ASSERT_EQ(restarted, "done");
+  ASSERT_TRUE(FileExists(finalName));
+  EXPECT_TRUE(IsPlayableConversion(finalName));
+  EXPECT_NEAR(ProbeMedia(finalName).durationSeconds, recorded, 0.1);
+  EXPECT_FALSE(FileExists(recording));
+  EXPECT_FALSE(FileExists(JournalEntryPath(recording)));
+  for (const std::string& entry : ListDir(base.Path())) {
+    EXPECT_FALSE(IsRemuxTempName(FileNamePart(entry))) << entry << " was left";
+  }
+}
 
 }  // namespace

@@ -176,6 +176,25 @@ std::size_t HeapInUseBytes() {
 
 std::string FakeToolPath() { return KESTROLA_FAKE_TOOL; }
 
+std::string FakeConversionPayload(const std::string& path) {
+  const std::string bytes = ReadAllText(path);
+  const auto bigEndian = [&](std::size_t at, std::size_t count) {
+    std::size_t value = 0;
+    for (std::size_t i = 0; i < count; ++i)
+      value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  // The layouts fake_tool.c writes: ftyp, mdat, moov; or the Matroska header, info, tracks
+  // and one cluster of a 7-byte size.
+  if (bytes.size() >= 24 && bytes.compare(4, 4, "ftyp") == 0 && bytes.compare(20, 4, "mdat") == 0) {
+    return bytes.substr(24, bigEndian(16, 4) - 8);
+  }
+  if (bytes.size() >= 39 && bytes.compare(0, 4, "\x1A\x45\xDF\xA3") == 0) {
+    return bytes.substr(39, bigEndian(32, 7));
+  }
+  return bytes;
+}
+
 const std::string& FakeMediaSample() {
   static const TTempDir dir("kestrola-media-");
   static const std::string sample = [] {

@@ -52,6 +52,10 @@ inline constexpr const char* FakeMediaVariable = "KESTROLA_FAKE_MEDIA";
 bool IsPlayableConversion(const std::string& path);
 inline constexpr const char* FakeStreamlinkVariable = "KESTROLA_FAKE_STREAMLINK";
 inline constexpr const char* FakeFfmpegVariable = "KESTROLA_FAKE_FFMPEG";
+// The payload of what the fake ffmpeg wrote ("converted", or the input of a copy), taken out
+// of the container it wraps it in; a file that is no such container is answered whole.
+std::string FakeConversionPayload(const std::string& path);
+inline constexpr const char* FakeFillerVariable = "KESTROLA_FAKE_FILLER";
 // What the streamlink modes "stall" and "short" write.
 inline constexpr const char* FakeRecordedBytes = "recorded bytes";
 

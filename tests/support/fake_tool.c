@@ -23,10 +23,15 @@
  * ffmpeg does what KESTROLA_FAKE_FFMPEG says, to the output file (the last argument):
  *   ok       writes "converted"             slow      the same after one second
  *   copy     copies the "-i" file to it     slowcopy  the same after one second
+ * (what "ok" and "copy" write is wrapped in the smallest whole MP4 or Matroska file when the
+ * output's extension names one)
  *   fail     writes "partial", exits 1      signal    writes "partial", dies of SIGKILL
  *   empty    creates it empty               nothing   exits with 0 at once
  *   tailcut  fails like a stream copy of a recording cut inside its last segment ("partial",
  *            exit 1) unless told to drop damaged packets ("+discardcorrupt"), then "converted"
+ *   real     runs /usr/bin/ffmpeg with the same arguments and, once it has ended, deletes the
+ *            file named by KESTROLA_FAKE_FILLER: the disk that ffmpeg found full has room
+ *            again by the time anyone looks; exits as ffmpeg did
  * and without it waits forever, as a long conversion does; or, with KESTROLA_FAKE_CONVERT_MS
  * set, writes "converted" after that many milliseconds.
  *
@@ -35,6 +40,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -96,24 +102,87 @@ static int WriteBytes(const char* path, const char* bytes, size_t length, int ap
   return wrote == (ssize_t)length ? 0 : 1;
 }
 
-static int Copy(const char* from, const char* to) {
+static void PutBigEndian(unsigned char* at, unsigned long long value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    at[i] = (unsigned char)(value & 0xFF);
+    value >>= 8;
+  }
+}
+
+static int EndsWith(const char* text, const char* end) {
+  const size_t length = strlen(text);
+  return length >= strlen(end) && strcmp(text + length - strlen(end), end) == 0;
+}
+
+/* A conversion: the payload wrapped in the smallest whole container its extension names
+ * (an MP4 with its index after the media data, a Matroska file with info, tracks and one
+ * cluster), so that the program's check of a finished conversion accepts it; any other
+ * extension gets the payload alone. tests/support reads the payload back. */
+static int WriteConversion(const char* path, const char* payload, size_t length) {
+  unsigned char head[64];
+  unsigned char tail[80];
+  size_t headLength = 0;
+  size_t tailLength = 0;
+  if (EndsWith(path, ".mp4")) {
+    static const unsigned char ftyp[16] = {0,   0,   0,   16,  'f', 't', 'y', 'p',
+                                           'i', 's', 'o', 'm', 0,   0,   2,   0};
+    memcpy(head, ftyp, sizeof ftyp);
+    PutBigEndian(head + 16, 8 + length, 4);
+    memcpy(head + 20, "mdat", 4);
+    headLength = 24;
+    /* moov: mvhd, then trak > mdia > minf > stbl > stco with one chunk at the media data. */
+    static const char* const path_[] = {"trak", "mdia", "minf", "stbl"};
+    PutBigEndian(tail, 72, 4);
+    memcpy(tail + 4, "moov", 4);
+    PutBigEndian(tail + 8, 12, 4);
+    memcpy(tail + 12, "mvhd", 4);
+    PutBigEndian(tail + 16, 0, 4);
+    size_t at = 20;
+    for (int level = 0; level < 4; ++level) {
+      PutBigEndian(tail + at, 52 - 8 * (unsigned)level, 4);
+      memcpy(tail + at + 4, path_[level], 4);
+      at += 8;
+    }
+    PutBigEndian(tail + at, 20, 4);
+    memcpy(tail + at + 4, "stco", 4);
+    PutBigEndian(tail + at + 8, 0, 4);
+    PutBigEndian(tail + at + 12, 1, 4);
+    PutBigEndian(tail + at + 16, 24, 4);
+    tailLength = at + 20;
+  } else if (EndsWith(path, ".mkv")) {
+    static const unsigned char fixed[27] = {0x1A, 0x45, 0xDF, 0xA3, 0x80, /* EBML header, empty */
+                                            0x18, 0x53, 0x80, 0x67, 0x01, 0, 0,
+                                            0,    0,    0,    0,    0,     /* Segment, size below */
+                                            0x15, 0x49, 0xA9, 0x66, 0x80,  /* Info, empty */
+                                            0x16, 0x54, 0xAE, 0x6B, 0x80}; /* Tracks, empty */
+    memcpy(head, fixed, sizeof fixed);
+    PutBigEndian(head + 10, 10 + 12 + length, 7);
+    memcpy(head + 27, "\x1F\x43\xB6\x75\x01", 5); /* Cluster, size below */
+    PutBigEndian(head + 32, length, 7);
+    headLength = 39;
+  }
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return 1;
+  const int ok = write(fd, head, headLength) == (ssize_t)headLength &&
+                 (length == 0 || write(fd, payload, length) == (ssize_t)length) &&
+                 write(fd, tail, tailLength) == (ssize_t)tailLength;
+  close(fd);
+  return ok ? 0 : 1;
+}
+
+/* The input file wrapped as a conversion. */
+static int CopyAsConversion(const char* from, const char* to) {
+  static char content[1 << 20];
   const int in = open(from, O_RDONLY | O_CLOEXEC);
   if (in < 0) return 1;
-  const int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    close(in);
-    return 1;
-  }
-  char block[65536];
+  size_t length = 0;
   ssize_t got;
-  int status = 0;
-  while ((got = read(in, block, sizeof block)) > 0) {
-    if (write(out, block, (size_t)got) != got) status = 1;
+  while (length < sizeof content &&
+         (got = read(in, content + length, sizeof content - length)) > 0) {
+    length += (size_t)got;
   }
-  if (got < 0) status = 1;
   close(in);
-  close(out);
-  return status;
+  return WriteConversion(to, content, length);
 }
 
 /* Reads the whole file into the buffer; answers its size, or -1. */
@@ -193,6 +262,22 @@ static int HasArgument(int argc, char** argv, const char* wanted) {
   return 0;
 }
 
+static int RunRealThenFree(char** argv) {
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    argv[0] = (char*)"/usr/bin/ffmpeg";
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  const char* filler = getenv("KESTROLA_FAKE_FILLER");
+  if (filler != NULL) unlink(filler);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 static int Convert(int argc, char** argv) {
   const char* mode = getenv("KESTROLA_FAKE_FFMPEG");
   const char* delay = getenv("KESTROLA_FAKE_CONVERT_MS");
@@ -200,19 +285,20 @@ static int Convert(int argc, char** argv) {
   const char* output = argv[argc - 1];
   if (mode == NULL) {
     SleepMs(atol(delay));
-    return WriteBytes(output, "converted", 9, 0);
+    return WriteConversion(output, "converted", 9);
   }
+  if (strcmp(mode, "real") == 0) return RunRealThenFree(argv);
   if (strcmp(mode, "tailcut") == 0) {
-    if (HasArgument(argc, argv, "+discardcorrupt")) return WriteBytes(output, "converted", 9, 0);
+    if (HasArgument(argc, argv, "+discardcorrupt")) return WriteConversion(output, "converted", 9);
     WriteBytes(output, "partial", 7, 0);
     return 1;
   }
   if (strcmp(mode, "slow") == 0 || strcmp(mode, "slowcopy") == 0) SleepMs(1000);
   if (strcmp(mode, "ok") == 0 || strcmp(mode, "slow") == 0) {
-    return WriteBytes(output, "converted", 9, 0);
+    return WriteConversion(output, "converted", 9);
   }
   if (strcmp(mode, "copy") == 0 || strcmp(mode, "slowcopy") == 0) {
-    return Copy(InputOf(argc, argv), output);
+    return CopyAsConversion(InputOf(argc, argv), output);
   }
   if (strcmp(mode, "fail") == 0) {
     WriteBytes(output, "partial", 7, 0);

@@ -363,6 +363,11 @@ TEST_F(FilesTest, ClearDirEmptiesTheTreeButNeverFollowsLinks) {
   MakeLink("../outsideFile", "temp/linkToFile");
   MakeLink("gone", "temp/dangling");
 
+  // The directory to clear is itself a link: it leads nowhere.
+  MakeLink(Base() + "outside", "linkedTemp");
+  ClearDir("linkedTemp/");
+  ClearDir(Base() + "linkedTemp");
+
   ClearDir("temp");
 
   EXPECT_TRUE(DirExists("temp"));
