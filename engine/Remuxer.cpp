@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -35,6 +36,28 @@ void FreeJob(TRemuxJob* job) {
   delete job;
 }
 
+// While ffmpeg writes the conversion, its pages are handed to the disk every so often, so
+// that the flush that must come before the rename finds little left to write.
+class TEarlyWriteback {
+ public:
+  explicit TEarlyWriteback(std::string path) : path_(std::move(path)) {}
+  ~TEarlyWriteback() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TEarlyWriteback(const TEarlyWriteback&) = delete;
+  TEarlyWriteback& operator=(const TEarlyWriteback&) = delete;
+  void Start() {
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+constexpr std::chrono::milliseconds WritebackInterval{100};
+
 // Answers whether ffmpeg ran and ended normally with exit code 0. A missing or
 // unstartable ffmpeg is simply a failed conversion. ffmpeg leads a process group of its
 // own, so that Ctrl-C in the terminal, which signals the whole foreground group, leaves a
@@ -49,7 +72,9 @@ bool RunFfmpeg(const std::string& recording, const std::string& temp,
     TChildProcess child =
         TChildProcess::Spawn(BaseDir() + "Dependencies/ffmpeg", arguments,
                              TSpawnOptions{.newProcessGroup = true, .dieWithParent = true});
-    const int status = child.Wait();
+    TEarlyWriteback writeback(temp);
+    while (!child.WaitFor(WritebackInterval)) writeback.Start();
+    const int status = child.Status();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   } catch (const std::exception&) {
     return false;

@@ -431,6 +431,13 @@ int TChildProcess::Wait() {
   return status_;
 }
 
+bool TChildProcess::WaitFor(std::chrono::milliseconds time) {
+  if (!Running()) return true;
+  const UniqueFd pidFd(OpenPidFd(pid_));
+  AwaitReadable(pidFd.Get(), static_cast<int>(time.count()));
+  return !Running();
+}
+
 void TChildProcess::Terminate() {
   if (reaped_) return;
   const pid_t target = groupLeader_ ? -pid_ : pid_;

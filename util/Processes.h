@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <stdexcept>
@@ -85,6 +86,9 @@ class TChildProcess {
   // Blocks until the child has ended; returns the raw wait status. Throws ProcessError when
   // the wait fails; the child then counts as gone.
   int Wait();
+  // Waits at most the time for the child to end; answers whether it has ended (and been
+  // reaped: Status() tells how). Throws as Running does.
+  bool WaitFor(std::chrono::milliseconds time);
   // SIGTERM (to the group when the child leads one); if it still runs right after, SIGKILL;
   // then waits until it is reaped. Does nothing once the child has been reaped.
   void Terminate();

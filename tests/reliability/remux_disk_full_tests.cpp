@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -230,8 +231,8 @@ TEST(RemuxDiskFull, ACutFileThatFfmpegCallsGoodNeverReplacesTheRecording) {
   EXPECT_EQ(report.at("recording"), report.at("final") == "whole" ? "gone" : "whole");
 }
 
-// Killed at the moment the final name appears (SIGKILL, as a crash or power loss ends it):
-// whatever carries that name is a whole conversion, and the next start finishes the rest.
+// Stopped at the moment the final name appears, then killed (as a crash or power loss ends
+// it): whatever carries that name is a whole conversion, and the next start finishes the rest.
 TEST(RemuxKilled, WhileFinishingLeavesNoPartialFileUnderTheFinalName) {
   if (!FileExists("/usr/bin/ffmpeg") || !FileExists("/usr/bin/ffprobe")) {
     GTEST_SKIP() << "/usr/bin/ffmpeg and /usr/bin/ffprobe are needed";
@@ -239,10 +240,18 @@ TEST(RemuxKilled, WhileFinishingLeavesNoPartialFileUnderTheFinalName) {
   const TempBaseDir base;
   ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
   ASSERT_EQ(::symlink("/usr/bin/ffmpeg", (base.Path() + "Dependencies/ffmpeg").c_str()), 0);
-  // Large enough that writing it takes many system calls.
-  ASSERT_TRUE(MakeRecordingAndConversion(base.Path() + "rec.ts", base.Path() + "probe.mp4", 20,
-                                         "1280x720"));
-  DeleteFile(base.Path() + "probe.mp4");
+  // About 100 MB, so that writing it under another name would take a while: ten seconds of
+  // video and sound at a high rate, repeated by a stream copy.
+  const std::string clip = base.Path() + "clip.ts";
+  ASSERT_TRUE(RunsCleanly(
+      {"-loglevel", "error",      "-f",       "lavfi", "-i",       "testsrc2=size=1280x720:rate=25",
+       "-f",        "lavfi",      "-i",       "sine",  "-t",       "10",
+       "-c:v",      "mpeg2video", "-b:v",     "16M",   "-minrate", "16M",
+       "-maxrate",  "16M",        "-bufsize", "8M",    "-c:a",     "mp2",
+       "-f",        "mpegts",     clip}));
+  ASSERT_TRUE(RunsCleanly({"-loglevel", "error", "-stream_loop", "4", "-i", clip, "-map", "0", "-c",
+                           "copy", "-f", "mpegts", base.Path() + "rec.ts"}));
+  DeleteFile(clip);
   // Noted before the file exists, as every recording is.
   const std::string recording = base.Path() + "Show 2024-03-07 09-05-03.ts";
   JournalRecording(recording, "mp4");
@@ -260,28 +269,30 @@ TEST(RemuxKilled, WhileFinishingLeavesNoPartialFileUnderTheFinalName) {
     RemuxWorker(new TRemuxJob{ToZeroTerminated(recording), ToZeroTerminated("mp4")});
     ::_exit(0);
   }
-  bool killed = false;
+  bool stopped = false;
   alignas(inotify_event) char events[4096];
-  while (!killed) {
+  while (!stopped) {
     const ssize_t got = ::read(watch, events, sizeof events);
     if (got <= 0) break;
     for (ssize_t at = 0; at < got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-      if (event->len > 0 && FileNamePart(finalName) == event->name) {
-        ::kill(worker, SIGKILL);
-        killed = true;
+      if (event->len > 0 && FileNamePart(finalName) == event->name && !stopped) {
+        ::kill(worker, SIGSTOP);
+        stopped = true;
       }
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }
   ::close(watch);
+  siginfo_t info{};
+  if (stopped) ::waitid(P_PID, static_cast<id_t>(worker), &info, WSTOPPED);
+  const bool whole = FileExists(finalName) && IsPlayableConversion(finalName) &&
+                     std::abs(ProbeMedia(finalName).durationSeconds - recorded) < 0.1;
+  ::kill(worker, SIGKILL);
   int status = 0;
   ::waitpid(worker, &status, 0);
-  ASSERT_TRUE(killed) << "the final name never appeared";
-  if (FileExists(finalName)) {
-    EXPECT_TRUE(IsPlayableConversion(finalName)) << "a partial file carries the final name";
-    EXPECT_NEAR(ProbeMedia(finalName).durationSeconds, recorded, 0.1);
-  }
+  ASSERT_TRUE(stopped) << "the final name never appeared";
+  EXPECT_TRUE(whole) << "a partial file carries the final name";
 
   // The next start.
   const std::string restarted = RunInChild([] {

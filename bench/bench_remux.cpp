@@ -1,0 +1,184 @@
+// A whole conversion of a recording by the remux worker (ffmpeg's stream copy, the check that
+// the converted file is whole, the flush and the rename that replaces the recording) against
+// ffmpeg's own stream copy of the same file. Goal: at most 1.1 times ffmpeg's own copy.
+// The two ways of checking a conversion are measured on their own too: reading the container's
+// index, and having ffmpeg read the whole file back.
+//
+// The recording is made once, in the directory of KESTROLA_BENCH_DIR (default /tmp, so that it
+// lies on the disk the user's videos would), KESTROLA_BENCH_REMUX_MB megabytes long (default 64;
+// 400 for the figures of a long recording).
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "engine/Containers.h"
+#include "engine/Remuxer.h"
+#include "util/Files.h"
+#include "util/Processes.h"
+#include "util/Texts.h"
+
+namespace {
+
+constexpr const char* Ffmpeg = "/usr/bin/ffmpeg";
+
+std::string Environment(const char* name, const std::string& otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : otherwise;
+}
+
+bool Run(const StrArray& arguments) {
+  TChildProcess child = TChildProcess::Spawn(Ffmpeg, arguments);
+  const int status = child.Wait();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A base directory with Dependencies/ffmpeg and a recording of the asked size, kept while
+// the process runs.
+class TRemuxBench {
+ public:
+  TRemuxBench() {
+    std::string pattern = Environment("KESTROLA_BENCH_DIR", "/tmp") + "/kestrola-remux-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
+    base_ = pattern + "/";
+    if (getcwd(oldCwd_, sizeof oldCwd_) == nullptr || chdir(base_.c_str()) != 0) {
+      throw std::runtime_error("cannot enter " + base_);
+    }
+    if (!CreateDir(base_ + "Dependencies") ||
+        symlink(Ffmpeg, (base_ + "Dependencies/ffmpeg").c_str()) != 0) {
+      throw std::runtime_error("cannot prepare " + base_);
+    }
+    const long megabytes = std::strtol(Environment("KESTROLA_BENCH_REMUX_MB", "64").c_str(),
+                                       nullptr, 10);
+    // Ten seconds of high-rate video and sound, repeated (a stream copy) to the asked size.
+    const std::string clip = base_ + "clip.ts";
+    if (!Run({"-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
+              "-f", "lavfi", "-i", "sine=frequency=440", "-t", "10", "-c:v", "mpeg2video",
+              "-b:v", "16M", "-minrate", "16M", "-maxrate", "16M", "-bufsize", "8M", "-c:a",
+              "mp2", "-f", "mpegts", clip})) {
+      throw std::runtime_error("ffmpeg made no clip");
+    }
+    const std::uint64_t clipBytes = FileSize(clip);
+    const long repeats = static_cast<long>(megabytes * 1048576 / clipBytes);
+    if (!Run({"-loglevel", "error", "-stream_loop", std::to_string(repeats > 0 ? repeats : 0),
+              "-i", clip, "-map", "0", "-c", "copy", "-f", "mpegts", Master()})) {
+      throw std::runtime_error("ffmpeg made no recording");
+    }
+    DeleteFile(clip);
+  }
+  ~TRemuxBench() {
+    if (chdir(oldCwd_) == 0) {
+      ClearDir(base_);
+      rmdir(base_.c_str());
+    }
+  }
+  TRemuxBench(const TRemuxBench&) = delete;
+  TRemuxBench& operator=(const TRemuxBench&) = delete;
+
+  std::string Master() const { return base_ + "master.ts"; }
+  std::string Base() const { return base_; }
+  // A recording to convert: a second name of the master, which the worker's deletion of the
+  // recording takes away without touching the master.
+  std::string FreshRecording() const {
+    const std::string recording = base_ + "Show 2024-03-07 09-05-03.ts";
+    DeleteFile(recording);
+    DeleteFile(base_ + "Show 2024-03-07 09-05-03.mp4");
+    if (link(Master().c_str(), recording.c_str()) != 0) throw std::runtime_error("link");
+    return recording;
+  }
+
+ private:
+  std::string base_;
+  char oldCwd_[4096] = {};
+};
+
+TRemuxBench& Bench() {
+  static TRemuxBench bench;
+  return bench;
+}
+
+void ReportSize(benchmark::State& state) {
+  state.counters["MB"] = static_cast<double>(FileSize(Bench().Master())) / 1048576.0;
+}
+
+void BM_FfmpegOwnStreamCopy(benchmark::State& state) {
+  const std::string output = Bench().Base() + "copy.mp4";
+  const std::string master = Bench().Master();
+  for (auto _ : state) {
+    if (!Run({"-loglevel", "error", "-y", "-i", master, "-c:v", "copy", "-c:a", "copy",
+              output})) {
+      state.SkipWithError("ffmpeg failed");
+      break;
+    }
+  }
+  DeleteFile(output);
+  ReportSize(state);
+}
+BENCHMARK(BM_FfmpegOwnStreamCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WholeConversion(benchmark::State& state) {
+  Bench();  // the recording is made before the clock runs
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string recording = Bench().FreshRecording();
+    state.ResumeTiming();
+    RemuxWorker(new TRemuxJob{ToZeroTerminated(recording), ToZeroTerminated("mp4")});
+    if (FileExists(recording)) {
+      state.SkipWithError("the recording was not replaced");
+      break;
+    }
+  }
+  ReportSize(state);
+}
+BENCHMARK(BM_WholeConversion)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The two ways of telling a whole conversion from a cut one.
+class TConverted {
+ public:
+  TConverted() : path_(Bench().Base() + "checked.mp4") {
+    if (!Run({"-loglevel", "error", "-y", "-i", Bench().Master(), "-c:v", "copy", "-c:a", "copy",
+              path_})) {
+      throw std::runtime_error("ffmpeg failed");
+    }
+  }
+  ~TConverted() { DeleteFile(path_); }
+  TConverted(const TConverted&) = delete;
+  TConverted& operator=(const TConverted&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void BM_CheckByIndex(benchmark::State& state) {
+  const TConverted converted;
+  for (auto _ : state) {
+    if (!IsWholeContainer(converted.Path(), "mp4")) {
+      state.SkipWithError("a whole conversion was not taken as whole");
+      break;
+    }
+  }
+  ReportSize(state);
+}
+BENCHMARK(BM_CheckByIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CheckByReadingBack(benchmark::State& state) {
+  const TConverted converted;
+  for (auto _ : state) {
+    if (!Run({"-v", "error", "-i", converted.Path(), "-map", "0", "-c", "copy", "-f", "null",
+              "-"})) {
+      state.SkipWithError("ffmpeg failed");
+      break;
+    }
+  }
+  ReportSize(state);
+}
+BENCHMARK(BM_CheckByReadingBack)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
