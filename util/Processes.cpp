@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +26,7 @@ constexpr int kWaitHookIntervalMs = 50;
 
 // Per thread: only the thread that installed it (the GUI thread during start-up) may run it.
 thread_local TWaitHook waitHook;
+thread_local TWaitCancel waitCancel;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsQuote(char c) { return c == '"' || c == '\''; }
@@ -140,7 +142,10 @@ TLaunch PrepareLaunch(const std::string& executable, const StrArray& arguments,
   return launch;
 }
 
-pid_t Launch(const TLaunch& launch) {
+// Starts the child. With execPipe the read end of the exec pipe is handed out (non-blocking)
+// instead of being waited on, so that the caller goes on while the child still has to reach
+// its exec.
+pid_t Launch(const TLaunch& launch, UniqueFd* execPipe = nullptr) {
   // Pointers into the words, taken where the words no longer move.
   std::vector<char*> argv;
   for (const std::string& word : launch.words) argv.push_back(const_cast<char*>(word.c_str()));
@@ -156,6 +161,11 @@ pid_t Launch(const TLaunch& launch) {
   // Set the group from both sides so that a signal to the group cannot miss the child.
   if (launch.options.newProcessGroup) ::setpgid(pid, pid);
   errorWrite.Reset();  // our copy must go, or the read below never sees the exec
+  if (execPipe != nullptr) {
+    ::fcntl(errorRead.Get(), F_SETFL, O_NONBLOCK);
+    execPipe->Reset(errorRead.Release());
+    return pid;
+  }
 
   // Nothing to read: the exec closed the pipe. An errno: the child never ran the program.
   int childError = 0;
@@ -191,6 +201,26 @@ bool AwaitReadable(int fd, int intervalMs) {
   return result != 0;  // an error is left to the read or wait that follows
 }
 
+// Kills a waited-for child (it leads its own group, so whatever it started goes too) and
+// reaps it; answers the raw status.
+int KillAndReap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// One interval of a hooked wait has passed: the hook runs, then the cancel check may end the
+// child and the wait.
+void WaitInterval(pid_t pid, const TWaitHook& hook) {
+  hook();
+  if (waitCancel && waitCancel()) {
+    KillAndReap(pid);
+    throw ProcessCancelled("the wait for process " + std::to_string(pid) + " was cancelled");
+  }
+}
+
 // Waits for our own child only; answers the raw status. With a hook the wait does not
 // block, so that the hook runs at its interval until the child has ended.
 int WaitForPid(pid_t pid, const TWaitHook& hook = {}) {
@@ -204,7 +234,7 @@ int WaitForPid(pid_t pid, const TWaitHook& hook = {}) {
       const int error = errno;
       throw ProcessError("cannot wait for process " + std::to_string(pid) + ": " + Reason(error));
     }
-    if (!AwaitReadable(pidFd.Get(), kWaitHookIntervalMs)) hook();
+    if (!AwaitReadable(pidFd.Get(), kWaitHookIntervalMs)) WaitInterval(pid, hook);
   }
 }
 
@@ -228,11 +258,15 @@ pid_t LaunchWithOutputPipe(TLaunch& launch, UniqueFd& readEnd) {
   return pid;
 }
 
+// What every child that the run functions wait for gets: it dies with us, and it leads a
+// group of its own, so that a cancelled wait ends whatever it started as well.
+constexpr TSpawnOptions kWaitedChild{.newProcessGroup = true, .dieWithParent = true};
+
 TLaunch PrepareWords(StrArray words) {
   if (words.empty()) throw ProcessError("empty command line");
   const std::string executable = ResolveExecutable(words.front());
   words.erase(words.begin());
-  return PrepareLaunch(executable, words, {});
+  return PrepareLaunch(executable, words, kWaitedChild);
 }
 
 }  // namespace
@@ -300,7 +334,7 @@ std::string RunWordsAndCapture(const StrArray& words) {
   int readError = 0;
   for (;;) {
     if (hook && !AwaitReadable(readEnd.Get(), kWaitHookIntervalMs)) {
-      hook();
+      WaitInterval(pid, hook);
       continue;
     }
     const ssize_t got = ::read(readEnd.Get(), block, sizeof block);
@@ -330,9 +364,15 @@ void RunWordsAndWait(const StrArray& words) {
 
 TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArray& arguments,
                                      std::size_t maxBytes, int timeoutMs) {
-  TLaunch launch = PrepareLaunch(executable, arguments, {});
+  TLaunch launch = PrepareLaunch(executable, arguments, kWaitedChild);
   UniqueFd readEnd;
   const pid_t pid = LaunchWithOutputPipe(launch, readEnd);
+  const TWaitHook hook = waitHook;
+  // With a hook no wait below lasts longer than its interval.
+  const auto slice = [&](std::chrono::milliseconds left) {
+    return static_cast<int>(hook ? std::min<long long>(left.count(), kWaitHookIntervalMs)
+                                 : left.count());
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
 
   TBoundedCapture capture;
@@ -344,7 +384,10 @@ TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArr
       capture.timedOut = true;
       break;
     }
-    if (!AwaitReadable(readEnd.Get(), static_cast<int>(left.count()))) continue;
+    if (!AwaitReadable(readEnd.Get(), slice(left))) {
+      if (hook) WaitInterval(pid, hook);
+      continue;
+    }
     const ssize_t got = ::read(readEnd.Get(), block, sizeof block);
     if (got == 0) break;
     if (got < 0) {
@@ -360,14 +403,18 @@ TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArr
   if (!capture.timedOut && !capture.overLimit) {
     // The output has ended; the child still has until the deadline to end too.
     const UniqueFd pidFd(OpenPidFd(pid));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (pidFd.Get() >= 0 &&
-        (left.count() <= 0 || !AwaitReadable(pidFd.Get(), static_cast<int>(left.count())))) {
-      capture.timedOut = true;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (pidFd.Get() < 0 || AwaitReadable(pidFd.Get(), std::max(0, slice(left)))) break;
+      if (left.count() <= 0) {
+        capture.timedOut = true;
+        break;
+      }
+      if (hook) WaitInterval(pid, hook);
     }
   }
-  if (capture.timedOut || capture.overLimit) ::kill(pid, SIGKILL);
+  if (capture.timedOut || capture.overLimit) ::kill(-pid, SIGKILL);
   readEnd.Reset();  // a child still writing gets SIGPIPE instead of blocking
   capture.status = WaitForPid(pid);
   return capture;
@@ -375,21 +422,47 @@ TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArr
 
 void SetProcessWaitHook(TWaitHook hook) { waitHook = std::move(hook); }
 
+void SetProcessWaitCancel(TWaitCancel cancelled) { waitCancel = std::move(cancelled); }
+
 TChildProcess TChildProcess::Spawn(const std::string& executable, const StrArray& arguments,
                                    const TSpawnOptions& options) {
   TLaunch launch = PrepareLaunch(executable, arguments, options);
   const UniqueFd devNull = OpenDevNull();
   launch.stdinFd = launch.stdoutFd = launch.stderrFd = devNull.Get();
-  TChildProcess child(Launch(launch), options.newProcessGroup);
+  UniqueFd execPipe;
+  TChildProcess child(Launch(launch, options.awaitExec ? nullptr : &execPipe),
+                      options.newProcessGroup);
   child.reaped_ = false;
+  child.execPipe_ = execPipe.Release();
   return child;
+}
+
+void TChildProcess::CheckExec(bool ended) {
+  if (execPipe_ < 0) return;
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(execPipe_, &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  // Still open and empty: the child has not reached its exec yet; look again later. A child
+  // that has ended closed its end, so then the read above never waits.
+  if (got < 0 && errno == EAGAIN && !ended) return;
+  if (got == static_cast<ssize_t>(sizeof error)) execError_ = error;
+  CloseExecPipe();
+}
+
+void TChildProcess::CloseExecPipe() {
+  if (execPipe_ >= 0) ::close(execPipe_);
+  execPipe_ = -1;
 }
 
 TChildProcess::TChildProcess(TChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       groupLeader_(other.groupLeader_),
       reaped_(std::exchange(other.reaped_, true)),
-      status_(other.status_) {}
+      status_(other.status_),
+      execPipe_(std::exchange(other.execPipe_, -1)),
+      execError_(other.execError_) {}
 
 TChildProcess& TChildProcess::operator=(TChildProcess&& other) noexcept {
   if (this != &other) {
@@ -398,11 +471,17 @@ TChildProcess& TChildProcess::operator=(TChildProcess&& other) noexcept {
     groupLeader_ = other.groupLeader_;
     reaped_ = std::exchange(other.reaped_, true);
     status_ = other.status_;
+    CloseExecPipe();
+    execPipe_ = std::exchange(other.execPipe_, -1);
+    execError_ = other.execError_;
   }
   return *this;
 }
 
-TChildProcess::~TChildProcess() { Terminate(); }
+TChildProcess::~TChildProcess() {
+  Terminate();
+  CloseExecPipe();
+}
 
 bool TChildProcess::Running() {
   if (reaped_) return false;
@@ -411,7 +490,11 @@ bool TChildProcess::Running() {
   do {
     result = ::waitpid(pid_, &status, WNOHANG);
   } while (result < 0 && errno == EINTR);
-  if (result == 0) return true;
+  if (result == 0) {
+    CheckExec(false);
+    return true;
+  }
+  CheckExec(true);
   // Either way it is gone: a child that is no longer ours to wait for must never be
   // signalled, since its number may belong to a stranger by now.
   reaped_ = true;
@@ -427,6 +510,7 @@ int TChildProcess::Wait() {
   if (!reaped_) {
     reaped_ = true;  // see Running
     status_ = WaitForPid(pid_);
+    CheckExec(true);
   }
   return status_;
 }

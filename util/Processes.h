@@ -17,6 +17,14 @@ class ProcessError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A wait was given up because the wait's cancel check asked for it; the child has been
+// killed and reaped. Deliberately no ProcessError: callers that shrug off a command that
+// cannot run must not shrug off a request to stop.
+class ProcessCancelled : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Splits a command line into words: whitespace is space, tab, CR and LF; '"' or '\''
 // opens a quoted stretch closed only by the same character; a word that begins and ends
 // with the same quote loses that pair; empty words are dropped.
@@ -45,27 +53,39 @@ struct TBoundedCapture {
 };
 // Runs the executable itself (no PATH search) with the arguments, stdout on a pipe, stdin and
 // stderr on /dev/null, and collects its output; a child that writes more than maxBytes or
-// runs longer than timeoutMs is killed. The wait hook does not apply. An executable that
-// cannot be run ends the child with status 127; throws ProcessError when no child can be
-// created.
+// runs longer than timeoutMs is killed. The wait hook and cancel check apply as for
+// RunAndCapture. An executable that cannot be run ends the child with status 127; throws
+// ProcessError when no child can be created.
 TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArray& arguments,
                                      std::size_t maxBytes, int timeoutMs);
 
-// Called about every 50 ms while RunAndCapture or RunAndWait wait for their child, so that
-// a GUI thread that has to wait can keep its window alive. It applies to the waits of the
-// thread that installed it only; an empty function (the default) removes it. It must not
-// throw.
+// Called about every 50 ms while RunAndCapture, RunAndWait or RunAndCaptureBounded wait for
+// their child, so that a GUI thread that has to wait can keep its window alive. It applies to
+// the waits of the thread that installed it only; an empty function (the default) removes
+// it. It must not throw.
 using TWaitHook = std::function<void()>;
 void SetProcessWaitHook(TWaitHook hook);
+// Asked after every call of the wait hook (so only while a hook is installed): answering true
+// kills the child, reaps it and throws ProcessCancelled. Per thread, like the hook; an empty
+// function (the default) removes it. It must not throw.
+using TWaitCancel = std::function<bool()>;
+void SetProcessWaitCancel(TWaitCancel cancelled);
 
+// Children that the run functions above wait for also die with this process: a program killed
+// while pip or the update helper runs leaves neither behind.
 struct TSpawnOptions {
   bool newProcessGroup = false;  // the child leads a process group of its own
   bool dieWithParent = false;    // the kernel ends the child when this process dies
+  // Spawn returns once the child has run its program, so that a failed exec is Spawn's
+  // error. Without it Spawn returns as soon as the child exists; a failed exec then shows
+  // as ExecError once the child has been found ended.
+  bool awaitExec = true;
 };
 
 // One child process, owned: the destructor ends it (as Terminate does) unless it has been
 // reaped. Every descriptor of ours is closed in the child; the three standard streams are
-// on /dev/null. A program that cannot be run is Spawn's error, never a child's exit status.
+// on /dev/null. A program that cannot be run is Spawn's error (or, without awaitExec,
+// ExecError), never a child's exit status.
 class TChildProcess {
  public:
   // Throws ProcessError when the process cannot be created or the program not run (the
@@ -90,11 +110,19 @@ class TChildProcess {
   void Terminate();
   // The raw wait status once reaped (see Running/Wait).
   int Status() const { return status_; }
+  // Without awaitExec: the errno of the exec that failed, known once Running or Wait found
+  // the child ended; 0 while unknown or when the program ran.
+  int ExecError() const { return execError_; }
 
  private:
   TChildProcess(pid_t pid, bool groupLeader) : pid_(pid), groupLeader_(groupLeader) {}
+  // Reads what the child left on the exec pipe; blocking only once the child has ended.
+  void CheckExec(bool ended);
+  void CloseExecPipe();
   pid_t pid_ = -1;
   bool groupLeader_ = false;
   bool reaped_ = true;
   int status_ = 0;
+  int execPipe_ = -1;  // read end while the exec is not yet known to have happened
+  int execError_ = 0;
 };
