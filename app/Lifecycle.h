@@ -23,6 +23,8 @@ bool InitializeModules();
 // then the temporary files of interrupted conversions in the videos directory are removed
 // and the recordings an earlier run left unsettled are settled (conversions in the background).
 void InitializeCatalogue();
-// Stops the scheduler, stops every stream, writes streams.json (a failure is reported on
-// standard error and the remaining steps still run), then waits for every remux worker.
+// Stops the scheduler, stops every stream and writes streams.json (a failure is reported on
+// standard error); the conversions of the stopped recordings have been queued by then.
+void StopRecordings();
+// StopRecordings, then waits for every remux worker.
 void FinalizeModules();

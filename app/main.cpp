@@ -3,12 +3,15 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
 #include "KestrolaVersion.h"
 
 #include "app/Lifecycle.h"
+#include "engine/Remuxer.h"
 #include "ui/Application.h"
 #include "ui/Splash.h"
 #include "ui/Unit1.h"
@@ -53,7 +56,14 @@ int main(int argc, char** argv) {
     Form1->Hide();
     gdk_flush();
 
-    FinalizeModules();
+    StopRecordings();
+    if (!RunFinishingWindow(UnfinishedRemuxes)) {
+      // Cut short: the conversions die with the process (their ffmpeg has the parent-death
+      // signal) and keep their journal notes, so the next start finishes them.
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+    WaitForRemuxes();
     guiQueue.reset();  // redraws still queued must not reach the forms going away
     Form4 = nullptr;
     Form2 = nullptr;

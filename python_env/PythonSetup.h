@@ -33,5 +33,7 @@ bool EnsureVenv(const std::string& interpreter);
 // "<VenvPip> install --upgrade streamlink", waited for, result not examined.
 void UpgradeStreamlink();
 // The whole start-up sequence. Answers false when the program must end (exit status 0)
-// after the message it has shown; true when VenvPythonPath is set and streamlink upgraded.
+// after the message it has shown, or at once when a step's wait was cancelled (a new
+// environment cut short loses its interpreter, so the next start makes it again); true when
+// VenvPythonPath is set and streamlink upgraded.
 bool BootstrapPython();

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "ui/Widgets.h"
@@ -15,7 +16,8 @@ inline constexpr const char* SplashTitle = "Starting Kestrola";
 
 // While alive it takes the bootstrap's step texts, keeps itself drawn and pulsing through
 // the process wait hook of this (the GUI) thread, and hides itself for good before any
-// message box. It appears only when a command still runs `ShowDelay` after its creation,
+// message box. A quit request (a quit signal, or closing this window) cancels the command
+// being waited for. It appears only when a command still runs `ShowDelay` after its creation,
 // so that a quick start does not flash it. The destructor removes the window and both hooks,
 // and gives ShowMessage back to the plain GTK box (InstallGtkMessageBox).
 class TStartupSplash {
@@ -46,3 +48,12 @@ class TStartupSplash {
   std::chrono::steady_clock::time_point showAt_;
   bool dismissed_ = false;
 };
+
+inline constexpr const char* FinishingTitle = "Closing Kestrola";
+// "Finishing 1 recording…", "Finishing 3 recordings…".
+std::string FinishingText(int unfinished);
+// While `unfinished` answers more than 0, a window like the start-up window says how many
+// conversions are left (its title too), counting down, and the GUI loop runs. Answers true
+// once none is left; false at once when the user closes the window or a quit signal arrives
+// meanwhile (the quit request that ended the main window does not count).
+bool RunFinishingWindow(const std::function<int()>& unfinished);

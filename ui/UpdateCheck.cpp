@@ -2,11 +2,7 @@
 
 #include <gtk/gtk.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "util/GuiSeams.h"
 #include "util/Http.h"
@@ -22,7 +18,8 @@ void CheckForUpdate() { CheckForUpdate(WebSite); }
 
 namespace {
 
-// The version page's body; nothing when it cannot be had (no network, no answer, not 200).
+// The version page's body; nothing when it cannot be had (no network, no answer, not 200),
+// nor when the wait for it was cancelled.
 std::optional<std::string> FetchVersion(const std::string& site) {
   try {
     return HttpGetText(site + "/realversion.html");
@@ -31,33 +28,10 @@ std::optional<std::string> FetchVersion(const std::string& site) {
   }
 }
 
-std::optional<std::string> FetchVersionWhileWaiting(const std::string& site,
-                                                    const std::function<void()>& whileWaiting) {
-  std::mutex mutex;
-  std::condition_variable answered;
-  bool done = false;
-  std::optional<std::string> latest;
-  const std::jthread fetcher([&] {
-    std::optional<std::string> body = FetchVersion(site);
-    const std::lock_guard<std::mutex> lock(mutex);
-    latest = std::move(body);
-    done = true;
-    answered.notify_one();
-  });
-  std::unique_lock<std::mutex> lock(mutex);
-  while (!answered.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) {
-    lock.unlock();
-    whileWaiting();
-    lock.lock();
-  }
-  return latest;
-}
-
 }  // namespace
 
-void CheckForUpdate(const std::string& site, const std::function<void()>& whileWaiting) {
-  const std::optional<std::string> latest =
-      whileWaiting ? FetchVersionWhileWaiting(site, whileWaiting) : FetchVersion(site);
+void CheckForUpdate(const std::string& site) {
+  const std::optional<std::string> latest = FetchVersion(site);
   // A failed fetch does not bother the user at start-up.
   if (latest && *latest != KestrolaVersion) ShowMessage(UpdateMessage(*latest));
 }
