@@ -46,7 +46,6 @@ std::string Joined(const std::vector<std::string>& parts) {
   return text;
 }
 
-
 std::optional<TProcessStamp> ReadProcess(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/";
   const std::string stat = ReadFile(dir + "stat");
@@ -114,15 +113,16 @@ bool StillRuns(const TProcessStamp& process) {
 
 bool Exited0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-TProgram::TProgram(const std::string& proxy) : child_([&] {
-    const char* path = std::getenv("PATH");
-    return TChildProcess::Spawn(
-        "/usr/bin/env",
-        {"-u", "http_proxy", "-u", "HTTP_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY", "-u",
-         "no_proxy", "-u", "NO_PROXY", "https_proxy=" + proxy, "HTTPS_PROXY=" + proxy,
-         std::string("PATH=/usr/bin:/bin:") + (path != nullptr ? path : ""), KESTROLA_BINARY},
-        {false, true});
-  }()) {}
+TProgram::TProgram(const std::string& proxy)
+    : child_([&] {
+        const char* path = std::getenv("PATH");
+        return TChildProcess::Spawn(
+            "/usr/bin/env",
+            {"-u", "http_proxy", "-u", "HTTP_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY", "-u",
+             "no_proxy", "-u", "NO_PROXY", "https_proxy=" + proxy, "HTTPS_PROXY=" + proxy,
+             std::string("PATH=/usr/bin:/bin:") + (path != nullptr ? path : ""), KESTROLA_BINARY},
+            {false, true});
+      }()) {}
 
 TProgram::~TProgram() {
   if (!child_.Running()) return;

@@ -69,9 +69,9 @@ class ShutdownE2eTest : public ::testing::Test {
 
   // The stub pip notes its process number in pip.pid, then runs the body.
   void SetPip(const std::string& body) const {
-    WriteExecutable(Path("Dependencies/venv/bin/pip"),
-                    "#!/bin/sh\necho $$ > '" + Path("pip.tmp") + "'\nmv '" + Path("pip.tmp") +
-                        "' '" + Path("pip.pid") + "'\n" + body);
+    WriteExecutable(Path("Dependencies/venv/bin/pip"), "#!/bin/sh\necho $$ > '" + Path("pip.tmp") +
+                                                           "'\nmv '" + Path("pip.tmp") + "' '" +
+                                                           Path("pip.pid") + "'\n" + body);
   }
 
   // The first descendant of the program whose command line contains the text.
@@ -163,16 +163,18 @@ TEST_F(ShutdownE2eTest, ClosingShowsTheFinishingWindowAndASecondCtrlCLeavesTheNo
   {
     TProgram program(refusing_);
     std::optional<TScreenWindow> main;
-    ASSERT_TRUE(WaitFor([&] { return (main = FindVisibleWindow(program.Pid(), MainTitle)); },
-                        seconds(30)));
+    ASSERT_TRUE(
+        WaitFor([&] { return (main = FindVisibleWindow(program.Pid(), MainTitle)).has_value(); },
+                seconds(30)));
     std::optional<TProcessStamp> ffmpeg;
     ASSERT_TRUE(WaitFor(
         [&] { return (ffmpeg = ChildRunning(program.Pid(), "Dependencies/ffmpeg")).has_value(); },
         seconds(30)));
 
     ASSERT_EQ(kill(program.Pid(), SIGINT), 0);
-    EXPECT_TRUE(WaitFor([&] { return FindVisibleWindow(program.Pid(), "^Finishing 1 recording"); },
-                        seconds(30)))
+    EXPECT_TRUE(WaitFor(
+        [&] { return FindVisibleWindow(program.Pid(), "^Finishing 1 recording").has_value(); },
+        seconds(30)))
         << "no finishing window; windows: " << Joined(VisibleWindowNames());
     EXPECT_TRUE(StillRuns(*ffmpeg)) << "the conversion was not waited for";
 
