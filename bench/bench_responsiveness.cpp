@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -91,6 +92,7 @@ constexpr int MainHeight = 415;
 constexpr TBox SelectAllBox{192, 40, 79, 21};
 constexpr TBox DownloadStreamsButton{312, 203, 168, 40};
 constexpr TBox MonitorStreamsButton{312, 299, 168, 40};
+constexpr TBox StopMonitoringButton{312, 347, 168, 40};
 
 std::string ProgramPath() {
   const char* other = std::getenv("KESTROLA_BENCH_PROGRAM");
@@ -120,8 +122,8 @@ TRunFigures MeasureOneRun(const std::string& dir) {
   TRunFigures figures;
   // The update check goes to a port of 127.0.0.1 where nothing listens.
   TChildProcess program = TChildProcess::Spawn(
-      "/usr/bin/env", {"https_proxy=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9",
-                       ProgramPath()});
+      "/usr/bin/env",
+      {"https_proxy=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9", ProgramPath()});
   std::optional<TScreenWindow> window;
   for (int waited = 0; waited < 300 && !window; ++waited) {
     window = FindVisibleWindow(program.Pid(), "^Kestrola - ");
@@ -136,10 +138,19 @@ TRunFigures MeasureOneRun(const std::string& dir) {
   std::optional<Clock::time_point> allStarted;
   std::chrono::microseconds longest{0};
   for (int ping = 0; Clock::now() - clicked < std::chrono::seconds(60); ++ping) {
-    // The user keeps pressing a button that needs the catalogue.
-    if (ping % 20 == 5) ClickControl(main, MonitorStreamsButton);
+    // The user keeps pressing buttons that need the catalogue; never twice on the same spot,
+    // where xdotool's synchronous move would wait for a motion that does not come.
+    if (ping % 10 == 5) {
+      ClickControl(main, ping % 20 == 5 ? MonitorStreamsButton : StopMonitoringButton);
+    }
     const std::optional<std::chrono::microseconds> answer = pinger.Ping(std::chrono::seconds(30));
     longest = std::max(longest, answer.value_or(std::chrono::seconds(30)));
+    if (std::getenv("KESTROLA_BENCH_TRACE") != nullptr && ping % 10 == 0) {
+      std::fprintf(stderr, "%.3f s: %zu started, ping %.1f ms\n",
+                   std::chrono::duration<double>(Clock::now() - clicked).count(),
+                   StartedStreamlinks(dir + "fake.log"),
+                   static_cast<double>(answer.value_or(std::chrono::seconds(30)).count()) / 1000);
+    }
     if (!allStarted && StartedStreamlinks(dir + "fake.log") >= Recordings) {
       allStarted = Clock::now();
     }
