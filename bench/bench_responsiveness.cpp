@@ -145,7 +145,9 @@ TRunFigures MeasureOneRun(const std::string& dir) {
     }
     const std::optional<std::chrono::microseconds> answer = pinger.Ping(std::chrono::seconds(30));
     longest = std::max(longest, answer.value_or(std::chrono::seconds(30)));
-    if (std::getenv("KESTROLA_BENCH_TRACE") != nullptr && ping % 10 == 0) {
+    if (std::getenv("KESTROLA_BENCH_TRACE") != nullptr &&
+        (ping % 10 == 0 ||
+         answer.value_or(std::chrono::seconds(30)) > std::chrono::milliseconds(50))) {
       std::fprintf(stderr, "%.3f s: %zu started, ping %.1f ms\n",
                    std::chrono::duration<double>(Clock::now() - clicked).count(),
                    StartedStreamlinks(dir + "fake.log"),

@@ -91,14 +91,12 @@ StrArray TDownloader::Arguments() const {
 
 void TDownloader::Start() {
   // A refused link or a failed spawn leaves no process: IsAlive then answers false, so the
-  // owner ends the recording exactly as for a streamlink that exited at once. The spawn does
-  // not wait for the child to reach its exec (a pass may start hundreds of them under
-  // StreamsLock); an interpreter that cannot run ends the child, which the next IsAlive sees.
+  // owner ends the recording exactly as for a streamlink that exited at once.
   if (!IsUnsafeLink(link)) {
     try {
-      process.emplace(TChildProcess::Spawn(
-          VenvPythonPath, Arguments(),
-          TSpawnOptions{.newProcessGroup = true, .dieWithParent = true, .awaitExec = false}));
+      process.emplace(
+          TChildProcess::Spawn(VenvPythonPath, Arguments(),
+                               TSpawnOptions{.newProcessGroup = true, .dieWithParent = true}));
     } catch (const ProcessError&) {
       process.reset();
     }

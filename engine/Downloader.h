@@ -31,8 +31,8 @@ class TDownloader : public TRecorder {
   StrArray Arguments() const;
   // Launches VenvPythonPath with Arguments() in a process group of its own, then resets
   // lastSize and starts the watchdog. A link IsUnsafeLink refuses, or a spawn failure,
-  // leaves no process, and an interpreter that cannot be run ends it: the recorder then
-  // answers IsAlive false, as for a process that ended at once.
+  // leaves no process: the recorder then answers IsAlive false, as for a process that
+  // ended at once.
   void Start() override;
   // A process, still running, and CheckGrowth.
   bool IsAlive() override;

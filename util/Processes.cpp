@@ -142,10 +142,7 @@ TLaunch PrepareLaunch(const std::string& executable, const StrArray& arguments,
   return launch;
 }
 
-// Starts the child. With execPipe the read end of the exec pipe is handed out (non-blocking)
-// instead of being waited on, so that the caller goes on while the child still has to reach
-// its exec.
-pid_t Launch(const TLaunch& launch, UniqueFd* execPipe = nullptr) {
+pid_t Launch(const TLaunch& launch) {
   // Pointers into the words, taken where the words no longer move.
   std::vector<char*> argv;
   for (const std::string& word : launch.words) argv.push_back(const_cast<char*>(word.c_str()));
@@ -155,17 +152,24 @@ pid_t Launch(const TLaunch& launch, UniqueFd* execPipe = nullptr) {
   UniqueFd errorRead(ends[0]);
   UniqueFd errorWrite(AboveStandardStreams(ends[1]));
   if (errorWrite.Get() < 0) throw ProcessError("cannot place the pipe: " + Reason(errno));
-  const pid_t pid = ::fork();
-  if (pid < 0) throw ProcessError("cannot start " + launch.executable + ": " + Reason(errno));
+  // vfork: no copy of our page tables, and no hold on our memory map while it would be
+  // made, which a GUI thread would wait for; this thread alone sleeps until the child has
+  // run its program or failed to, so the error pipe below is read at once. The child shares
+  // our memory until then: ExecChild only makes system calls and reads what was built
+  // above. Every signal stays blocked across the vfork, so that no handler of ours can run
+  // in the child before it has put them back to their defaults.
+  sigset_t all;
+  sigset_t before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::vfork();
   if (pid == 0) ExecChild(launch, argv.data(), errorWrite.Get());
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) throw ProcessError("cannot start " + launch.executable + ": " + Reason(forkError));
   // Set the group from both sides so that a signal to the group cannot miss the child.
   if (launch.options.newProcessGroup) ::setpgid(pid, pid);
   errorWrite.Reset();  // our copy must go, or the read below never sees the exec
-  if (execPipe != nullptr) {
-    ::fcntl(errorRead.Get(), F_SETFL, O_NONBLOCK);
-    execPipe->Reset(errorRead.Release());
-    return pid;
-  }
 
   // Nothing to read: the exec closed the pipe. An errno: the child never ran the program.
   int childError = 0;
@@ -429,40 +433,16 @@ TChildProcess TChildProcess::Spawn(const std::string& executable, const StrArray
   TLaunch launch = PrepareLaunch(executable, arguments, options);
   const UniqueFd devNull = OpenDevNull();
   launch.stdinFd = launch.stdoutFd = launch.stderrFd = devNull.Get();
-  UniqueFd execPipe;
-  TChildProcess child(Launch(launch, options.awaitExec ? nullptr : &execPipe),
-                      options.newProcessGroup);
+  TChildProcess child(Launch(launch), options.newProcessGroup);
   child.reaped_ = false;
-  child.execPipe_ = execPipe.Release();
   return child;
-}
-
-void TChildProcess::CheckExec(bool ended) {
-  if (execPipe_ < 0) return;
-  int error = 0;
-  ssize_t got;
-  do {
-    got = ::read(execPipe_, &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  // Still open and empty: the child has not reached its exec yet; look again later. A child
-  // that has ended closed its end, so then the read above never waits.
-  if (got < 0 && errno == EAGAIN && !ended) return;
-  if (got == static_cast<ssize_t>(sizeof error)) execError_ = error;
-  CloseExecPipe();
-}
-
-void TChildProcess::CloseExecPipe() {
-  if (execPipe_ >= 0) ::close(execPipe_);
-  execPipe_ = -1;
 }
 
 TChildProcess::TChildProcess(TChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       groupLeader_(other.groupLeader_),
       reaped_(std::exchange(other.reaped_, true)),
-      status_(other.status_),
-      execPipe_(std::exchange(other.execPipe_, -1)),
-      execError_(other.execError_) {}
+      status_(other.status_) {}
 
 TChildProcess& TChildProcess::operator=(TChildProcess&& other) noexcept {
   if (this != &other) {
@@ -471,17 +451,11 @@ TChildProcess& TChildProcess::operator=(TChildProcess&& other) noexcept {
     groupLeader_ = other.groupLeader_;
     reaped_ = std::exchange(other.reaped_, true);
     status_ = other.status_;
-    CloseExecPipe();
-    execPipe_ = std::exchange(other.execPipe_, -1);
-    execError_ = other.execError_;
   }
   return *this;
 }
 
-TChildProcess::~TChildProcess() {
-  Terminate();
-  CloseExecPipe();
-}
+TChildProcess::~TChildProcess() { Terminate(); }
 
 bool TChildProcess::Running() {
   if (reaped_) return false;
@@ -490,11 +464,7 @@ bool TChildProcess::Running() {
   do {
     result = ::waitpid(pid_, &status, WNOHANG);
   } while (result < 0 && errno == EINTR);
-  if (result == 0) {
-    CheckExec(false);
-    return true;
-  }
-  CheckExec(true);
+  if (result == 0) return true;
   // Either way it is gone: a child that is no longer ours to wait for must never be
   // signalled, since its number may belong to a stranger by now.
   reaped_ = true;
@@ -510,7 +480,6 @@ int TChildProcess::Wait() {
   if (!reaped_) {
     reaped_ = true;  // see Running
     status_ = WaitForPid(pid_);
-    CheckExec(true);
   }
   return status_;
 }

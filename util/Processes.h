@@ -76,16 +76,13 @@ void SetProcessWaitCancel(TWaitCancel cancelled);
 struct TSpawnOptions {
   bool newProcessGroup = false;  // the child leads a process group of its own
   bool dieWithParent = false;    // the kernel ends the child when this process dies
-  // Spawn returns once the child has run its program, so that a failed exec is Spawn's
-  // error. Without it Spawn returns as soon as the child exists; a failed exec then shows
-  // as ExecError once the child has been found ended.
-  bool awaitExec = true;
 };
 
 // One child process, owned: the destructor ends it (as Terminate does) unless it has been
 // reaped. Every descriptor of ours is closed in the child; the three standard streams are
-// on /dev/null. A program that cannot be run is Spawn's error (or, without awaitExec,
-// ExecError), never a child's exit status.
+// on /dev/null. A program that cannot be run is Spawn's error, never a child's exit status.
+// Starting one copies nothing of this process (vfork), so it stays cheap however large the
+// process is, and only the calling thread waits while the child reaches its program.
 class TChildProcess {
  public:
   // Throws ProcessError when the process cannot be created or the program not run (the
@@ -110,19 +107,11 @@ class TChildProcess {
   void Terminate();
   // The raw wait status once reaped (see Running/Wait).
   int Status() const { return status_; }
-  // Without awaitExec: the errno of the exec that failed, known once Running or Wait found
-  // the child ended; 0 while unknown or when the program ran.
-  int ExecError() const { return execError_; }
 
  private:
   TChildProcess(pid_t pid, bool groupLeader) : pid_(pid), groupLeader_(groupLeader) {}
-  // Reads what the child left on the exec pipe; blocking only once the child has ended.
-  void CheckExec(bool ended);
-  void CloseExecPipe();
   pid_t pid_ = -1;
   bool groupLeader_ = false;
   bool reaped_ = true;
   int status_ = 0;
-  int execPipe_ = -1;  // read end while the exec is not yet known to have happened
-  int execError_ = 0;
 };

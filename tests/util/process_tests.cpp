@@ -290,12 +290,6 @@ TEST_F(ProcessTest, ProgramThatCannotBeRunIsTheRoutinesErrorWithTheReason) {
         EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
       }
     }
-    // Without waiting for the exec, the same reason arrives once the child is found ended.
-    TChildProcess unawaited =
-        TChildProcess::Spawn(c.executable, {}, TSpawnOptions{.awaitExec = false});
-    ASSERT_TRUE(WaitFor([&] { return !unawaited.Running(); }));
-    EXPECT_EQ(Reason(unawaited.ExecError()), c.reason);
-    EXPECT_TRUE(WIFEXITED(unawaited.Status()) && WEXITSTATUS(unawaited.Status()) == 127);
     if (c.executable.find(' ') == std::string::npos) {
       expectError([&] { RunAndCapture(c.executable); });
       expectError([&] { RunAndWait(c.executable); });
