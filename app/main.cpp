@@ -26,6 +26,10 @@ constexpr const char* ApplicationTitle = "Kestrola - " KESTROLA_VERSION " By Dov
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Asked first, so that the helper starts and sets up TLS while the rest starts up; its
+  // answer is taken when the check's turn comes, after the main window has been made.
+  std::optional<TUpdateCheck> updateCheck;
+  updateCheck.emplace(WebSite);
   gtk_init(&argc, &argv);
   InstallAppIcon();
   InstallAppFont();
@@ -50,7 +54,8 @@ int main(int argc, char** argv) {
     const auto form4 = std::make_unique<TForm4>();
     Form4 = form4.get();
     SetMainForm(Form1);
-    splash->RunUpdateCheck(WebSite);
+    splash->RunUpdateCheck(*updateCheck);
+    updateCheck.reset();
     splash.reset();
     RunMainLoop(*Form1);
     Form1->Hide();

@@ -101,8 +101,13 @@ TStartupSplash::~TStartupSplash() {
 }
 
 void TStartupSplash::RunUpdateCheck(const std::string& site) {
+  TUpdateCheck check(site);
+  RunUpdateCheck(check);
+}
+
+void TStartupSplash::RunUpdateCheck(TUpdateCheck& check) {
   ShowStep(CheckingForUpdatesText);
-  CheckForUpdate(site);
+  check.Finish();
 }
 
 std::string TStartupSplash::StepText() const { return gtk_label_get_text(GTK_LABEL(label_)); }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "ui/UpdateCheck.h"
 #include "ui/Widgets.h"
 
 inline constexpr const char* SplashTitle = "Starting Kestrola";
@@ -36,6 +37,8 @@ class TStartupSplash {
   // The start-up update check (CheckForUpdate), with this window up and saying so while it
   // waits for the site; an update message hides the window first, as any message does.
   void RunUpdateCheck(const std::string& site);
+  // The same for a check started earlier.
+  void RunUpdateCheck(TUpdateCheck& check);
 
  private:
   void ShowStep(const std::string& text);

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "util/GuiSeams.h"
-#include "util/Http.h"
 
 const char* const WebSite = KESTROLA_WEBSITE;
 
@@ -16,25 +15,31 @@ std::string UpdateMessage(const std::string& latest) {
 
 void CheckForUpdate() { CheckForUpdate(WebSite); }
 
-namespace {
-
-// The version page's body; nothing when it cannot be had (no network, no answer, not 200),
-// nor when the wait for it was cancelled.
-std::optional<std::string> FetchVersion(const std::string& site) {
+TUpdateCheck::TUpdateCheck(const std::string& site) {
+  // Anything that keeps the helper from starting counts as a failed fetch, told nothing.
   try {
-    return HttpGetText(site + "/realversion.html");
+    request_.emplace(site + "/realversion.html");
   } catch (...) {
-    return std::nullopt;
+    request_.reset();
   }
 }
 
-}  // namespace
+TUpdateCheck::~TUpdateCheck() = default;
 
-void CheckForUpdate(const std::string& site) {
-  const std::optional<std::string> latest = FetchVersion(site);
+void TUpdateCheck::Finish() {
+  if (!request_) return;
+  std::optional<std::string> latest;
+  try {
+    latest = request_->Text();
+  } catch (...) {
+    // No network, no answer, not 200, or the wait was cancelled.
+  }
+  request_.reset();
   // A failed fetch does not bother the user at start-up.
   if (latest && *latest != KestrolaVersion) ShowMessage(UpdateMessage(*latest));
 }
+
+void CheckForUpdate(const std::string& site) { TUpdateCheck(site).Finish(); }
 
 void OpenUrl(const std::string& url) {
   GError* error = nullptr;

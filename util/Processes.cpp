@@ -366,29 +366,52 @@ void RunWordsAndWait(const StrArray& words) {
   WaitForPid(Launch(launch), hook);
 }
 
-TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArray& arguments,
-                                     std::size_t maxBytes, int timeoutMs) {
+TBoundedCaptureRun::TBoundedCaptureRun(const std::string& executable, const StrArray& arguments,
+                                       std::size_t maxBytes, int timeoutMs)
+    : maxBytes_(maxBytes) {
   TLaunch launch = PrepareLaunch(executable, arguments, kWaitedChild);
   UniqueFd readEnd;
-  const pid_t pid = LaunchWithOutputPipe(launch, readEnd);
+  pid_ = LaunchWithOutputPipe(launch, readEnd);
+  readFd_ = readEnd.Release();
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+TBoundedCaptureRun::TBoundedCaptureRun(TBoundedCaptureRun&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      readFd_(std::exchange(other.readFd_, -1)),
+      maxBytes_(other.maxBytes_),
+      deadline_(other.deadline_) {}
+
+TBoundedCaptureRun::~TBoundedCaptureRun() {
+  if (readFd_ >= 0) ::close(readFd_);
+  if (pid_ > 0) KillAndReap(pid_);
+}
+
+TBoundedCapture TBoundedCaptureRun::Collect() {
+  if (pid_ <= 0) throw ProcessError("the capture has been collected already");
+  UniqueFd readEnd(std::exchange(readFd_, -1));
+  const pid_t pid = std::exchange(pid_, -1);
   const TWaitHook hook = waitHook;
-  // With a hook no wait below lasts longer than its interval.
-  const auto slice = [&](std::chrono::milliseconds left) {
-    return static_cast<int>(hook ? std::min<long long>(left.count(), kWaitHookIntervalMs)
-                                 : left.count());
+  // With a hook no wait below lasts longer than its interval. What arrived before the
+  // deadline is taken even when the collection comes later.
+  const auto left = [&] {
+    return std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline_ - std::chrono::steady_clock::now())
+                                      .count());
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto slice = [&](long long ms) {
+    return static_cast<int>(hook ? std::min<long long>(ms, kWaitHookIntervalMs) : ms);
+  };
 
   TBoundedCapture capture;
   char block[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      capture.timedOut = true;
-      break;
-    }
-    if (!AwaitReadable(readEnd.Get(), slice(left))) {
+    const long long ms = left();
+    if (!AwaitReadable(readEnd.Get(), slice(ms))) {
+      if (ms == 0) {
+        capture.timedOut = true;
+        break;
+      }
       if (hook) WaitInterval(pid, hook);
       continue;
     }
@@ -398,7 +421,7 @@ TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArr
       if (errno == EINTR) continue;
       break;  // the status below tells what the child made of it
     }
-    if (static_cast<std::size_t>(got) > maxBytes - capture.output.size()) {
+    if (static_cast<std::size_t>(got) > maxBytes_ - capture.output.size()) {
       capture.overLimit = true;
       break;
     }
@@ -408,10 +431,9 @@ TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArr
     // The output has ended; the child still has until the deadline to end too.
     const UniqueFd pidFd(OpenPidFd(pid));
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (pidFd.Get() < 0 || AwaitReadable(pidFd.Get(), std::max(0, slice(left)))) break;
-      if (left.count() <= 0) {
+      const long long ms = left();
+      if (pidFd.Get() < 0 || AwaitReadable(pidFd.Get(), slice(ms))) break;
+      if (ms == 0) {
         capture.timedOut = true;
         break;
       }
@@ -422,6 +444,11 @@ TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArr
   readEnd.Reset();  // a child still writing gets SIGPIPE instead of blocking
   capture.status = WaitForPid(pid);
   return capture;
+}
+
+TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArray& arguments,
+                                     std::size_t maxBytes, int timeoutMs) {
+  return TBoundedCaptureRun(executable, arguments, maxBytes, timeoutMs).Collect();
 }
 
 void SetProcessWaitHook(TWaitHook hook) { waitHook = std::move(hook); }

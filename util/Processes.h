@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <stdexcept>
@@ -58,6 +59,27 @@ struct TBoundedCapture {
 // ProcessError when no child can be created.
 TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArray& arguments,
                                      std::size_t maxBytes, int timeoutMs);
+
+// RunAndCaptureBounded in two halves: the child starts at construction and runs meanwhile;
+// Collect (once) gathers what it wrote, with the time limit counted from the start. A run
+// never collected is killed and reaped by the destructor.
+class TBoundedCaptureRun {
+ public:
+  TBoundedCaptureRun(const std::string& executable, const StrArray& arguments, std::size_t maxBytes,
+                     int timeoutMs);
+  TBoundedCaptureRun(TBoundedCaptureRun&& other) noexcept;
+  TBoundedCaptureRun& operator=(TBoundedCaptureRun&&) = delete;
+  TBoundedCaptureRun(const TBoundedCaptureRun&) = delete;
+  TBoundedCaptureRun& operator=(const TBoundedCaptureRun&) = delete;
+  ~TBoundedCaptureRun();
+  TBoundedCapture Collect();
+
+ private:
+  pid_t pid_ = -1;
+  int readFd_ = -1;
+  std::size_t maxBytes_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+};
 
 // Called about every 50 ms while RunAndCapture, RunAndWait or RunAndCaptureBounded wait for
 // their child, so that a GUI thread that has to wait can keep its window alive. It applies to

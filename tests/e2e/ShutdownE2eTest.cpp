@@ -82,13 +82,17 @@ class ShutdownE2eTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  // Waits for the program's child of that kind, then asks the program to end.
+  // Waits for the program's child of that kind and for the window (so that the program has
+  // taken over the quit signals), then asks the program to end.
   TProcessStamp AskToEndDuring(TProgram& program, const std::string& child, const TQuitWay& way,
                                const std::string& windowTitle) {
     std::optional<TProcessStamp> found;
     EXPECT_TRUE(WaitFor([&] { return (found = ChildRunning(program.Pid(), child)).has_value(); },
                         seconds(30)))
         << "no " << child << " started";
+    EXPECT_TRUE(WaitFor([&] { return FindVisibleWindow(program.Pid(), windowTitle).has_value(); },
+                        seconds(30)))
+        << "no window " << windowTitle;
     if (!found) return {};
     way.ask(program.Pid(), windowTitle);
     return *found;

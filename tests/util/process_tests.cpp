@@ -237,6 +237,26 @@ TEST_F(ProcessTest, BoundedCaptureStopsAtTheByteAndTimeLimits) {
   EXPECT_THROW(RunAndCaptureBounded(base_.Path() + "missing", {}, 10, 1000), ProcessError);
 }
 
+// Started early and collected late: what the child wrote in time is its answer, even when the
+// collection comes after the limit; one never collected is ended with the object.
+TEST_F(ProcessTest, BoundedCaptureCollectedLateKeepsItsAnswerAndAnUncollectedOneIsEnded) {
+  TBoundedCaptureRun early("/bin/sh", {"-c", "printf answer"}, 100, 200);
+  ::usleep(400 * 1000);
+  const TBoundedCapture late = early.Collect();
+  EXPECT_EQ(late.output, "answer");
+  EXPECT_FALSE(late.timedOut);
+  EXPECT_TRUE(WIFEXITED(late.status) && WEXITSTATUS(late.status) == 0);
+
+  const std::string pidFile = base_.Path() + "pid";
+  {
+    TBoundedCaptureRun forgotten("/bin/sh", {"-c", "echo $$ > '" + pidFile + "'; exec sleep 100"},
+                                 100, 60000);
+    ASSERT_TRUE(WaitFor([&] { return FileExists(pidFile) && !ReadAllText(pidFile).empty(); }));
+  }
+  const pid_t pid = std::stoi(ReadAllText(pidFile));
+  EXPECT_EQ(::kill(pid, 0), -1) << "the uncollected child still runs";
+}
+
 TEST_F(ProcessTest, ChildInheritsEnvironmentAndWorkingDirectory) {
   std::string output;
   {
