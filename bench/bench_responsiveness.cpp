@@ -2,7 +2,8 @@
 // long the pass holds StreamsLock, and, in the real program under X, the longest time its
 // main window does not answer a window manager's ping while the pass runs and the user keeps
 // pressing buttons. Goal: no more than 150 ms without an answer (Release build).
-// KESTROLA_BENCH_PROGRAM names another kestrola binary to measure (an older build, say).
+// KESTROLA_BENCH_PROGRAM names another kestrola binary to measure (an older build, say);
+// KESTROLA_BENCH_TRACE prints the progress of the starts and every slow answer.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
