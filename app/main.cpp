@@ -14,6 +14,7 @@
 #include "engine/Remuxer.h"
 #include "ui/Application.h"
 #include "ui/Splash.h"
+#include "ui/StreamsAccess.h"
 #include "ui/Unit1.h"
 #include "ui/Unit2.h"
 #include "ui/Unit4.h"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     RunMainLoop(*Form1);
     Form1->Hide();
     gdk_flush();
+    RunWaitingStreamsActions();
 
     StopRecordings();
     if (!RunFinishingWindow(UnfinishedRemuxes)) {

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -76,3 +77,21 @@ void WhenStreamsFree(std::function<void()> action) {
 }
 
 std::size_t WaitingStreamsActions() { return waiting.size(); }
+
+void RunWaitingStreamsActions() {
+  while (!waiting.empty()) {
+    StreamsLock.lock();
+    const std::function<void()> action = std::move(waiting.front());
+    waiting.pop_front();
+    // The windows are going; only standard error is left to tell.
+    try {
+      RunLocked(action);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "Kestrola: %s\n", error.what());
+    } catch (...) {
+      std::fprintf(stderr, "Kestrola: unknown error in a waiting action\n");
+    }
+  }
+  if (retrySource != 0) g_source_remove(retrySource);
+  retrySource = 0;
+}

@@ -15,3 +15,6 @@
 void WhenStreamsFree(std::function<void()> action);
 // Actions waiting for the lock (tests look at it).
 std::size_t WaitingStreamsActions();
+// At shutdown, before the catalogue is saved for the last time: runs every waiting action
+// now, waiting for the lock as long as it takes, so that nothing the user did is lost.
+void RunWaitingStreamsActions();

@@ -439,8 +439,12 @@ TEST_F(MainWindowTest, StateButtonsChangeOnlyTheTickedStreams) {
 }
 
 // A scheduler pass holds StreamsLock for as long as it starts recordings: buttons pressed
-// meanwhile return at once and run right after it, in the order they were pressed.
-TEST_F(MainWindowTest, ButtonsPressedDuringAPassRunAfterItInTheirOrder) {
+// meanwhile return at once and run right after it, in the order they were pressed, by the
+// GUI loop or, when the window closes first, before the last save.
+class ButtonsDuringAPassTest : public MainWindowTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(ButtonsDuringAPassTest, RunAfterThePassInTheirOrder) {
+  const bool closing = GetParam();
   AddStreams({"a", "b"});
   Tick({0, 1});
   std::atomic<bool> held{false};
@@ -461,10 +465,18 @@ TEST_F(MainWindowTest, ButtonsPressedDuringAPassRunAfterItInTheirOrder) {
   Form1->CheckListBox1.SetChecked(1, false);
   Form1->Button5.Click();  // then stop the first
   EXPECT_FALSE(released) << "a button waited for the pass";
-  release = true;
+  if (closing) {
+    std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      release = true;
+    }).detach();
+    RunWaitingStreamsActions();
+  } else {
+    release = true;
+    for (int turn = 0; turn < 1000 && WaitingStreamsActions() > 0; ++turn) gtk_main_iteration();
+  }
   pass.join();
 
-  for (int turn = 0; turn < 1000 && WaitingStreamsActions() > 0; ++turn) gtk_main_iteration();
   EXPECT_EQ(WaitingStreamsActions(), 0u);
   // In the other order the first would be "checking" too.
   EXPECT_EQ(Streams[0].status, "idle");
@@ -472,6 +484,11 @@ TEST_F(MainWindowTest, ButtonsPressedDuringAPassRunAfterItInTheirOrder) {
   EXPECT_EQ(LineTexts(), (Texts{"a - idle", "b - checking"}));
   EXPECT_TRUE(messages_.Texts().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(DrainedBy, ButtonsDuringAPassTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& testInfo) {
+                           return testInfo.param ? std::string("Closing") : std::string("GuiLoop");
+                         });
 
 // ---- Add -------------------------------------------------------------------------------
 
