@@ -53,7 +53,7 @@ bool InitializeModules() {
   return true;
 }
 
-void FinalizeModules() {
+void StopRecordings() {
   // The scheduler runs only once the main window has been created; waiting for one that
   // never started would never end.
   if (SchedulerRunning) StopScheduler();
@@ -63,5 +63,9 @@ void FinalizeModules() {
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Kestrola: could not save streams.json: %s\n", error.what());
   }
+}
+
+void FinalizeModules() {
+  StopRecordings();
   WaitForRemuxes();
 }

@@ -20,6 +20,8 @@ bool InitializeModules();
 // then the recordings an earlier run left unsettled are settled, the temporary files of their
 // interrupted conversions removed (conversions in the background).
 void InitializeCatalogue();
-// Stops the scheduler, stops every stream, writes streams.json (a failure is reported on
-// standard error and the remaining steps still run), then waits for every remux worker.
+// Stops the scheduler, stops every stream and writes streams.json (a failure is reported on
+// standard error); the conversions of the stopped recordings have been queued by then.
+void StopRecordings();
+// StopRecordings, then waits for every remux worker.
 void FinalizeModules();

@@ -3,14 +3,18 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
 #include "KestrolaVersion.h"
 
 #include "app/Lifecycle.h"
+#include "engine/Remuxer.h"
 #include "ui/Application.h"
 #include "ui/Splash.h"
+#include "ui/StreamsAccess.h"
 #include "ui/Unit1.h"
 #include "ui/Unit2.h"
 #include "ui/Unit4.h"
@@ -23,6 +27,10 @@ constexpr const char* ApplicationTitle = "Kestrola - " KESTROLA_VERSION " By Dov
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Asked first, so that the helper starts and sets up TLS while the rest starts up; its
+  // answer is taken when the check's turn comes, after the main window has been made.
+  std::optional<TUpdateCheck> updateCheck;
+  updateCheck.emplace(WebSite);
   gtk_init(&argc, &argv);
   InstallAppIcon();
   InstallAppFont();
@@ -47,13 +55,22 @@ int main(int argc, char** argv) {
     const auto form4 = std::make_unique<TForm4>();
     Form4 = form4.get();
     SetMainForm(Form1);
-    splash->RunUpdateCheck(WebSite);
+    splash->RunUpdateCheck(*updateCheck);
+    updateCheck.reset();
     splash.reset();
     RunMainLoop(*Form1);
     Form1->Hide();
     gdk_flush();
+    RunWaitingStreamsActions();
 
-    FinalizeModules();
+    StopRecordings();
+    if (!RunFinishingWindow(UnfinishedRemuxes)) {
+      // Cut short: the conversions die with the process (their ffmpeg has the parent-death
+      // signal) and keep their journal notes, so the next start finishes them.
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+    WaitForRemuxes();
     guiQueue.reset();  // redraws still queued must not reach the forms going away
     Form4 = nullptr;
     Form2 = nullptr;

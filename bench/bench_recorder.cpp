@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "engine/Downloader.h"
 #include "engine/Journal.h"
 #include "python_env/PythonSetup.h"
@@ -18,34 +19,8 @@
 
 namespace {
 
-// A scratch working directory for the recording and the fake tool's log; removed at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/kestrola-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = std::string(pattern) + "/";
-    if (getcwd(oldCwd_, sizeof oldCwd_) == nullptr || chdir(path_.c_str()) != 0) {
-      throw std::runtime_error("cannot enter " + path_);
-    }
-  }
-  ~ScratchDir() {
-    if (chdir(oldCwd_) == 0) {
-      ClearDir(path_);
-      rmdir(path_.c_str());
-    }
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-  char oldCwd_[4096] = {};
-};
-
 void BM_StopTermIgnoringRecorder(benchmark::State& state) {
-  const ScratchDir dir;
+  const bench::ScratchDir dir;
   // The fake streamlink (tests/support/fake_tool.c) in its "family" mode starts a child of
   // its own, which logs itself once it runs; both ignore SIGTERM.
   VenvPythonPath = KESTROLA_FAKE_TOOL;
@@ -82,7 +57,7 @@ BENCHMARK(BM_StopTermIgnoringRecorder)
 // Noting a recording in the journal and clearing it again: the note is written while the
 // scheduler holds the catalogue lock, and flushed to disk (goal: < 20 ms on a local disk).
 void BM_JournalNoteAndClear(benchmark::State& state) {
-  const ScratchDir dir;
+  const bench::ScratchDir dir;
   CreateDir(dir.Path() + "Dependencies");
   const std::string recording = dir.Path() + "Show 2024-03-07 09-05-03.ts";
   for (auto _ : state) {

@@ -52,20 +52,30 @@ class TRemuxBench {
         symlink(Ffmpeg, (base_ + "Dependencies/ffmpeg").c_str()) != 0) {
       throw std::runtime_error("cannot prepare " + base_);
     }
-    const long megabytes = std::strtol(Environment("KESTROLA_BENCH_REMUX_MB", "64").c_str(),
-                                       nullptr, 10);
+    const long megabytes =
+        std::strtol(Environment("KESTROLA_BENCH_REMUX_MB", "64").c_str(), nullptr, 10);
     // Ten seconds of high-rate video and sound, repeated (a stream copy) to the asked size.
     const std::string clip = base_ + "clip.ts";
-    if (!Run({"-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
-              "-f", "lavfi", "-i", "sine=frequency=440", "-t", "10", "-c:v", "mpeg2video",
-              "-b:v", "16M", "-minrate", "16M", "-maxrate", "16M", "-bufsize", "8M", "-c:a",
-              "mp2", "-f", "mpegts", clip})) {
+    if (!Run({"-loglevel", "error",
+              "-f",        "lavfi",
+              "-i",        "testsrc2=size=1280x720:rate=25",
+              "-f",        "lavfi",
+              "-i",        "sine=frequency=440",
+              "-t",        "10",
+              "-c:v",      "mpeg2video",
+              "-b:v",      "16M",
+              "-minrate",  "16M",
+              "-maxrate",  "16M",
+              "-bufsize",  "8M",
+              "-c:a",      "mp2",
+              "-f",        "mpegts",
+              clip})) {
       throw std::runtime_error("ffmpeg made no clip");
     }
     const std::uint64_t clipBytes = FileSize(clip);
     const long repeats = static_cast<long>(megabytes * 1048576 / clipBytes);
-    if (!Run({"-loglevel", "error", "-stream_loop", std::to_string(repeats > 0 ? repeats : 0),
-              "-i", clip, "-map", "0", "-c", "copy", "-f", "mpegts", Master()})) {
+    if (!Run({"-loglevel", "error", "-stream_loop", std::to_string(repeats > 0 ? repeats : 0), "-i",
+              clip, "-map", "0", "-c", "copy", "-f", "mpegts", Master()})) {
       throw std::runtime_error("ffmpeg made no recording");
     }
     DeleteFile(clip);
@@ -109,8 +119,7 @@ void BM_FfmpegOwnStreamCopy(benchmark::State& state) {
   const std::string output = Bench().Base() + "copy.mp4";
   const std::string master = Bench().Master();
   for (auto _ : state) {
-    if (!Run({"-loglevel", "error", "-y", "-i", master, "-c:v", "copy", "-c:a", "copy",
-              output})) {
+    if (!Run({"-loglevel", "error", "-y", "-i", master, "-c:v", "copy", "-c:a", "copy", output})) {
       state.SkipWithError("ffmpeg failed");
       break;
     }

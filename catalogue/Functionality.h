@@ -103,6 +103,9 @@ TSettings ParseSettings(const std::string& text);
 void LoadSettings();
 // Under StreamsLock, writes settings.txt atomically; throws std::system_error.
 void SaveSettings();
+// The checks of ApplySettings alone: shows its message and answers false on a refusal.
+bool SettingsAcceptable(const std::string& directory, std::int32_t maxResolution,
+                        std::int32_t minResolution);
 // Checks, stores and saves; shows its message and answers false on a refusal.
 bool ApplySettings(const std::string& directory, std::int32_t dateFormat,
                    std::int32_t maxResolution, std::int32_t minResolution,

@@ -73,9 +73,8 @@ void SaveSettings() {
   WriteFileAtomic(path, SettingsToText(Settings));
 }
 
-bool ApplySettings(const std::string& directory, std::int32_t dateFormat,
-                   std::int32_t maxResolution, std::int32_t minResolution,
-                   std::int32_t streamTimeout) {
+bool SettingsAcceptable(const std::string& directory, std::int32_t maxResolution,
+                        std::int32_t minResolution) {
   if (!DirExists(directory)) {
     ShowMessage("The given directory does not exist.");
     return false;
@@ -84,6 +83,13 @@ bool ApplySettings(const std::string& directory, std::int32_t dateFormat,
     ShowMessage("Maximum resolution should be equal or greater than minimum resolution.");
     return false;
   }
+  return true;
+}
+
+bool ApplySettings(const std::string& directory, std::int32_t dateFormat,
+                   std::int32_t maxResolution, std::int32_t minResolution,
+                   std::int32_t streamTimeout) {
+  if (!SettingsAcceptable(directory, maxResolution, minResolution)) return false;
   const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
   Settings = TSettings{EndsWithSeparator(directory) ? directory : directory + "/", dateFormat,
                        maxResolution, minResolution, streamTimeout};

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "engine/Remuxer.h"
@@ -17,6 +19,9 @@ namespace {
 constexpr const char* EntryHeader = "kestrola recording";
 constexpr const char* EntrySuffix = ".rec";
 constexpr std::size_t HashDigits = 16;
+// The notes of several recordings started in one pass share one file, written at once.
+constexpr const char* BatchHeader = "kestrola recordings";
+constexpr const char* BatchSuffix = ".recs";
 
 std::string Absolute(const std::string& path) {
   return !path.empty() && path.front() == '/' ? path : CurrentDirSlash() + path;
@@ -34,8 +39,9 @@ std::string PathHash(const std::string& path) {
   return digits;
 }
 
-bool IsEntryName(const std::string& name) {
-  if (name.size() != HashDigits + 4 || name.compare(HashDigits, 4, EntrySuffix) != 0) {
+bool IsHashNamed(const std::string& name, const std::string& suffix) {
+  if (name.size() != HashDigits + suffix.size() ||
+      name.compare(HashDigits, suffix.size(), suffix) != 0) {
     return false;
   }
   for (std::size_t i = 0; i < HashDigits; ++i) {
@@ -45,10 +51,88 @@ bool IsEntryName(const std::string& name) {
   return true;
 }
 
+bool IsEntryName(const std::string& name) { return IsHashNamed(name, EntrySuffix); }
+bool IsBatchName(const std::string& name) { return IsHashNamed(name, BatchSuffix); }
+
 // What WriteFileAtomic leaves behind when it is killed between creating and renaming.
 bool IsInterruptedWrite(const std::string& name) {
-  return name.size() > HashDigits + 4 && IsEntryName(name.substr(0, HashDigits + 4)) &&
-         name.compare(HashDigits + 4, 5, ".tmp-") == 0;
+  for (const std::string suffix : {EntrySuffix, BatchSuffix}) {
+    const std::size_t stem = HashDigits + suffix.size();
+    if (name.size() > stem && IsHashNamed(name.substr(0, stem), suffix) &&
+        name.compare(stem, 5, ".tmp-") == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The batch file of a set of recordings: named after all their paths, so that its content
+// can be checked against its name as a single entry's is.
+std::string BatchPath(const std::vector<TJournalEntry>& entries) {
+  std::string paths;
+  for (const TJournalEntry& entry : entries) paths += entry.recording + '\0';
+  return JournalDir() + PathHash(paths) + BatchSuffix;
+}
+
+// Each entry is its format, a line end, its path and a NUL (no path holds one).
+std::string BatchText(const std::vector<TJournalEntry>& entries) {
+  std::string text = std::string(BatchHeader) + "\n";
+  for (const TJournalEntry& entry : entries) text += entry.format + "\n" + entry.recording + '\0';
+  return text;
+}
+
+std::optional<std::vector<TJournalEntry>> ParseBatch(const std::string& text) {
+  const std::string header = std::string(BatchHeader) + "\n";
+  if (text.compare(0, header.size(), header) != 0) return std::nullopt;
+  std::vector<TJournalEntry> entries;
+  std::size_t at = header.size();
+  while (at < text.size()) {
+    const std::size_t formatEnd = text.find('\n', at);
+    if (formatEnd == std::string::npos || formatEnd == at) return std::nullopt;
+    const std::size_t pathEnd = text.find('\0', formatEnd + 1);
+    if (pathEnd == std::string::npos || pathEnd == formatEnd + 1) return std::nullopt;
+    entries.push_back(
+        {text.substr(formatEnd + 1, pathEnd - formatEnd - 1), text.substr(at, formatEnd - at)});
+    at = pathEnd + 1;
+  }
+  if (entries.size() < 2) return std::nullopt;
+  return entries;
+}
+
+// Which batch file notes a recording, and how many of each batch's recordings are still
+// unsettled: the file goes with its last one. A batch left by a crash is re-read at start-up.
+struct TBatches {
+  std::mutex lock;
+  std::map<std::string, std::string> fileOf;     // recording -> batch file
+  std::map<std::string, std::size_t> unsettled;  // batch file -> count
+};
+
+TBatches& Batches() {
+  static TBatches batches;
+  return batches;
+}
+
+void RememberBatch(const std::string& file, const std::vector<TJournalEntry>& entries) {
+  TBatches& batches = Batches();
+  const std::lock_guard<std::mutex> guard(batches.lock);
+  std::size_t added = 0;
+  for (const TJournalEntry& entry : entries) {
+    if (batches.fileOf.emplace(entry.recording, file).second) ++added;
+  }
+  if (added > 0) batches.unsettled[file] += added;
+}
+
+// The batch file whose last unsettled recording this was, or nothing.
+std::optional<std::string> SettleInBatch(const std::string& recording) {
+  TBatches& batches = Batches();
+  const std::lock_guard<std::mutex> guard(batches.lock);
+  const auto found = batches.fileOf.find(recording);
+  if (found == batches.fileOf.end()) return std::nullopt;
+  const std::string file = found->second;
+  batches.fileOf.erase(found);
+  if (--batches.unsettled[file] > 0) return std::nullopt;
+  batches.unsettled.erase(file);
+  return file;
 }
 
 bool PathExists(const std::string& path) {
@@ -120,9 +204,31 @@ void JournalRecording(const std::string& recording, const std::string& format) {
   WriteFileAtomic(JournalEntryPath(path), JournalEntryText({path, format}));
 }
 
+void JournalRecordings(const std::vector<TJournalEntry>& entries) {
+  std::vector<TJournalEntry> noted;
+  for (const TJournalEntry& entry : entries) {
+    const std::string path = Absolute(entry.recording);
+    if (!PathExists(path)) noted.push_back({path, entry.format});
+  }
+  if (noted.size() < 2) {
+    for (const TJournalEntry& entry : noted) JournalRecording(entry.recording, entry.format);
+    return;
+  }
+  const std::string dir = JournalDir();
+  if (!EnsureOwnDirectory(dir)) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot create the directory \"" + dir + "\"");
+  }
+  const std::string file = BatchPath(noted);
+  WriteFileAtomic(file, BatchText(noted));
+  RememberBatch(file, noted);
+}
+
 void ForgetRecording(const std::string& recording) noexcept {
   try {
-    DeleteFile(JournalEntryPath(recording));
+    const std::string path = Absolute(recording);
+    DeleteFile(JournalEntryPath(path));
+    if (const std::optional<std::string> batch = SettleInBatch(path)) DeleteFile(*batch);
   } catch (...) {
     // Without a working directory there is no journal to clear.
   }
@@ -135,6 +241,14 @@ std::vector<TJournalEntry> ReadJournal() {
     const std::string name = FileNamePart(file);
     if (IsInterruptedWrite(name)) {
       DeleteFile(file);
+    } else if (IsBatchName(name)) {
+      const std::optional<std::vector<TJournalEntry>> batch = ParseBatch(ReadAllText(file));
+      if (batch && BatchPath(*batch) == file) {
+        RememberBatch(file, *batch);
+        entries.insert(entries.end(), batch->begin(), batch->end());
+      } else {
+        DeleteFile(file);
+      }
     } else if (IsEntryName(name)) {
       const std::optional<TJournalEntry> entry = ParseJournalEntry(ReadAllText(file));
       // An entry that does not belong to its file name is not ours to act on.

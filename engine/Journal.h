@@ -23,6 +23,12 @@ std::string JournalEntryPath(const std::string& recording);
 // at the path: that file is not this program's recording. The entry is written atomically
 // and flushed to disk. Throws std::system_error with the OS reason when it cannot be written.
 void JournalRecording(const std::string& recording, const std::string& format);
+// Notes all the recordings a pass is about to start with one write and one flush, before
+// any of them starts: several share one file, which goes once the last of them is settled
+// (until then a crash leaves all of them to the next start, which settles a recording that
+// is already settled as one that is gone, kept or empty). The same rule for existing files
+// and the same errors as JournalRecording.
+void JournalRecordings(const std::vector<TJournalEntry>& entries);
 // The recording is settled: its entry goes. Silent; a missing entry is fine.
 void ForgetRecording(const std::string& recording) noexcept;
 

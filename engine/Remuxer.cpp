@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -28,6 +30,16 @@ constexpr std::int32_t WorkerSlots = 1000;
 std::array<std::thread, WorkerSlots> workers;
 std::int32_t lastWorker = 0;
 std::mutex workersLock;
+// Workers queued and not yet ended, detached ones included: what a shutdown waits for.
+std::atomic<int> unfinishedWorkers{0};
+
+// Counts one worker from its queuing to the end of its body, however that ends.
+struct TUnfinishedWorker {
+  TUnfinishedWorker() { unfinishedWorkers.fetch_add(1); }
+  ~TUnfinishedWorker() { unfinishedWorkers.fetch_sub(1); }
+  TUnfinishedWorker(const TUnfinishedWorker&) = delete;
+  TUnfinishedWorker& operator=(const TUnfinishedWorker&) = delete;
+};
 
 void FreeJob(TRemuxJob* job) {
   if (job == nullptr) return;
@@ -202,7 +214,9 @@ void QueueRemux(const std::string& recording, const std::string& format) {
   TRemuxJob* job = new TRemuxJob{ToZeroTerminated(recording), ToZeroTerminated(format)};
   std::thread worker;
   try {
-    worker = std::thread(RemuxWorker, job);
+    // Counted before the thread exists, so that no moment shows a queued worker as finished.
+    auto counted = std::make_shared<TUnfinishedWorker>();
+    worker = std::thread([job, counted] { RemuxWorker(job); });
   } catch (const std::exception&) {
     // No thread: the recording stays as it is, like a conversion that failed.
     FreeJob(job);
@@ -237,6 +251,8 @@ void RemuxWorker(TRemuxJob* job) {
     // A worker reports nothing and must never take the program down.
   }
 }
+
+int UnfinishedRemuxes() { return unfinishedWorkers.load(); }
 
 void WaitForRemuxes() {
   for (std::size_t i = 0; i < workers.size(); ++i) {

@@ -38,3 +38,5 @@ void QueueRemux(const std::string& recording, const std::string& format);
 void RemuxWorker(TRemuxJob* job);
 // Waits for every worker still recorded in the ring.
 void WaitForRemuxes();
+// Workers queued and not yet ended.
+int UnfinishedRemuxes();

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "engine/Downloader.h"
 #include "engine/FileNames.h"
@@ -59,25 +60,39 @@ void EndRecorder(TStream& stream, bool deleteEmpty) {
 }
 
 // A recorder that cannot be created or started leaves the stream "downloading" without a
-// live process, so the next pass ends it like a streamlink that exited at once.
-void StartRecording(TStream& stream) {
-  const std::int64_t duration = StreamDuration(stream);
+// live process, so the next pass ends it like a streamlink that exited at once. Creating the
+// recorder starts nothing: its note goes into the journal first (see StartRecordings).
+void PrepareRecording(TStream& stream) {
   try {
     const std::string file = RecordingFileName(stream);
     stream.recorder = std::make_unique<TDownloader>(stream.link, file, Settings.maxResolution,
                                                     Settings.minResolution, Settings.streamTimeout);
-    try {
-      // Noted before streamlink can write a byte, so that no moment of a crash loses it.
-      JournalRecording(stream.recorder->OutputFile(), stream.format);
-    } catch (...) {
-      // Without a journal entry the recording still runs; only a crash would strand it.
-    }
-    stream.recorder->Start();
   } catch (...) {
     // Contained: see above.
   }
-  stream.status = "downloading";
-  TimerStart(stream.durationTimer, duration);
+}
+
+// The recordings a pass starts: all noted in the journal with one write and one flush, so
+// that no moment of a crash loses one, and only then started.
+void StartRecordings(const std::vector<TStream*>& starting) {
+  std::vector<TJournalEntry> notes;
+  for (const TStream* stream : starting) {
+    if (stream->recorder) notes.push_back({stream->recorder->OutputFile(), stream->format});
+  }
+  try {
+    JournalRecordings(notes);
+  } catch (...) {
+    // Without a journal entry the recordings still run; only a crash would strand them.
+  }
+  for (TStream* stream : starting) {
+    try {
+      if (stream->recorder) stream->recorder->Start();
+    } catch (...) {
+      // Contained: see PrepareRecording.
+    }
+    stream->status = "downloading";
+    TimerStart(stream->durationTimer, StreamDuration(*stream));
+  }
 }
 
 bool RecordingOver(TStream& stream) {
@@ -90,10 +105,12 @@ void FinishRecording(TStream& stream) {
   if (stream.monitor) TimerStart(stream.retryTimer, RetryDelayMs);
 }
 
-// The one step of a pass for one stream, chosen by its status.
-void Step(TStream& stream) {
+// The one step of a pass for one stream, chosen by its status. A stream to start is only
+// prepared and handed back; the pass starts all of them together at its end.
+void Step(TStream& stream, std::vector<TStream*>& starting) {
   if (stream.status == "checking") {
-    StartRecording(stream);
+    PrepareRecording(stream);
+    starting.push_back(&stream);
   } else if (stream.status == "monitoring") {
     if (!stream.monitor) {
       stream.status = "idle";
@@ -148,14 +165,19 @@ void FreeRecorder(TStream& stream) { stream.recorder.reset(); }
 bool Tick() {
   const StreamsGuard lock(StreamsLock);
   bool changed = false;
+  std::vector<TStream*> starting;
   for (TStream& stream : Streams) {
     const std::string before = stream.status;
     try {
-      Step(stream);
+      Step(stream, starting);
     } catch (...) {
       // One stream's failure never ends the pass for the others.
     }
     if (stream.status != before) changed = true;
+  }
+  if (!starting.empty()) {
+    StartRecordings(starting);
+    changed = true;
   }
   return changed;
 }

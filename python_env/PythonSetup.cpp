@@ -72,6 +72,11 @@ bool EnsureVenv(const std::string& interpreter) {
       RunWordsAndWait({interpreter, "-m", "venv", VenvDir()});
     } catch (const ProcessError&) {
       // Whether the interpreter file is there decides, just below.
+    } catch (const ProcessCancelled&) {
+      // The interpreter may already be there without pip: without it the next start makes
+      // the environment again over what was left.
+      ::unlink(python.c_str());
+      throw;
     }
   }
   return FileExists(python);
@@ -87,17 +92,22 @@ void UpgradeStreamlink() {
 }
 
 bool BootstrapPython(const TPythonFoundFn& onceFound) {
-  Tell(LookingForPythonText);
-  const std::optional<std::string> interpreter = FindPython();
-  if (!interpreter) return false;
-  if (onceFound && !onceFound()) return false;
-  if (!EnsureVenv(*interpreter)) {
-    ShowMessage(
-        "Kestrola could not initialize its Python environment. Please ensure python3-venv is "
-        "installed.");
+  try {
+    Tell(LookingForPythonText);
+    const std::optional<std::string> interpreter = FindPython();
+    if (!interpreter) return false;
+    if (onceFound && !onceFound()) return false;
+    if (!EnsureVenv(*interpreter)) {
+      ShowMessage(
+          "Kestrola could not initialize its Python environment. Please ensure python3-venv is "
+          "installed.");
+      return false;
+    }
+    VenvPythonPath = VenvPython();
+    UpgradeStreamlink();
+    return true;
+  } catch (const ProcessCancelled&) {
+    // The program is asked to end; the step's command has been ended already.
     return false;
   }
-  VenvPythonPath = VenvPython();
-  UpgradeStreamlink();
-  return true;
 }

@@ -33,8 +33,10 @@ bool EnsureVenv(const std::string& interpreter);
 // "<VenvPip> install --upgrade streamlink", waited for, result not examined.
 void UpgradeStreamlink();
 // The whole start-up sequence. Answers false when the program must end (exit status 0)
-// after the message it has shown; true when VenvPythonPath is set and streamlink upgraded.
-// `onceFound` runs after an interpreter has been found and before anything is created; when
-// it answers false, the bootstrap ends there (answering false).
+// after the message it has shown, or at once when a step's wait was cancelled (a new
+// environment cut short loses its interpreter, so the next start makes it again); true when
+// VenvPythonPath is set and streamlink upgraded. `onceFound` runs after an interpreter has been
+// found and before anything is created; when it answers false, the bootstrap ends there
+// (answering false).
 using TPythonFoundFn = std::function<bool()>;
 bool BootstrapPython(const TPythonFoundFn& onceFound = {});

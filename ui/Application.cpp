@@ -114,6 +114,8 @@ TGuiQueue::~TGuiQueue() {
 void RunMainLoop(TForm& mainForm) {
   SetMainForm(&mainForm);
   mainForm.OnClose(RequestQuit);
+  // Asked to end during start-up: the main window never flashes up.
+  if (QuitRequested()) return;
   mainForm.Show();
-  if (!QuitRequested()) gtk_main();
+  gtk_main();
 }

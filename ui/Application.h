@@ -44,5 +44,5 @@ class TGuiQueue {
 };
 
 // Shows the main form and runs the event loop until RequestQuit (closing the main form
-// requests it). Returns at once when quit was requested before.
+// requests it). Returns at once, without showing it, when quit was requested before.
 void RunMainLoop(TForm& mainForm);

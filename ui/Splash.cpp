@@ -27,25 +27,27 @@ GtkWidget* NewIconImage() {
   return gtk_image_new_from_pixbuf(scaled.get());
 }
 
+gboolean CloseRequested(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer /*data*/) {
+  RequestQuit();
+  return TRUE;
+}
+
 GtkWidget* NewLeftLabel() {
   GtkWidget* label = gtk_label_new(nullptr);
   gtk_misc_set_alignment(GTK_MISC(label), 0.0F, 0.5F);
   return label;
 }
 
-}  // namespace
-
-TStartupSplash::TStartupSplash()
-    : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)),
-      showAt_(std::chrono::steady_clock::now() + ShowDelay) {
-  GtkWindow* window = Window();
-  gtk_window_set_title(window, SplashTitle);
+// The look shared by the start-up and the finishing window: icon, name and version, a line
+// of text and a pulsing bar, centred, with a close button that asks the program to end.
+void BuildStatusWindow(GtkWindow* window, const char* title, GtkWidget*& label, GtkWidget*& bar) {
+  gtk_window_set_title(window, title);
   gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_SPLASHSCREEN);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window, FALSE);
-  gtk_window_set_deletable(window, FALSE);
-  // The bootstrap cannot be interrupted halfway, so the window cannot be closed either.
-  g_signal_connect(window, "delete-event", G_CALLBACK(gtk_true), nullptr);
+  // Closing it asks the program to end, as a quit signal does; the window itself stays
+  // until its owner lets it go.
+  g_signal_connect(window, "delete-event", G_CALLBACK(CloseRequested), nullptr);
 
   GtkWidget* frame = gtk_frame_new(nullptr);
   gtk_frame_set_shadow_type(GTK_FRAME(frame), GTK_SHADOW_OUT);
@@ -61,16 +63,28 @@ TStartupSplash::TStartupSplash()
   const std::string heading = std::string("<b>Kestrola ") + KestrolaVersion + "</b>";
   gtk_label_set_markup(GTK_LABEL(name), heading.c_str());
   gtk_box_pack_start(GTK_BOX(column), name, FALSE, FALSE, 0);
-  label_ = NewLeftLabel();
-  gtk_box_pack_start(GTK_BOX(column), label_, FALSE, FALSE, 0);
-  bar_ = gtk_progress_bar_new();
-  gtk_progress_bar_set_pulse_step(Bar(), 0.05);
-  gtk_widget_set_size_request(bar_, Scaled(BarWidth), -1);
-  gtk_box_pack_start(GTK_BOX(column), bar_, FALSE, FALSE, 0);
+  label = NewLeftLabel();
+  gtk_box_pack_start(GTK_BOX(column), label, FALSE, FALSE, 0);
+  bar = gtk_progress_bar_new();
+  gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(bar), 0.05);
+  gtk_widget_set_size_request(bar, Scaled(BarWidth), -1);
+  gtk_box_pack_start(GTK_BOX(column), bar, FALSE, FALSE, 0);
   gtk_widget_show_all(frame);
+}
+
+gboolean WakeUp(gpointer /*data*/) { return G_SOURCE_CONTINUE; }
+
+}  // namespace
+
+TStartupSplash::TStartupSplash()
+    : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)),
+      showAt_(std::chrono::steady_clock::now() + ShowDelay) {
+  BuildStatusWindow(Window(), SplashTitle, label_, bar_);
 
   SetBootstrapProgress([this](const std::string& step) { ShowStep(step); });
   SetProcessWaitHook([this] { Pulse(); });
+  // Quit signals and the close button reach QuitRequested while Pulse runs the events.
+  SetProcessWaitCancel([] { return QuitRequested(); });
   SetMessageBox([this](const std::string& text) {
     Dismiss();
     GtkMessageBox(MessageCaption, text);
@@ -78,6 +92,7 @@ TStartupSplash::TStartupSplash()
 }
 
 TStartupSplash::~TStartupSplash() {
+  SetProcessWaitCancel(nullptr);
   SetProcessWaitHook(nullptr);
   SetBootstrapProgress(nullptr);
   InstallGtkMessageBox();
@@ -86,8 +101,13 @@ TStartupSplash::~TStartupSplash() {
 }
 
 void TStartupSplash::RunUpdateCheck(const std::string& site) {
+  TUpdateCheck check(site);
+  RunUpdateCheck(check);
+}
+
+void TStartupSplash::RunUpdateCheck(TUpdateCheck& check) {
   ShowStep(CheckingForUpdatesText);
-  CheckForUpdate(site, [this] { Pulse(); });
+  check.Finish();
 }
 
 std::string TStartupSplash::StepText() const { return gtk_label_get_text(GTK_LABEL(label_)); }
@@ -98,12 +118,13 @@ void TStartupSplash::ShowStep(const std::string& text) {
 }
 
 void TStartupSplash::Pulse() {
-  if (dismissed_) return;
-  if (!gtk_widget_get_visible(window_.get())) {
-    if (std::chrono::steady_clock::now() < showAt_) return;
+  // The events run even while the window is not (or no longer) shown: quit signals arrive
+  // through them.
+  if (!dismissed_ &&
+      (gtk_widget_get_visible(window_.get()) || std::chrono::steady_clock::now() >= showAt_)) {
     gtk_widget_show(window_.get());
+    gtk_progress_bar_pulse(Bar());
   }
-  gtk_progress_bar_pulse(Bar());
   ProcessPendingEvents();
 }
 
@@ -111,4 +132,41 @@ void TStartupSplash::Dismiss() {
   dismissed_ = true;
   gtk_widget_hide(window_.get());
   gdk_flush();
+}
+
+std::string FinishingText(int unfinished) {
+  return "Finishing " + std::to_string(unfinished) +
+         (unfinished == 1 ? " recording\u2026" : " recordings\u2026");
+}
+
+bool RunFinishingWindow(const std::function<int()>& unfinished) {
+  int left = unfinished();
+  if (left <= 0) return true;
+  TOwnedWidget owned(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWindow* window = GTK_WINDOW(owned.get());
+  GtkWidget* label = nullptr;
+  GtkWidget* bar = nullptr;
+  BuildStatusWindow(window, FinishingTitle, label, bar);
+  // Whatever ended the main window is spent; from here a quit request cuts the wait short.
+  ResetQuitRequest();
+  // The conversions end on threads of their own; a short tick looks at the count and pulses.
+  const guint tick = g_timeout_add(100, WakeUp, nullptr);
+  int shown = -1;
+  while (left > 0 && !QuitRequested()) {
+    if (left != shown) {
+      shown = left;
+      const std::string text = FinishingText(left);
+      gtk_label_set_text(GTK_LABEL(label), text.c_str());
+      // The title says it too, so that a window list or a test can read it.
+      gtk_window_set_title(window, text.c_str());
+      gtk_widget_show(owned.get());
+    }
+    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
+    gtk_main_iteration_do(TRUE);
+    left = unfinished();
+  }
+  g_source_remove(tick);
+  gtk_widget_hide(owned.get());
+  gdk_flush();
+  return left <= 0;
 }

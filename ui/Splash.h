@@ -7,15 +7,18 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
+#include "ui/UpdateCheck.h"
 #include "ui/Widgets.h"
 
 inline constexpr const char* SplashTitle = "Starting Kestrola";
 
 // While alive it takes the bootstrap's step texts, keeps itself drawn and pulsing through
 // the process wait hook of this (the GUI) thread, and hides itself for good before any
-// message box. It appears only when a command still runs `ShowDelay` after its creation,
+// message box. A quit request (a quit signal, or closing this window) cancels the command
+// being waited for. It appears only when a command still runs `ShowDelay` after its creation,
 // so that a quick start does not flash it. The destructor removes the window and both hooks,
 // and gives ShowMessage back to the plain GTK box (InstallGtkMessageBox).
 class TStartupSplash {
@@ -34,6 +37,8 @@ class TStartupSplash {
   // The start-up update check (CheckForUpdate), with this window up and saying so while it
   // waits for the site; an update message hides the window first, as any message does.
   void RunUpdateCheck(const std::string& site);
+  // The same for a check started earlier.
+  void RunUpdateCheck(TUpdateCheck& check);
 
  private:
   void ShowStep(const std::string& text);
@@ -46,3 +51,12 @@ class TStartupSplash {
   std::chrono::steady_clock::time_point showAt_;
   bool dismissed_ = false;
 };
+
+inline constexpr const char* FinishingTitle = "Closing Kestrola";
+// "Finishing 1 recording…", "Finishing 3 recordings…".
+std::string FinishingText(int unfinished);
+// While `unfinished` answers more than 0, a window like the start-up window says how many
+// conversions are left (its title too), counting down, and the GUI loop runs. Answers true
+// once none is left; false at once when the user closes the window or a quit signal arrives
+// meanwhile (the quit request that ended the main window does not count).
+bool RunFinishingWindow(const std::function<int()>& unfinished);

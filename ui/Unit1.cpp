@@ -1,6 +1,7 @@
 #include "ui/Unit1.h"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 
 #include "engine/FileNames.h"
 #include "engine/Scheduler.h"
+#include "ui/StreamsAccess.h"
 #include "ui/Unit2.h"
 #include "ui/Unit4.h"
 #include "ui/UpdateCheck.h"
@@ -48,19 +50,34 @@ IntArray TickedOrWarn(TForm1& form) {
   return selected;
 }
 
+// The stream at a position taken from the list, unless an action that ran in between (they
+// may wait for a scheduler pass) has removed it.
+TStream* StreamAt(std::int32_t position) {
+  if (position < 0 || static_cast<std::size_t>(position) >= Streams.size()) return nullptr;
+  return &Streams[static_cast<std::size_t>(position)];
+}
+
 // Download and stop: each ticked stream under the lock, then the texts in place.
 void ChangeTicked(TForm1& form, void (*change)(TStream&)) {
   const IntArray selected = TickedOrWarn(form);
   if (selected.empty()) return;
-  const TStreamsGuard guard;
-  for (const std::int32_t position : selected) change(Streams[position]);
-  form.UpdateList(false);
+  WhenStreamsFree([&form, selected, change] {
+    for (const std::int32_t position : selected) {
+      if (TStream* stream = StreamAt(position)) change(*stream);
+    }
+    form.UpdateList(false);
+  });
 }
 
-// Monitoring takes the lock per stream; the list follows at the scheduler's next change.
+// The list follows at the scheduler's next change.
 void MonitorTicked(TForm1& form, void (*change)(TStream&)) {
   const IntArray selected = TickedOrWarn(form);
-  for (const std::int32_t position : selected) change(Streams[position]);
+  if (selected.empty()) return;
+  WhenStreamsFree([selected, change] {
+    for (const std::int32_t position : selected) {
+      if (TStream* stream = StreamAt(position)) change(*stream);
+    }
+  });
 }
 
 }  // namespace
@@ -135,7 +152,8 @@ IntArray TForm1::SelectedStreams() {
 }
 
 void TForm1::FormCreate() {
-  Notifier->SetCallback([this](bool redraw) { UpdateList(redraw); });
+  Notifier->SetCallback(
+      [this](bool redraw) { WhenStreamsFree([this, redraw] { UpdateList(redraw); }); });
   UpdateList(true);
   StartScheduler();
 }
@@ -151,12 +169,12 @@ void TForm1::Button1Click() {
     stream.monitor = false;
     stream.status = "idle";
     if (!ValidateStream(Streams, stream, std::nullopt)) continue;  // reopen with these values
-    {
-      const TStreamsGuard guard;
-      AppendStream(std::move(stream));
+    auto added = std::make_shared<TStream>(std::move(stream));
+    WhenStreamsFree([this, added] {
+      AppendStream(std::move(*added));
       UpdateList(true);
-    }
-    SaveStreams();
+      SaveStreams();
+    });
     return;
   }
 }
@@ -176,17 +194,18 @@ void TForm1::Button7Click() {
     TStream candidate;
     Form2->ReadStream(candidate);
     if (!ValidateStream(Streams, candidate, position)) continue;  // start over from the store
-    {
-      const TStreamsGuard guard;
-      TStream& stream = Streams[position];
-      stream.name = candidate.name;
-      stream.link = candidate.link;
-      stream.format = candidate.format;
-      stream.fullDur = candidate.fullDur;
-      stream.time = candidate.time;
+    auto edited = std::make_shared<TStream>(std::move(candidate));
+    WhenStreamsFree([this, edited, position] {
+      TStream* stream = StreamAt(position);
+      if (stream == nullptr) return;
+      stream->name = edited->name;
+      stream->link = edited->link;
+      stream->format = edited->format;
+      stream->fullDur = edited->fullDur;
+      stream->time = edited->time;
       UpdateList(false);
-    }
-    SaveStreams();
+      SaveStreams();
+    });
     return;
   }
 }
@@ -195,13 +214,14 @@ void TForm1::Button2Click() {
   const IntArray selected = TickedOrWarn(*this);
   if (selected.empty()) return;
   if (!AskYesNo(RemoveCaption, RemoveQuestion)) return;
-  {
-    const TStreamsGuard guard;
-    for (const std::int32_t position : selected) StopDownload(Streams[position]);
+  WhenStreamsFree([this, selected] {
+    for (const std::int32_t position : selected) {
+      if (TStream* stream = StreamAt(position)) StopDownload(*stream);
+    }
     Streams = WithoutStreams(Streams, selected);
     UpdateList(true);
-  }
-  SaveStreams();
+    SaveStreams();
+  });
 }
 
 void TForm1::Button3Click() { ChangeTicked(*this, StartDownload); }
@@ -214,11 +234,8 @@ void TForm1::Button6Click() { MonitorTicked(*this, StopMonitoring); }
 
 void TForm1::Button12Click() {
   for (;;) {
-    TSettings stored;
-    {
-      const TStreamsGuard guard;
-      stored = Settings;
-    }
+    // Only this thread writes the settings, so it reads them without the lock.
+    const TSettings stored = Settings;
     Form4->FillFromSettings(stored, NowFullTime());
     Form4->ShowModal();
     if (!Form4->Accepted) return;
@@ -227,7 +244,10 @@ void TForm1::Button12Click() {
     const std::int32_t maxResolution = Form4->SpinEdit1.Value();
     const std::int32_t dateFormat = Form4->SelectedDateFormat();
     const std::string directory = Form4->Edit1.Text();
-    if (ApplySettings(directory, dateFormat, maxResolution, minResolution, timeout)) return;
+    if (!SettingsAcceptable(directory, maxResolution, minResolution)) continue;
+    WhenStreamsFree(
+        [=] { ApplySettings(directory, dateFormat, maxResolution, minResolution, timeout); });
+    return;
   }
 }
 

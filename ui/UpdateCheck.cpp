@@ -2,14 +2,9 @@
 
 #include <gtk/gtk.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "util/GuiSeams.h"
-#include "util/Http.h"
 
 const char* const WebSite = KESTROLA_WEBSITE;
 
@@ -20,47 +15,31 @@ std::string UpdateMessage(const std::string& latest) {
 
 void CheckForUpdate() { CheckForUpdate(WebSite); }
 
-namespace {
-
-// The version page's body; nothing when it cannot be had (no network, no answer, not 200).
-std::optional<std::string> FetchVersion(const std::string& site) {
+TUpdateCheck::TUpdateCheck(const std::string& site) {
+  // Anything that keeps the helper from starting counts as a failed fetch, told nothing.
   try {
-    return HttpGetText(site + "/realversion.html");
+    request_.emplace(site + "/realversion.html");
   } catch (...) {
-    return std::nullopt;
+    request_.reset();
   }
 }
 
-std::optional<std::string> FetchVersionWhileWaiting(const std::string& site,
-                                                    const std::function<void()>& whileWaiting) {
-  std::mutex mutex;
-  std::condition_variable answered;
-  bool done = false;
+TUpdateCheck::~TUpdateCheck() = default;
+
+void TUpdateCheck::Finish() {
+  if (!request_) return;
   std::optional<std::string> latest;
-  const std::jthread fetcher([&] {
-    std::optional<std::string> body = FetchVersion(site);
-    const std::lock_guard<std::mutex> lock(mutex);
-    latest = std::move(body);
-    done = true;
-    answered.notify_one();
-  });
-  std::unique_lock<std::mutex> lock(mutex);
-  while (!answered.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) {
-    lock.unlock();
-    whileWaiting();
-    lock.lock();
+  try {
+    latest = request_->Text();
+  } catch (...) {
+    // No network, no answer, not 200, or the wait was cancelled.
   }
-  return latest;
-}
-
-}  // namespace
-
-void CheckForUpdate(const std::string& site, const std::function<void()>& whileWaiting) {
-  const std::optional<std::string> latest =
-      whileWaiting ? FetchVersionWhileWaiting(site, whileWaiting) : FetchVersion(site);
+  request_.reset();
   // A failed fetch does not bother the user at start-up.
   if (latest && *latest != KestrolaVersion) ShowMessage(UpdateMessage(*latest));
 }
+
+void CheckForUpdate(const std::string& site) { TUpdateCheck(site).Finish(); }
 
 void OpenUrl(const std::string& url) {
   GError* error = nullptr;

@@ -46,21 +46,29 @@ std::string FetchHelperPath() {
 
 }  // namespace
 
-std::string HttpGetText(const std::string& url, const THttpOptions& options) {
+THttpRequest::THttpRequest(const std::string& url, const THttpOptions& options) : url_(url) {
   if (!HasWebScheme(url)) throw HttpError("not an http or https URL: " + url);
   StrArray arguments = {url, std::to_string(options.connectTimeoutMs),
                         std::to_string(options.totalTimeoutMs),
                         std::to_string(options.maxBodyBytes)};
   if (!options.extraCaFile.empty()) arguments.push_back(options.extraCaFile);
+  try {
+    run_.emplace(FetchHelperPath(), arguments, std::max(options.maxBodyBytes, kReasonBytes),
+                 static_cast<int>(options.totalTimeoutMs + kHelperStartMs));
+  } catch (const ProcessError& error) {
+    startError_ = error.what();
+  }
+}
+
+std::string THttpRequest::Text() {
+  if (!run_) throw HttpError("GET " + url_ + " failed: " + startError_);
   TBoundedCapture fetched;
   try {
-    fetched = RunAndCaptureBounded(FetchHelperPath(), arguments,
-                                   std::max(options.maxBodyBytes, kReasonBytes),
-                                   static_cast<int>(options.totalTimeoutMs + kHelperStartMs));
+    fetched = run_->Collect();
   } catch (const ProcessError& error) {
-    throw HttpError("GET " + url + " failed: " + error.what());
+    throw HttpError("GET " + url_ + " failed: " + error.what());
   }
-  if (fetched.timedOut) throw HttpError("GET " + url + " failed: timed out");
+  if (fetched.timedOut) throw HttpError("GET " + url_ + " failed: timed out");
   const int status = fetched.status;
   if (!fetched.overLimit && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     return std::move(fetched.output);
@@ -68,6 +76,10 @@ std::string HttpGetText(const std::string& url, const THttpOptions& options) {
   if (!fetched.overLimit && WIFEXITED(status) && WEXITSTATUS(status) == 1) {
     throw HttpError(fetched.output);
   }
-  throw HttpError("GET " + url + " failed: " + kFetchHelper + " ended with wait status " +
+  throw HttpError("GET " + url_ + " failed: " + kFetchHelper + " ended with wait status " +
                   std::to_string(status));
+}
+
+std::string HttpGetText(const std::string& url, const THttpOptions& options) {
+  return THttpRequest(url, options).Text();
 }

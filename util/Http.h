@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "util/Processes.h"
 
 class HttpError : public std::runtime_error {
  public:
@@ -23,3 +26,18 @@ struct THttpOptions {
 // The request runs in the kestrola-fetch helper (beside the running executable, or in
 // ../libexec/kestrola/ from its directory), so this process never loads the TLS libraries.
 std::string HttpGetText(const std::string& url, const THttpOptions& options = {});
+
+// HttpGetText in two halves: the helper starts at construction (a URL that is not http or
+// https throws HttpError at once) and works meanwhile; Text (once) waits for it, as
+// HttpGetText does, on the calling thread with its process wait hook and cancel check, and
+// answers or throws what HttpGetText would. A request never asked is ended with the object.
+class THttpRequest {
+ public:
+  explicit THttpRequest(const std::string& url, const THttpOptions& options = {});
+  std::string Text();
+
+ private:
+  std::string url_;
+  std::optional<TBoundedCaptureRun> run_;
+  std::string startError_;  // why no helper runs
+};

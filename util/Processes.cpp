@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +26,7 @@ constexpr int kWaitHookIntervalMs = 50;
 
 // Per thread: only the thread that installed it (the GUI thread during start-up) may run it.
 thread_local TWaitHook waitHook;
+thread_local TWaitCancel waitCancel;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsQuote(char c) { return c == '"' || c == '\''; }
@@ -150,9 +152,21 @@ pid_t Launch(const TLaunch& launch) {
   UniqueFd errorRead(ends[0]);
   UniqueFd errorWrite(AboveStandardStreams(ends[1]));
   if (errorWrite.Get() < 0) throw ProcessError("cannot place the pipe: " + Reason(errno));
-  const pid_t pid = ::fork();
-  if (pid < 0) throw ProcessError("cannot start " + launch.executable + ": " + Reason(errno));
+  // vfork: no copy of our page tables, and no hold on our memory map while it would be
+  // made, which a GUI thread would wait for; this thread alone sleeps until the child has
+  // run its program or failed to, so the error pipe below is read at once. The child shares
+  // our memory until then: ExecChild only makes system calls and reads what was built
+  // above. Every signal stays blocked across the vfork, so that no handler of ours can run
+  // in the child before it has put them back to their defaults.
+  sigset_t all;
+  sigset_t before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::vfork();
   if (pid == 0) ExecChild(launch, argv.data(), errorWrite.Get());
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) throw ProcessError("cannot start " + launch.executable + ": " + Reason(forkError));
   // Set the group from both sides so that a signal to the group cannot miss the child.
   if (launch.options.newProcessGroup) ::setpgid(pid, pid);
   errorWrite.Reset();  // our copy must go, or the read below never sees the exec
@@ -191,6 +205,26 @@ bool AwaitReadable(int fd, int intervalMs) {
   return result != 0;  // an error is left to the read or wait that follows
 }
 
+// Kills a waited-for child (it leads its own group, so whatever it started goes too) and
+// reaps it; answers the raw status.
+int KillAndReap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// One interval of a hooked wait has passed: the hook runs, then the cancel check may end the
+// child and the wait.
+void WaitInterval(pid_t pid, const TWaitHook& hook) {
+  hook();
+  if (waitCancel && waitCancel()) {
+    KillAndReap(pid);
+    throw ProcessCancelled("the wait for process " + std::to_string(pid) + " was cancelled");
+  }
+}
+
 // Waits for our own child only; answers the raw status. With a hook the wait does not
 // block, so that the hook runs at its interval until the child has ended.
 int WaitForPid(pid_t pid, const TWaitHook& hook = {}) {
@@ -204,7 +238,7 @@ int WaitForPid(pid_t pid, const TWaitHook& hook = {}) {
       const int error = errno;
       throw ProcessError("cannot wait for process " + std::to_string(pid) + ": " + Reason(error));
     }
-    if (!AwaitReadable(pidFd.Get(), kWaitHookIntervalMs)) hook();
+    if (!AwaitReadable(pidFd.Get(), kWaitHookIntervalMs)) WaitInterval(pid, hook);
   }
 }
 
@@ -228,11 +262,15 @@ pid_t LaunchWithOutputPipe(TLaunch& launch, UniqueFd& readEnd) {
   return pid;
 }
 
+// What every child that the run functions wait for gets: it dies with us, and it leads a
+// group of its own, so that a cancelled wait ends whatever it started as well.
+constexpr TSpawnOptions kWaitedChild{.newProcessGroup = true, .dieWithParent = true};
+
 TLaunch PrepareWords(StrArray words) {
   if (words.empty()) throw ProcessError("empty command line");
   const std::string executable = ResolveExecutable(words.front());
   words.erase(words.begin());
-  return PrepareLaunch(executable, words, {});
+  return PrepareLaunch(executable, words, kWaitedChild);
 }
 
 }  // namespace
@@ -300,7 +338,7 @@ std::string RunWordsAndCapture(const StrArray& words) {
   int readError = 0;
   for (;;) {
     if (hook && !AwaitReadable(readEnd.Get(), kWaitHookIntervalMs)) {
-      hook();
+      WaitInterval(pid, hook);
       continue;
     }
     const ssize_t got = ::read(readEnd.Get(), block, sizeof block);
@@ -328,30 +366,62 @@ void RunWordsAndWait(const StrArray& words) {
   WaitForPid(Launch(launch), hook);
 }
 
-TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArray& arguments,
-                                     std::size_t maxBytes, int timeoutMs) {
-  TLaunch launch = PrepareLaunch(executable, arguments, {});
+TBoundedCaptureRun::TBoundedCaptureRun(const std::string& executable, const StrArray& arguments,
+                                       std::size_t maxBytes, int timeoutMs)
+    : maxBytes_(maxBytes) {
+  TLaunch launch = PrepareLaunch(executable, arguments, kWaitedChild);
   UniqueFd readEnd;
-  const pid_t pid = LaunchWithOutputPipe(launch, readEnd);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  pid_ = LaunchWithOutputPipe(launch, readEnd);
+  readFd_ = readEnd.Release();
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+TBoundedCaptureRun::TBoundedCaptureRun(TBoundedCaptureRun&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      readFd_(std::exchange(other.readFd_, -1)),
+      maxBytes_(other.maxBytes_),
+      deadline_(other.deadline_) {}
+
+TBoundedCaptureRun::~TBoundedCaptureRun() {
+  if (readFd_ >= 0) ::close(readFd_);
+  if (pid_ > 0) KillAndReap(pid_);
+}
+
+TBoundedCapture TBoundedCaptureRun::Collect() {
+  if (pid_ <= 0) throw ProcessError("the capture has been collected already");
+  UniqueFd readEnd(std::exchange(readFd_, -1));
+  const pid_t pid = std::exchange(pid_, -1);
+  const TWaitHook hook = waitHook;
+  // With a hook no wait below lasts longer than its interval. What arrived before the
+  // deadline is taken even when the collection comes later.
+  const auto left = [&] {
+    return std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline_ - std::chrono::steady_clock::now())
+                                      .count());
+  };
+  const auto slice = [&](long long ms) {
+    return static_cast<int>(hook ? std::min<long long>(ms, kWaitHookIntervalMs) : ms);
+  };
 
   TBoundedCapture capture;
   char block[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      capture.timedOut = true;
-      break;
+    const long long ms = left();
+    if (!AwaitReadable(readEnd.Get(), slice(ms))) {
+      if (ms == 0) {
+        capture.timedOut = true;
+        break;
+      }
+      if (hook) WaitInterval(pid, hook);
+      continue;
     }
-    if (!AwaitReadable(readEnd.Get(), static_cast<int>(left.count()))) continue;
     const ssize_t got = ::read(readEnd.Get(), block, sizeof block);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
       break;  // the status below tells what the child made of it
     }
-    if (static_cast<std::size_t>(got) > maxBytes - capture.output.size()) {
+    if (static_cast<std::size_t>(got) > maxBytes_ - capture.output.size()) {
       capture.overLimit = true;
       break;
     }
@@ -360,20 +430,30 @@ TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArr
   if (!capture.timedOut && !capture.overLimit) {
     // The output has ended; the child still has until the deadline to end too.
     const UniqueFd pidFd(OpenPidFd(pid));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (pidFd.Get() >= 0 &&
-        (left.count() <= 0 || !AwaitReadable(pidFd.Get(), static_cast<int>(left.count())))) {
-      capture.timedOut = true;
+    for (;;) {
+      const long long ms = left();
+      if (pidFd.Get() < 0 || AwaitReadable(pidFd.Get(), slice(ms))) break;
+      if (ms == 0) {
+        capture.timedOut = true;
+        break;
+      }
+      if (hook) WaitInterval(pid, hook);
     }
   }
-  if (capture.timedOut || capture.overLimit) ::kill(pid, SIGKILL);
+  if (capture.timedOut || capture.overLimit) ::kill(-pid, SIGKILL);
   readEnd.Reset();  // a child still writing gets SIGPIPE instead of blocking
   capture.status = WaitForPid(pid);
   return capture;
 }
 
+TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArray& arguments,
+                                     std::size_t maxBytes, int timeoutMs) {
+  return TBoundedCaptureRun(executable, arguments, maxBytes, timeoutMs).Collect();
+}
+
 void SetProcessWaitHook(TWaitHook hook) { waitHook = std::move(hook); }
+
+void SetProcessWaitCancel(TWaitCancel cancelled) { waitCancel = std::move(cancelled); }
 
 TChildProcess TChildProcess::Spawn(const std::string& executable, const StrArray& arguments,
                                    const TSpawnOptions& options) {

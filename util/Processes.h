@@ -18,6 +18,14 @@ class ProcessError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A wait was given up because the wait's cancel check asked for it; the child has been
+// killed and reaped. Deliberately no ProcessError: callers that shrug off a command that
+// cannot run must not shrug off a request to stop.
+class ProcessCancelled : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Splits a command line into words: whitespace is space, tab, CR and LF; '"' or '\''
 // opens a quoted stretch closed only by the same character; a word that begins and ends
 // with the same quote loses that pair; empty words are dropped.
@@ -46,19 +54,47 @@ struct TBoundedCapture {
 };
 // Runs the executable itself (no PATH search) with the arguments, stdout on a pipe, stdin and
 // stderr on /dev/null, and collects its output; a child that writes more than maxBytes or
-// runs longer than timeoutMs is killed. The wait hook does not apply. An executable that
-// cannot be run ends the child with status 127; throws ProcessError when no child can be
-// created.
+// runs longer than timeoutMs is killed. The wait hook and cancel check apply as for
+// RunAndCapture. An executable that cannot be run ends the child with status 127; throws
+// ProcessError when no child can be created.
 TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArray& arguments,
                                      std::size_t maxBytes, int timeoutMs);
 
-// Called about every 50 ms while RunAndCapture or RunAndWait wait for their child, so that
-// a GUI thread that has to wait can keep its window alive. It applies to the waits of the
-// thread that installed it only; an empty function (the default) removes it. It must not
-// throw.
+// RunAndCaptureBounded in two halves: the child starts at construction and runs meanwhile;
+// Collect (once) gathers what it wrote, with the time limit counted from the start. A run
+// never collected is killed and reaped by the destructor.
+class TBoundedCaptureRun {
+ public:
+  TBoundedCaptureRun(const std::string& executable, const StrArray& arguments, std::size_t maxBytes,
+                     int timeoutMs);
+  TBoundedCaptureRun(TBoundedCaptureRun&& other) noexcept;
+  TBoundedCaptureRun& operator=(TBoundedCaptureRun&&) = delete;
+  TBoundedCaptureRun(const TBoundedCaptureRun&) = delete;
+  TBoundedCaptureRun& operator=(const TBoundedCaptureRun&) = delete;
+  ~TBoundedCaptureRun();
+  TBoundedCapture Collect();
+
+ private:
+  pid_t pid_ = -1;
+  int readFd_ = -1;
+  std::size_t maxBytes_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// Called about every 50 ms while RunAndCapture, RunAndWait or RunAndCaptureBounded wait for
+// their child, so that a GUI thread that has to wait can keep its window alive. It applies to
+// the waits of the thread that installed it only; an empty function (the default) removes
+// it. It must not throw.
 using TWaitHook = std::function<void()>;
 void SetProcessWaitHook(TWaitHook hook);
+// Asked after every call of the wait hook (so only while a hook is installed): answering true
+// kills the child, reaps it and throws ProcessCancelled. Per thread, like the hook; an empty
+// function (the default) removes it. It must not throw.
+using TWaitCancel = std::function<bool()>;
+void SetProcessWaitCancel(TWaitCancel cancelled);
 
+// Children that the run functions above wait for also die with this process: a program killed
+// while pip or the update helper runs leaves neither behind.
 struct TSpawnOptions {
   bool newProcessGroup = false;  // the child leads a process group of its own
   bool dieWithParent = false;    // the kernel ends the child when this process dies
@@ -67,6 +103,8 @@ struct TSpawnOptions {
 // One child process, owned: the destructor ends it (as Terminate does) unless it has been
 // reaped. Every descriptor of ours is closed in the child; the three standard streams are
 // on /dev/null. A program that cannot be run is Spawn's error, never a child's exit status.
+// Starting one copies nothing of this process (vfork), so it stays cheap however large the
+// process is, and only the calling thread waits while the child reaches its program.
 class TChildProcess {
  public:
   // Throws ProcessError when the process cannot be created or the program not run (the

@@ -2,6 +2,7 @@
 // headers define macros (Status, None, Bool) that clash with ordinary C++ names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <poll.h>
 
 #include <memory>
 #include <stdexcept>
@@ -50,4 +51,62 @@ void SendCloseRequest(unsigned long windowId) {
     throw std::runtime_error("XSendEvent could not send WM_DELETE_WINDOW");
   }
   XFlush(display.get());
+}
+
+// The window manager's ping: the client answers by sending the message on to the root
+// window, which only a running GUI loop does.
+struct TWindowPinger::TState {
+  TDisplayPtr display;
+  Atom protocols = 0;
+  Atom ping = 0;
+  unsigned long window = 0;
+  long serial = 0;
+};
+
+TWindowPinger::TWindowPinger(unsigned long windowId) : state_(std::make_unique<TState>()) {
+  state_->display = OpenDisplay();
+  Display* display = state_->display.get();
+  state_->protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  state_->ping = XInternAtom(display, "_NET_WM_PING", False);
+  state_->window = windowId;
+  // The answers go to the root with the substructure masks; notify is enough to see them
+  // (redirect would take the window manager's place).
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XSync(display, False);
+}
+
+TWindowPinger::~TWindowPinger() = default;
+
+std::optional<std::chrono::microseconds> TWindowPinger::Ping(std::chrono::milliseconds timeout) {
+  Display* display = state_->display.get();
+  const long serial = ++state_->serial;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = state_->window;
+  event.xclient.message_type = state_->protocols;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(state_->ping);
+  event.xclient.data.l[1] = serial;  // the "timestamp" comes back unchanged
+  event.xclient.data.l[2] = static_cast<long>(state_->window);
+  const auto sent = std::chrono::steady_clock::now();
+  XSendEvent(display, state_->window, False, NoEventMask, &event);
+  XFlush(display);
+  const auto deadline = sent + timeout;
+  for (;;) {
+    while (XPending(display) > 0) {
+      XEvent answer{};
+      XNextEvent(display, &answer);
+      if (answer.type == ClientMessage && answer.xclient.message_type == state_->protocols &&
+          answer.xclient.data.l[0] == static_cast<long>(state_->ping) &&
+          answer.xclient.data.l[1] == serial) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - sent);
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd entry{ConnectionNumber(display), POLLIN, 0};
+    ::poll(&entry, 1, static_cast<int>(left.count()));
+  }
 }

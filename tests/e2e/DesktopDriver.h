@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,3 +64,20 @@ bool AcceptsCloseRequest(unsigned long windowId);
 // Sends the window the WM_DELETE_WINDOW client message. Throws std::runtime_error when the
 // display cannot be opened.
 void SendCloseRequest(unsigned long windowId);
+
+// Pings a window as a window manager does (_NET_WM_PING) and times the answer: a window
+// answers only while its GUI loop runs, so the longest answer is the longest time the
+// program could not react. Throws std::runtime_error when the display cannot be opened.
+class TWindowPinger {
+ public:
+  explicit TWindowPinger(unsigned long windowId);
+  ~TWindowPinger();
+  TWindowPinger(const TWindowPinger&) = delete;
+  TWindowPinger& operator=(const TWindowPinger&) = delete;
+  // The time to the answer, or nothing when none came within the timeout.
+  std::optional<std::chrono::microseconds> Ping(std::chrono::milliseconds timeout);
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> state_;
+};

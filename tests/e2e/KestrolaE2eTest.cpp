@@ -21,6 +21,7 @@
 
 #include "KestrolaVersion.h"
 #include "e2e/DesktopDriver.h"
+#include "e2e/ProgramUnderTest.h"
 #include "support/LiveHls.h"
 #include "support/TestSupport.h"
 #include "util/Processes.h"
@@ -51,37 +52,6 @@ constexpr TBox MinutesSpin{128, 195, 56, 33};
 constexpr TBox SecondsSpin{240, 195, 56, 33};
 constexpr TBox AddButton{120, 275, 75, 33};
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-long long SizeOf(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
-}
-
-// Every entry of a directory, hidden ones included, sorted.
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  const std::unique_ptr<DIR, int (*)(DIR*)> stream(opendir(dir.c_str()), closedir);
-  if (!stream) return names;
-  while (const dirent* entry = readdir(stream.get())) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string Joined(const std::vector<std::string>& parts) {
-  std::string text;
-  for (const std::string& part : parts) text += (text.empty() ? "" : " | ") + part;
-  return text;
-}
-
 // One stream object of streams.json in its fixed layout, for a stream recorded as MP4 for a
 // set time.
 std::string StreamObject(const std::string& name, const std::string& link,
@@ -90,121 +60,6 @@ std::string StreamObject(const std::string& name, const std::string& link,
          "\",\n    \"format\" : \"mp4\",\n    \"fullDur\" : false,\n    \"time\" : \"" + time +
          "\"\n  }";
 }
-
-// A process as /proc shows it; the start time tells a process from a later one that was
-// given the same number.
-struct TProcessStamp {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  char state = '?';
-  unsigned long long startTime = 0;
-  std::string commandLine;  // arguments joined by spaces
-};
-
-std::optional<TProcessStamp> ReadProcess(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/";
-  const std::string stat = ReadFile(dir + "stat");
-  const auto nameEnd = stat.rfind(')');  // the command name may hold spaces and parentheses
-  if (nameEnd == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(nameEnd + 2));
-  TProcessStamp process;
-  process.pid = pid;
-  fields >> process.state >> process.parent;
-  std::string skipped;
-  for (int field = 5; field < 22; ++field) fields >> skipped;  // fields 5 to 21
-  fields >> process.startTime;                                 // field 22
-  if (!fields) return std::nullopt;
-  process.commandLine = ReadFile(dir + "cmdline");
-  std::replace(process.commandLine.begin(), process.commandLine.end(), '\0', ' ');
-  return process;
-}
-
-std::vector<TProcessStamp> AllProcesses() {
-  std::vector<TProcessStamp> processes;
-  for (const std::string& name : Entries("/proc")) {
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (auto process = ReadProcess(static_cast<pid_t>(std::stol(name)))) {
-      processes.push_back(*process);
-    }
-  }
-  return processes;
-}
-
-// The children, grandchildren and so on of a process. The kernel here offers no
-// /proc/<pid>/task/<tid>/children, so parents are read from every process's stat.
-std::vector<TProcessStamp> Descendants(pid_t root) {
-  const std::vector<TProcessStamp> all = AllProcesses();
-  std::vector<TProcessStamp> found;
-  std::vector<pid_t> parents{root};
-  while (!parents.empty()) {
-    const pid_t parent = parents.back();
-    parents.pop_back();
-    for (const TProcessStamp& process : all) {
-      if (process.parent == parent && process.state != 'Z') {
-        found.push_back(process);
-        parents.push_back(process.pid);
-      }
-    }
-  }
-  return found;
-}
-
-// Processes anywhere whose command line names something under the directory: a recorder
-// or a remux that outlived the program would still name its file.
-std::vector<std::string> ProcessesUsing(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const TProcessStamp& process : AllProcesses()) {
-    if (process.state != 'Z' && process.commandLine.find(dir) != std::string::npos) {
-      found.push_back(std::to_string(process.pid) + " " + process.commandLine);
-    }
-  }
-  return found;
-}
-
-bool StillRuns(const TProcessStamp& process) {
-  const auto now = ReadProcess(process.pid);
-  return now && now->startTime == process.startTime && now->state != 'Z';
-}
-
-bool Exited0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
-// The program, started through /usr/bin/env (which execs it, so the PID is the program's)
-// with its own environment, in the current directory. A program still running when this
-// goes is asked to shut down in order first, so its recorders end too; only then killed.
-class TProgram {
- public:
-  explicit TProgram(const std::string& proxy) : child_(Launch(proxy)) {}
-  ~TProgram() {
-    if (!child_.Running()) return;
-    kill(child_.Pid(), SIGTERM);
-    if (!WaitFor([&] { return !child_.Running(); }, seconds(30))) child_.Terminate();
-  }
-  TProgram(const TProgram&) = delete;
-  TProgram& operator=(const TProgram&) = delete;
-
-  pid_t Pid() const { return child_.Pid(); }
-  // The raw wait status once the program has ended within the timeout.
-  std::optional<int> WaitForExit(std::chrono::milliseconds timeout) {
-    if (!WaitFor([&] { return !child_.Running(); }, timeout)) return std::nullopt;
-    return child_.Status();
-  }
-
- private:
-  // The update check asks the product's web site over HTTPS; the proxy given here is a
-  // port on 127.0.0.1 that refuses, so the check fails at once and nothing leaves the
-  // machine. Debian's python3 comes first on PATH: the first one here may be another build.
-  static TChildProcess Launch(const std::string& proxy) {
-    const char* path = std::getenv("PATH");
-    return TChildProcess::Spawn(
-        "/usr/bin/env",
-        {"-u", "http_proxy", "-u", "HTTP_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY", "-u",
-         "no_proxy", "-u", "NO_PROXY", "https_proxy=" + proxy, "HTTPS_PROXY=" + proxy,
-         std::string("PATH=/usr/bin:/bin:") + (path != nullptr ? path : ""), KESTROLA_BINARY},
-        {false, true});
-  }
-
-  TChildProcess child_;
-};
 
 class KestrolaE2eTest : public ::testing::Test {
  protected:

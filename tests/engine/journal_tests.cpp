@@ -114,6 +114,49 @@ INSTANTIATE_TEST_SUITE_P(
                       TSettleCase{"EmptyByStopDownload", EmptyLink, "mp4", true, true}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// A pass that starts several recordings notes them all with one write: one file names every
+// one of them before any runs, and it stays until the last of them is settled.
+TEST_F(JournalTest, APassNotesAllItsRecordingsInOneFileUntilTheLastIsSettled) {
+  std::vector<std::size_t> started;
+  for (const char* format : {"mp4", "ts", "mkv"}) {
+    started.push_back(Add(LiveLink, format));
+    At(started.back()).status = "checking";
+  }
+  TickOnce();
+  const std::vector<std::string> files = JournalFiles();
+  ASSERT_EQ(files.size(), 1u) << "one note per pass expected";
+  const std::vector<TJournalEntry> noted = ReadJournal();
+  ASSERT_EQ(noted.size(), started.size());
+  for (std::size_t n = 0; n < started.size(); ++n) {
+    EXPECT_EQ(noted[n].recording, At(started[n]).recorder->OutputFile());
+    EXPECT_EQ(noted[n].format, At(started[n]).format);
+  }
+
+  for (std::size_t n = 0; n < started.size(); ++n) {
+    EXPECT_EQ(JournalFiles(), files) << "gone before its last recording was settled";
+    EndRecordingAt(started[n], true);
+    WaitForRemuxes();
+  }
+  EXPECT_TRUE(JournalFiles().empty());
+}
+
+// What a crash leaves of such a pass is settled at the next start like single notes.
+TEST_F(JournalTest, StartUpSettlesTheRecordingsOfAPassLeftByACrash) {
+  const std::string empty = videos + "Empty 2024-03-07 09-05-03.ts";
+  const std::string recorded = videos + "Recorded 2024-03-07 09-05-03.ts";
+  JournalRecordings({{empty, "mp4"}, {recorded, "mkv"}});
+  WriteAllText(empty, "");
+  WriteAllText(recorded, "recorded");
+  ASSERT_EQ(JournalFiles().size(), 1u);
+
+  ResumeInterruptedRecordings();
+  WaitForRemuxes();
+  EXPECT_FALSE(FileExists(empty));
+  EXPECT_FALSE(FileExists(recorded));
+  EXPECT_EQ(FakeConversionPayload(RemuxFinalName(recorded, "mkv")), "converted");
+  EXPECT_TRUE(JournalFiles().empty());
+}
+
 TEST_F(JournalTest, AFileThatExistsBeforeTheRecordingIsNeverNoted) {
   const std::string stranger = videos + "Late Show 0 2024-03-07 09-05-03.ts";
   WriteAllText(stranger, "not ours");

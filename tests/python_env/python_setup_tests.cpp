@@ -12,6 +12,7 @@
 #include "support/EnvOverride.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
+#include "util/Processes.h"
 
 namespace {
 
@@ -157,6 +158,28 @@ TEST_P(BootstrapTest, RunsTheStepsAndShowsTheRightMessage) {
 const std::string kProbe3 = "python3 [-V]";
 const std::string kCreate3 = "python3 [-m] [venv] [VENV]";
 const std::string kUpgrade = "pip [install] [--upgrade] [streamlink]";
+
+// A quit request while the environment is being made: the bootstrap ends without a message
+// and without an interpreter that would pass for a whole environment, so the next start
+// makes it again.
+TEST_F(BootstrapTest, CancelledCreationLeavesNothingTheNextStartTakesForAWholeVenv) {
+  const std::string venvPython = base_.Path() + "Dependencies/venv/bin/python3";
+  WriteExecutable(fakeBin_ + "/python3",
+                  InterpreterScript(TFake::Responds, LogPath()) + "exec sleep 60\n");
+  const MessageCapture messages;
+  SetProcessWaitHook([] {});
+  SetProcessWaitCancel([&] { return FileExists(venvPython); });
+  EXPECT_FALSE(BootstrapPython());
+  SetProcessWaitCancel(nullptr);
+  SetProcessWaitHook(nullptr);
+  EXPECT_TRUE(messages.Texts().empty());
+  EXPECT_FALSE(FileExists(venvPython));
+  EXPECT_EQ(VenvPythonPath, "");
+
+  WriteExecutable(fakeBin_ + "/python3", InterpreterScript(TFake::Responds, LogPath()));
+  EXPECT_TRUE(BootstrapPython());
+  EXPECT_EQ(Calls(), (std::vector<std::string>{kProbe3, kCreate3, kProbe3, kCreate3, kUpgrade}));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BootstrapTest,

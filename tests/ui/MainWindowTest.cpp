@@ -5,7 +5,10 @@
 
 #include <gdk/gdkkeysyms.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "FormsFixture.h"
 #include "XClick.h"
 #include "ui/Application.h"
+#include "ui/StreamsAccess.h"
 #include "util/GuiSeams.h"
 
 namespace {
@@ -433,6 +437,58 @@ TEST_F(MainWindowTest, StateButtonsChangeOnlyTheTickedStreams) {
   EXPECT_TRUE(messages_.Texts().empty());
   EXPECT_FALSE(FileExists(Base() + "streams.json"));
 }
+
+// A scheduler pass holds StreamsLock for as long as it starts recordings: buttons pressed
+// meanwhile return at once and run right after it, in the order they were pressed, by the
+// GUI loop or, when the window closes first, before the last save.
+class ButtonsDuringAPassTest : public MainWindowTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(ButtonsDuringAPassTest, RunAfterThePassInTheirOrder) {
+  const bool closing = GetParam();
+  AddStreams({"a", "b"});
+  Tick({0, 1});
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> released{false};
+  std::thread pass([&] {
+    const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
+    held = true;
+    // At most a second, so that a button that waits for the lock cannot hang the test.
+    for (int waited = 0; waited < 100 && !release; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    released = true;
+  });
+  while (!held) std::this_thread::yield();
+
+  Form1->Button3.Click();  // download both
+  Form1->CheckListBox1.SetChecked(1, false);
+  Form1->Button5.Click();  // then stop the first
+  EXPECT_FALSE(released) << "a button waited for the pass";
+  if (closing) {
+    std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      release = true;
+    }).detach();
+    RunWaitingStreamsActions();
+  } else {
+    release = true;
+    for (int turn = 0; turn < 1000 && WaitingStreamsActions() > 0; ++turn) gtk_main_iteration();
+  }
+  pass.join();
+
+  EXPECT_EQ(WaitingStreamsActions(), 0u);
+  // In the other order the first would be "checking" too.
+  EXPECT_EQ(Streams[0].status, "idle");
+  EXPECT_EQ(Streams[1].status, "checking");
+  EXPECT_EQ(LineTexts(), (Texts{"a - idle", "b - checking"}));
+  EXPECT_TRUE(messages_.Texts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(DrainedBy, ButtonsDuringAPassTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& testInfo) {
+                           return testInfo.param ? std::string("Closing") : std::string("GuiLoop");
+                         });
 
 // ---- Add -------------------------------------------------------------------------------
 

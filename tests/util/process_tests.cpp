@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/EnvOverride.h"
@@ -236,6 +237,26 @@ TEST_F(ProcessTest, BoundedCaptureStopsAtTheByteAndTimeLimits) {
   EXPECT_THROW(RunAndCaptureBounded(base_.Path() + "missing", {}, 10, 1000), ProcessError);
 }
 
+// Started early and collected late: what the child wrote in time is its answer, even when the
+// collection comes after the limit; one never collected is ended with the object.
+TEST_F(ProcessTest, BoundedCaptureCollectedLateKeepsItsAnswerAndAnUncollectedOneIsEnded) {
+  TBoundedCaptureRun early("/bin/sh", {"-c", "printf answer"}, 100, 200);
+  ::usleep(400 * 1000);
+  const TBoundedCapture late = early.Collect();
+  EXPECT_EQ(late.output, "answer");
+  EXPECT_FALSE(late.timedOut);
+  EXPECT_TRUE(WIFEXITED(late.status) && WEXITSTATUS(late.status) == 0);
+
+  const std::string pidFile = base_.Path() + "pid";
+  {
+    TBoundedCaptureRun forgotten("/bin/sh", {"-c", "echo $$ > '" + pidFile + "'; exec sleep 100"},
+                                 100, 60000);
+    ASSERT_TRUE(WaitFor([&] { return FileExists(pidFile) && !ReadAllText(pidFile).empty(); }));
+  }
+  const pid_t pid = std::stoi(ReadAllText(pidFile));
+  EXPECT_EQ(::kill(pid, 0), -1) << "the uncollected child still runs";
+}
+
 TEST_F(ProcessTest, ChildInheritsEnvironmentAndWorkingDirectory) {
   std::string output;
   {
@@ -395,7 +416,7 @@ TEST_F(ProcessTest, DestructionAndMoveKeepOneOwner) {
 }
 
 // Orphans of our children are handed to this process, so the test can see how they end.
-class ProcessLineageTest : public testing::TestWithParam<bool> {
+class OrphanWatchTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
   void TearDown() override {
@@ -419,6 +440,8 @@ class ProcessLineageTest : public testing::TestWithParam<bool> {
   TempBaseDir base_;
   std::vector<pid_t> started_;
 };
+
+class ProcessLineageTest : public OrphanWatchTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(ProcessLineageTest, GroupLeaderTakesItsGrandchildAlong) {
   const bool newGroup = GetParam();
@@ -476,6 +499,104 @@ TEST_P(ProcessLineageTest, DieWithParentEndsTheChildOfAKilledProcess) {
     ASSERT_TRUE(WIFSIGNALED(*status));
     EXPECT_EQ(WTERMSIG(*status), SIGKILL);
   }
+}
+
+// The waits of the run functions, each on a shell that notes its number and then sleeps in
+// a child of its own.
+struct TRunCase {
+  const char* name;
+  std::function<void(const std::string& script)> run;
+};
+
+const TRunCase kRunCases[] = {
+    {"Wait",
+     [](const std::string& script) {
+       RunWordsAndWait({"/bin/sh", "-c", script});
+     }},
+    {"Capture",
+     [](const std::string& script) {
+       RunWordsAndCapture({"/bin/sh", "-c", script});
+     }},
+    {"Bounded",
+     [](const std::string& script) {
+       RunAndCaptureBounded("/bin/sh", {"-c", script}, 100, 60000);
+     }},
+};
+
+class WaitedChildTest : public OrphanWatchTest {
+ protected:
+  // The shell starts a sleep, notes its own number and the sleep's, then waits for it.
+  std::string Script() const {
+    const std::string dir = "'" + base_.Path();
+    return "/bin/sleep 100 & echo $$ $! > " + dir + "pid.tmp'; mv " + dir + "pid.tmp' " + dir +
+           "pid'; wait; exit 0";
+  }
+  // The shell's number and its sleep's, once noted.
+  std::pair<pid_t, pid_t> NotedPids() {
+    std::string text;
+    const std::string file = base_.Path() + "pid";
+    if (!WaitFor([&] { return FileExists(file) && !(text = ReadAllText(file)).empty(); })) {
+      return {0, 0};
+    }
+    std::istringstream numbers(text);
+    pid_t shell = 0;
+    pid_t sleep = 0;
+    numbers >> shell >> sleep;
+    return {shell, sleep};
+  }
+};
+
+TEST_F(WaitedChildTest, ChildOfAKilledProcessDiesWithIt) {
+  for (const TRunCase& c : kRunCases) {
+    SCOPED_TRACE(c.name);
+    DeleteFile(base_.Path() + "pid");
+    const pid_t middle = ::fork();
+    ASSERT_GE(middle, 0);
+    if (middle == 0) {
+      try {
+        c.run(Script());
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    const pid_t shell = NotedPids().first;
+    const bool settled = shell > 0 && WaitFor([&] { return SettledIn(shell, "/bin/sh"); });
+    ::kill(middle, SIGKILL);
+    ::waitpid(middle, nullptr, 0);
+    ASSERT_TRUE(settled);
+    const std::optional<int> status = EndOfOrphan(shell, true);
+    ASSERT_TRUE(status.has_value()) << "the waited-for child outlived the killed process";
+    ASSERT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+  }
+}
+
+TEST_F(WaitedChildTest, CancelledWaitEndsTheChildAndWhatItStarted) {
+  int hookCalls = 0;
+  bool cancel = false;
+  SetProcessWaitCancel([&] { return cancel; });
+  for (const TRunCase& c : kRunCases) {
+    SCOPED_TRACE(c.name);
+    DeleteFile(base_.Path() + "pid");
+    cancel = false;
+    // The cancel request comes from the hook's thread while the child sleeps.
+    SetProcessWaitHook([&] {
+      ++hookCalls;
+      if (!cancel && FileExists(base_.Path() + "pid")) cancel = true;
+    });
+    EXPECT_THROW(c.run(Script()), ProcessCancelled);
+    const auto [shell, sleep] = NotedPids();
+    ASSERT_GT(sleep, 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(shell, &status, WNOHANG), -1) << "the child was not reaped";
+    // The shell's sleep was in its group: it is handed to us as an orphan and has ended.
+    const std::optional<int> end = EndOfOrphan(sleep, true);
+    ASSERT_TRUE(end.has_value()) << "the sleep the child started still runs";
+    EXPECT_TRUE(WIFSIGNALED(*end));
+  }
+  SetProcessWaitHook(nullptr);
+  SetProcessWaitCancel(nullptr);
+  EXPECT_GT(hookCalls, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(OptionOnAndOff, ProcessLineageTest, testing::Bool(),

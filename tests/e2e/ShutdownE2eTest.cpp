@@ -1,0 +1,206 @@
+// The real program asked to end while it waits for a child: during a slow pip, during a
+// slow update check, and while closing waits for a slow conversion. Each time it ends soon,
+// with status 0 for a request to quit, and leaves no child behind; a conversion cut short
+// keeps its journal note, and the next start finishes the recording.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KestrolaVersion.h"
+#include "e2e/DesktopDriver.h"
+#include "e2e/ProgramUnderTest.h"
+#include "engine/Journal.h"
+#include "support/HttpTestServer.h"
+#include "support/LiveHls.h"
+#include "support/ProcessSupport.h"
+#include "support/TestSupport.h"
+#include "util/Files.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const char* const MainTitle = "^Kestrola - " KESTROLA_VERSION " By Dovrane$";
+const char* const StartupTitle = "^Starting Kestrola$";
+
+// How a person (or the system) asks the program to end.
+struct TQuitWay {
+  const char* name;
+  std::function<void(pid_t program, const std::string& windowTitle)> ask;
+};
+
+void CloseWindow(pid_t program, const std::string& title) {
+  std::optional<TScreenWindow> window;
+  ASSERT_TRUE(WaitFor([&] { return (window = FindVisibleWindow(program, title)).has_value(); },
+                      seconds(30)))
+      << "no window " << title << "; windows: " << Joined(VisibleWindowNames());
+  SendCloseRequest(window->id);
+}
+
+const TQuitWay kQuitWays[] = {
+    {"CtrlC", [](pid_t program, const std::string&) { ASSERT_EQ(kill(program, SIGINT), 0); }},
+    {"Sigterm", [](pid_t program, const std::string&) { ASSERT_EQ(kill(program, SIGTERM), 0); }},
+    {"CloseButton", CloseWindow},
+};
+
+class ShutdownE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the end-to-end test needs an X display";
+    // A venv as the program checks it: its interpreter, and a pip that this test controls.
+    const std::string bin = Path("Dependencies/venv/bin/");
+    std::filesystem::create_directories(bin);
+    ASSERT_EQ(symlink("/usr/bin/python3", (bin + "python3").c_str()), 0);
+    SetPip("exit 0\n");
+    refusing_ = "http://127.0.0.1:" + std::to_string(noUpdates_.Port());
+  }
+
+  std::string Path(const std::string& relative) const { return base_.Path() + relative; }
+
+  // The stub pip notes its process number in pip.pid, then runs the body.
+  void SetPip(const std::string& body) const {
+    WriteExecutable(Path("Dependencies/venv/bin/pip"), "#!/bin/sh\necho $$ > '" + Path("pip.tmp") +
+                                                           "'\nmv '" + Path("pip.tmp") + "' '" +
+                                                           Path("pip.pid") + "'\n" + body);
+  }
+
+  // The first descendant of the program whose command line contains the text.
+  static std::optional<TProcessStamp> ChildRunning(pid_t program, const std::string& text) {
+    for (const TProcessStamp& process : Descendants(program)) {
+      if (process.commandLine.find(text) != std::string::npos) return process;
+    }
+    return std::nullopt;
+  }
+
+  // Waits for the program's child of that kind and for the window (so that the program has
+  // taken over the quit signals), then asks the program to end.
+  TProcessStamp AskToEndDuring(TProgram& program, const std::string& child, const TQuitWay& way,
+                               const std::string& windowTitle) {
+    std::optional<TProcessStamp> found;
+    EXPECT_TRUE(WaitFor([&] { return (found = ChildRunning(program.Pid(), child)).has_value(); },
+                        seconds(30)))
+        << "no " << child << " started";
+    EXPECT_TRUE(WaitFor([&] { return FindVisibleWindow(program.Pid(), windowTitle).has_value(); },
+                        seconds(30)))
+        << "no window " << windowTitle;
+    if (!found) return {};
+    way.ask(program.Pid(), windowTitle);
+    return *found;
+  }
+
+  TempBaseDir base_{true};
+  TRefusingPort noUpdates_;
+  std::string refusing_;
+};
+
+TEST_F(ShutdownE2eTest, StartUpEndsAtOnceDuringASlowPipWithPipEnded) {
+  // Long enough that only ending it lets the program go.
+  SetPip("exec /bin/sleep 600\n");
+  for (const TQuitWay& way : kQuitWays) {
+    SCOPED_TRACE(way.name);
+    DeleteFile(Path("pip.pid"));
+    TProgram program(refusing_);
+    const TProcessStamp pip = AskToEndDuring(program, "/bin/sleep 600", way, StartupTitle);
+    const std::optional<int> status = program.WaitForExit(seconds(60));
+    ASSERT_TRUE(status.has_value()) << "the program waited for pip";
+    EXPECT_TRUE(Exited0(*status)) << "wait status " << *status;
+    EXPECT_FALSE(StillRuns(pip)) << "pip outlived the program";
+    EXPECT_EQ(Joined(ProcessesUsing(base_.Path())), "");
+  }
+}
+
+TEST_F(ShutdownE2eTest, PipDiesWithAKilledProgram) {
+  SetPip("exec /bin/sleep 600\n");
+  TProgram program(refusing_);
+  const TQuitWay kill9{"Sigkill", [](pid_t pid, const std::string&) { kill(pid, SIGKILL); }};
+  const TProcessStamp pip = AskToEndDuring(program, "/bin/sleep 600", kill9, StartupTitle);
+  ASSERT_TRUE(program.WaitForExit(seconds(30)).has_value());
+  EXPECT_TRUE(WaitFor([&] { return !StillRuns(pip); }, seconds(10)))
+      << "pip outlived the killed program: " << pip.pid;
+}
+
+TEST_F(ShutdownE2eTest, StartUpEndsAtOnceDuringASlowUpdateCheckWithTheHelperEnded) {
+  // A proxy that takes the request and never answers: the helper would wait out its own
+  // 10 s limit.
+  const HttpTestServer silent("", TServerMode::NeverAnswer);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(silent.Port());
+  for (const TQuitWay& way : kQuitWays) {
+    SCOPED_TRACE(way.name);
+    TProgram program(proxy);
+    const TProcessStamp helper = AskToEndDuring(program, "kestrola-fetch", way, StartupTitle);
+    const auto asked = std::chrono::steady_clock::now();
+    const std::optional<int> status = program.WaitForExit(seconds(60));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(Exited0(*status)) << "wait status " << *status;
+    // Ended by the request, not by the helper's own limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(8));
+    EXPECT_FALSE(StillRuns(helper)) << "the update helper outlived the program";
+  }
+}
+
+// A recording left by a run that ended during its conversion: a real MPEG-TS in videos/
+// and its journal note, as the scheduler writes it.
+std::string LeaveUnconvertedRecording(const std::string& base) {
+  const std::string recording = base + "videos/Cut short 2026-01-01.ts";
+  std::filesystem::create_directories(base + "videos");
+  std::filesystem::copy_file(FakeMediaSample(), recording);
+  std::filesystem::create_directories(JournalDir());
+  WriteAllText(JournalEntryPath(recording), JournalEntryText({recording, "mp4"}));
+  return recording;
+}
+
+TEST_F(ShutdownE2eTest, ClosingShowsTheFinishingWindowAndASecondCtrlCLeavesTheNoteForNextStart) {
+  const std::string recording = LeaveUnconvertedRecording(base_.Path());
+  const std::string note = JournalEntryPath(recording);
+  // A conversion that never ends by itself.
+  InstallFakeTool(Path("Dependencies/ffmpeg"));
+  {
+    TProgram program(refusing_);
+    std::optional<TScreenWindow> main;
+    ASSERT_TRUE(
+        WaitFor([&] { return (main = FindVisibleWindow(program.Pid(), MainTitle)).has_value(); },
+                seconds(30)));
+    std::optional<TProcessStamp> ffmpeg;
+    ASSERT_TRUE(WaitFor(
+        [&] { return (ffmpeg = ChildRunning(program.Pid(), "Dependencies/ffmpeg")).has_value(); },
+        seconds(30)));
+
+    ASSERT_EQ(kill(program.Pid(), SIGINT), 0);
+    EXPECT_TRUE(WaitFor(
+        [&] { return FindVisibleWindow(program.Pid(), "^Finishing 1 recording").has_value(); },
+        seconds(30)))
+        << "no finishing window; windows: " << Joined(VisibleWindowNames());
+    EXPECT_TRUE(StillRuns(*ffmpeg)) << "the conversion was not waited for";
+
+    ASSERT_EQ(kill(program.Pid(), SIGINT), 0);
+    const std::optional<int> status = program.WaitForExit(seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the second Ctrl-C did not end the program";
+    EXPECT_TRUE(Exited0(*status)) << "wait status " << *status;
+    EXPECT_TRUE(WaitFor([&] { return !StillRuns(*ffmpeg); }, seconds(10)))
+        << "the conversion outlived the program";
+    EXPECT_TRUE(FileExists(note)) << "the journal note was lost";
+    EXPECT_GT(SizeOf(recording), 0);
+  }
+
+  // The next start, with a real ffmpeg, finishes the recording.
+  DeleteFile(Path("Dependencies/ffmpeg"));
+  ASSERT_EQ(symlink("/usr/bin/ffmpeg", Path("Dependencies/ffmpeg").c_str()), 0);
+  TProgram program(refusing_);
+  const std::string converted = Path("videos/Cut short 2026-01-01.mp4");
+  EXPECT_TRUE(WaitFor([&] { return FileExists(converted) && !FileExists(recording); }, seconds(60)))
+      << "videos/: " << Joined(Entries(Path("videos")));
+  EXPECT_TRUE(IsPlayableConversion(converted));
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(note); }, seconds(30)));
+}
+
+}  // namespace

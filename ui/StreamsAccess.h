@@ -1,0 +1,20 @@
+// How the GUI thread reaches the catalogue without ever waiting for StreamsLock: a scheduler
+// pass may hold it for a long while (it starts every due recording under it), and the window
+// must keep drawing and answering meanwhile.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+// Runs the action with StreamsLock held by the GUI thread: at once when the lock is free and
+// no earlier action waits; otherwise the action waits in line and runs as soon as the lock
+// is free, after those queued before it, while the GUI loop goes on. Inside an action the
+// lock is already ours, so a nested call runs at once. An exception of an action queued for
+// later is shown as a message once the lock has been let go; one of an action run at once
+// reaches the caller. Actions must not open modal windows: the scheduler waits meanwhile.
+void WhenStreamsFree(std::function<void()> action);
+// Actions waiting for the lock (tests look at it).
+std::size_t WaitingStreamsActions();
+// At shutdown, before the catalogue is saved for the last time: runs every waiting action
+// now, waiting for the lock as long as it takes, so that nothing the user did is lost.
+void RunWaitingStreamsActions();
