@@ -190,11 +190,11 @@ std::vector<TJournalEntry> ReadJournal() {
 }
 
 void ResumeInterruptedRecordings() {
-  // Another instance running in this base directory has live recordings in the journal:
-  // they are not interrupted, so nothing is settled now.
-  if (!ClaimJournal()) return;
   std::vector<TJournalEntry> entries;
   try {
+    // Another instance running in this base directory has live recordings in the journal:
+    // they are not interrupted, so nothing is settled now.
+    if (!ClaimJournal()) return;
     entries = ReadJournal();
   } catch (...) {
     return;  // no working directory: nothing can be found

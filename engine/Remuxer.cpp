@@ -4,10 +4,12 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -20,6 +22,9 @@
 namespace {
 
 constexpr std::int32_t WorkerSlots = 1000;
+// A temporary conversion is named "." B "." TempLetters random letters TempMark F.
+constexpr std::size_t TempLetters = 8;
+constexpr std::string_view TempMark = ".tmp.";
 
 // The last WorkerSlots workers started; older handles have been detached.
 std::array<std::thread, WorkerSlots> workers;
@@ -120,20 +125,23 @@ std::string RemuxFinalName(const std::string& recording, const std::string& form
 
 std::string RemuxTempName(const std::string& recording, const std::string& format) {
   return DirectoryPart(recording) + "." + FileNameNoExt(recording) + "." +
-         RandomString(8, "abcdefghijklmnopqrstuvwxyz") + ".tmp." + format;
+         RandomString(static_cast<int>(TempLetters), "abcdefghijklmnopqrstuvwxyz") +
+         std::string(TempMark) + format;
 }
 
 bool IsRemuxTempName(const std::string& name) {
-  // "." B "." eight letters ".tmp." F, with B and F not empty and F without a dot.
-  const std::size_t tmp = name.rfind(".tmp.");
-  if (name.size() < 2 || name[0] != '.' || tmp == std::string::npos || tmp < 11) return false;
-  const std::string format = name.substr(tmp + 5);
-  if (format.empty() || format.find('.') != std::string::npos) return false;
-  if (name[tmp - 9] != '.') return false;
-  for (std::size_t i = tmp - 8; i < tmp; ++i) {
-    if (name[i] < 'a' || name[i] > 'z') return false;
-  }
-  return true;
+  // "." B "." letters TempMark F, with B and F not empty and F without a dot.
+  const std::string_view whole(name);
+  const std::size_t mark = whole.rfind(TempMark);
+  if (mark == std::string_view::npos) return false;
+  const std::string_view format = whole.substr(mark + TempMark.size());
+  const std::string_view head = whole.substr(0, mark);
+  if (format.empty() || format.find('.') != std::string_view::npos) return false;
+  if (head.size() < TempLetters + std::string_view(".B.").size()) return false;
+  const std::string_view letters = head.substr(head.size() - TempLetters);
+  const std::string_view hiddenBase = head.substr(0, head.size() - TempLetters);
+  return hiddenBase.starts_with('.') && hiddenBase.ends_with('.') &&
+         std::all_of(letters.begin(), letters.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
 void RemoveRemuxTemporaries(const std::string& videosDir) {

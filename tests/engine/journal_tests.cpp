@@ -127,6 +127,21 @@ TEST_F(JournalTest, AFileThatExistsBeforeTheRecordingIsNeverNoted) {
 
 // Another instance running in the same base directory holds the lock: its recordings in
 // the journal are live, so start-up leaves them alone; once it has gone they are settled.
+// Start-up calls this with no handler around it: even a working directory removed under the
+// running program (getcwd fails) must not throw out of it.
+TEST(JournalStartUpTest, SettlingWithoutAWorkingDirectoryReturns) {
+  const TTempDir dir;
+  const std::string gone = dir.Path() + "gone";
+  const std::string report = RunInChild([&] {
+    if (!CreateDir(gone) || ::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) {
+      return std::string("cannot prepare");
+    }
+    ResumeInterruptedRecordings();
+    return std::string("returned");
+  });
+  EXPECT_EQ(report, "returned");
+}
+
 TEST_F(JournalTest, RecordingsOfAnotherRunningInstanceAreLeftAlone) {
   const std::string recording = videos + "Live 2024-03-07 09-05-03.ts";
   JournalRecording(recording, "mp4");

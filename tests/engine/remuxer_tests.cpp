@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,7 +54,7 @@ TEST(RemuxNames, OnlyTheFileNameLosesItsExtension) {
     SCOPED_TRACE(c.recording);
     EXPECT_EQ(RemuxFinalName(c.recording, c.format), c.finalName);
     const std::string temp = RemuxTempName(c.recording, c.format);
-    EXPECT_TRUE(std::regex_match(temp, std::regex(c.temp))) << temp;
+    EXPECT_TRUE(MatchesWhole(temp, c.temp)) << temp;
   }
 }
 
@@ -79,11 +78,13 @@ TEST(RemuxTemporaries, OnlyWorkerTemporariesOfTheDirectoryGo) {
   } cases[] = {
       {".Show 2024-03-07 09-05-03.qwertyui.tmp.mp4", true},
       {".a.b.abcdefgh.tmp.mkv", true},
-      {".Show.abcdefg.tmp.mp4", false},   // seven letters
-      {".Show.ABCDEFGH.tmp.mp4", false},  // not lower-case
-      {"Show.abcdefgh.tmp.mp4", false},   // not hidden
-      {"..abcdefgh.tmp.mp4", false},      // no recording name
-      {".Show.abcdefgh.tmp.", false},     // no format
+      {".Show.abcdefg.tmp.mp4", false},    // seven letters
+      {".Show.abcdefghi.tmp.mp4", false},  // nine letters
+      {".Show-abcdefgh.tmp.mp4", false},   // no dot before the letters
+      {".Show.ABCDEFGH.tmp.mp4", false},   // not lower-case
+      {"Show.abcdefgh.tmp.mp4", false},    // not hidden
+      {"..abcdefgh.tmp.mp4", false},       // no recording name
+      {".Show.abcdefgh.tmp.", false},      // no format
       {".Show.abcdefgh.tmp.mp4.part", false},
       {".keep", false},
       {"Show 2024-03-07 09-05-03.ts", false},
@@ -146,9 +147,11 @@ TEST_F(RemuxWorkerTest, RunsFfmpegWithExactlyTheStreamCopyArguments) {
   const StrArray fixed(args.begin(), args.end() - 1);
   EXPECT_EQ(fixed, (StrArray{"-loglevel", "error", "-y", "-i", recording, "-c:v", "copy", "-c:a",
                              "copy"}));
-  const std::regex temp(std::regex_replace(videos, std::regex(R"([.])"), R"(\.)") +
-                        R"(\.Show 2024-03-07 09-05-03\.[a-z]{8}\.tmp\.mp4)");
-  EXPECT_TRUE(std::regex_match(args.back(), temp)) << args.back();
+  const std::string& temp = args.back();
+  ASSERT_TRUE(temp.starts_with(videos)) << temp;
+  EXPECT_TRUE(
+      MatchesWhole(temp.substr(videos.size()), R"(\.Show 2024-03-07 09-05-03\.[a-z]{8}\.tmp\.mp4)"))
+      << temp;
 }
 
 struct TOutcome {
@@ -261,13 +264,7 @@ TEST(RemuxWithFfmpeg, ProducesAPlayableMp4) {
   ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
   ASSERT_EQ(symlink("/usr/bin/ffmpeg", (base.Path() + "Dependencies/ffmpeg").c_str()), 0);
   const std::string recording = base.Path() + "clip.ts";
-  TChildProcess maker = TChildProcess::Spawn(
-      "/usr/bin/ffmpeg",
-      {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=2:size=160x120:rate=25", "-f",
-       "lavfi", "-i", "sine=duration=2", "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts",
-       recording});
-  ASSERT_EQ(maker.Wait(), 0);
-  ASSERT_GT(FileSize(recording), 0u);
+  ASSERT_NO_THROW(MakeTestMedia({.seconds = 2}, recording));
 
   RunWorker(recording, "mp4");
 
@@ -324,20 +321,7 @@ TEST_P(RemuxCutRecording, ConvertsWithItsWholeLength) {
   ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
   ASSERT_EQ(symlink("/usr/bin/ffmpeg", (base.Path() + "Dependencies/ffmpeg").c_str()), 0);
   const std::string whole = base.Path() + "whole.ts";
-  ASSERT_TRUE(
-      RunsCleanly("/usr/bin/ffmpeg", {"-loglevel", "error",
-                                      "-f",        "lavfi",
-                                      "-i",        "testsrc=duration=4:size=160x120:rate=25",
-                                      "-f",        "lavfi",
-                                      "-i",        "sine=frequency=440:duration=4",
-                                      "-c:v",      "libx264",
-                                      "-preset",   "ultrafast",
-                                      "-pix_fmt",  "yuv420p",
-                                      "-g",        "25",
-                                      "-threads",  "1",
-                                      "-c:a",      "aac",
-                                      "-f",        "mpegts",
-                                      whole}));
+  ASSERT_NO_THROW(MakeTestMedia({.seconds = 4}, whole));
   const std::string bytes = ReadAllText(whole);
   const std::string audioPid = RunAndCapture(
       "/usr/bin/ffprobe -v error -select_streams a -show_entries stream=id -of "
