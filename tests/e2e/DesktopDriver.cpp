@@ -2,10 +2,12 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
 
+#include "support/TestSupport.h"
 #include "util/Processes.h"
 
 namespace {
@@ -78,6 +80,19 @@ std::optional<TScreenWindow> FindVisibleWindow(pid_t pid, const std::string& nam
     if (auto window = Geometry(id)) return window;
   }
   return std::nullopt;
+}
+
+std::optional<TScreenWindow> WaitForVisibleWindow(pid_t pid, const std::string& namePattern) {
+  std::optional<TScreenWindow> window;
+  auto nextLook = std::chrono::steady_clock::now();
+  WaitFor(
+      [&] {
+        if (std::chrono::steady_clock::now() < nextLook) return false;
+        nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        return (window = FindVisibleWindow(pid, namePattern)).has_value();
+      },
+      std::chrono::seconds(30));
+  return window;
 }
 
 std::vector<std::string> VisibleWindowNames() {

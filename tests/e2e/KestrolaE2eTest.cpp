@@ -22,6 +22,7 @@
 #include "KestrolaVersion.h"
 #include "e2e/DesktopDriver.h"
 #include "support/LiveHls.h"
+#include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 #include "util/Processes.h"
 
@@ -168,44 +169,6 @@ bool StillRuns(const TProcessStamp& process) {
 
 bool Exited0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-// The program, started through /usr/bin/env (which execs it, so the PID is the program's)
-// with its own environment, in the current directory. A program still running when this
-// goes is asked to shut down in order first, so its recorders end too; only then killed.
-class TProgram {
- public:
-  explicit TProgram(const std::string& proxy) : child_(Launch(proxy)) {}
-  ~TProgram() {
-    if (!child_.Running()) return;
-    kill(child_.Pid(), SIGTERM);
-    if (!WaitFor([&] { return !child_.Running(); }, seconds(30))) child_.Terminate();
-  }
-  TProgram(const TProgram&) = delete;
-  TProgram& operator=(const TProgram&) = delete;
-
-  pid_t Pid() const { return child_.Pid(); }
-  // The raw wait status once the program has ended within the timeout.
-  std::optional<int> WaitForExit(std::chrono::milliseconds timeout) {
-    if (!WaitFor([&] { return !child_.Running(); }, timeout)) return std::nullopt;
-    return child_.Status();
-  }
-
- private:
-  // The update check asks the product's web site over HTTPS; the proxy given here is a
-  // port on 127.0.0.1 that refuses, so the check fails at once and nothing leaves the
-  // machine. Debian's python3 comes first on PATH: the first one here may be another build.
-  static TChildProcess Launch(const std::string& proxy) {
-    const char* path = std::getenv("PATH");
-    return TChildProcess::Spawn(
-        "/usr/bin/env",
-        {"-u", "http_proxy", "-u", "HTTP_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY", "-u",
-         "no_proxy", "-u", "NO_PROXY", "https_proxy=" + proxy, "HTTPS_PROXY=" + proxy,
-         std::string("PATH=/usr/bin:/bin:") + (path != nullptr ? path : ""), KESTROLA_BINARY},
-        {false, true});
-  }
-
-  TChildProcess child_;
-};
-
 class KestrolaE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -251,7 +214,7 @@ class KestrolaE2eTest : public ::testing::Test {
   }
 
   // Waits for the program's window of that name and takes its place on the screen.
-  void WaitForForm(const TProgram& program, const std::string& title, int width, int height,
+  void WaitForForm(const TProgramRun& program, const std::string& title, int width, int height,
                    TFormOnScreen& form) const {
     std::optional<TScreenWindow> window;
     ASSERT_TRUE(
@@ -269,7 +232,7 @@ class KestrolaE2eTest : public ::testing::Test {
   }
 
   // "Add Stream", the dialog filled in by typing, "mp4" left selected, then ADD.
-  void AddStream(const TProgram& program, const TFormOnScreen& main, const std::string& name,
+  void AddStream(const TProgramRun& program, const TFormOnScreen& main, const std::string& name,
                  int hours, int minutes, int secs) const {
     ClickControl(main, AddStreamButton);
     TFormOnScreen dialog;
@@ -344,7 +307,7 @@ class KestrolaE2eTest : public ::testing::Test {
 };
 
 void KestrolaE2eTest::FirstRunRecordsAndEndsByClosingTheWindow() {
-  TProgram program(proxy_);
+  TProgramRun program(KESTROLA_BINARY, proxy_);
   TFormOnScreen main;
   ASSERT_NO_FATAL_FAILURE(WaitForForm(program, MainTitle, MainWidth, MainHeight, main));
   EXPECT_EQ(ReadFile(Path("pip-calls.txt")), "install --upgrade streamlink\n");
@@ -377,7 +340,7 @@ void KestrolaE2eTest::FirstRunRecordsAndEndsByClosingTheWindow() {
 }
 
 void KestrolaE2eTest::SecondRunEndsInOrderOnSigterm() {
-  TProgram program(proxy_);
+  TProgramRun program(KESTROLA_BINARY, proxy_);
   TFormOnScreen main;
   ASSERT_NO_FATAL_FAILURE(WaitForForm(program, MainTitle, MainWidth, MainHeight, main));
   EXPECT_EQ(ReadFile(Path("pip-calls.txt")),

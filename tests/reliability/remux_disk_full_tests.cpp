@@ -79,27 +79,7 @@ TEST_P(RemuxDiskFullTest, NothingTruncatedUnderTheFinalName) {
   const TDiskFullCase& c = GetParam();
   if (!FileExists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
   const TempBaseDir base;
-  ASSERT_TRUE(RunsCleanly({"-loglevel",
-                           "error",
-                           "-f",
-                           "lavfi",
-                           "-i",
-                           "testsrc=duration=3:size=160x120:rate=25",
-                           "-f",
-                           "lavfi",
-                           "-i",
-                           "sine=frequency=440:duration=3",
-                           "-c:v",
-                           "libx264",
-                           "-preset",
-                           "ultrafast",
-                           "-pix_fmt",
-                           "yuv420p",
-                           "-c:a",
-                           "aac",
-                           "-f",
-                           "mpegts",
-                           base.Path() + "rec.ts"}));
+  ASSERT_NO_THROW(MakeTestMedia({.seconds = 3}, base.Path() + "rec.ts"));
   // The size of the conversion, to size the file system around it.
   ASSERT_TRUE(RunsCleanly({"-loglevel", "error", "-i", base.Path() + "rec.ts", "-c:v", "copy",
                            "-c:a", "copy", base.Path() + "rec.mp4"}));

@@ -41,6 +41,22 @@ std::string FakeToolPath();
 void InstallFakeTool(const std::string& path);
 inline constexpr const char* FakeLogVariable = "KESTROLA_FAKE_LOG";
 inline constexpr const char* FakeIgnoreTermVariable = "KESTROLA_FAKE_IGNORE_TERM";
+// Test media made by /usr/bin/ffmpeg: a test pattern in H.264 with a keyframe every second
+// (so that every one-second piece decodes on its own) and a tone in AAC, written by the
+// ffmpeg muxer named by format ("mpegts", "hls", ...).
+struct TTestMedia {
+  int seconds = 1;  // 0: without end and in real time, as a live broadcast
+  std::string size = "160x120";
+  int frameRate = 25;
+  std::string format = "mpegts";
+};
+// ffmpeg's arguments for the media; the muxer's own options come just before the output.
+StrArray TestMediaArguments(const TTestMedia& media, const std::string& output,
+                            const StrArray& muxerOptions = {});
+// Makes the file and waits for it; throws std::runtime_error when ffmpeg fails or writes
+// nothing.
+void MakeTestMedia(const TTestMedia& media, const std::string& output);
+
 // A one-second MPEG-TS (test pattern and tone) made once per process by /usr/bin/ffmpeg. With
 // FakeMediaVariable naming it, the fake records it for every link containing "/media/", so
 // that the real ffmpeg can convert those recordings. Throws std::runtime_error when ffmpeg
