@@ -16,7 +16,7 @@ const char* const Xdotool = "/usr/bin/xdotool";
 
 // Runs xdotool with the arguments and waits; an input step that failed must not go unseen.
 void RunXdotool(const StrArray& arguments) {
-  TChildProcess child = TChildProcess::Spawn(Xdotool, arguments, {false, true});
+  TChildProcess child = TChildProcess::Spawn(Xdotool, arguments, {.dieWithParent = true});
   const int status = child.Wait();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string command = "xdotool";

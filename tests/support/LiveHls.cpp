@@ -157,8 +157,9 @@ void EnsureVenvAt(const std::string& cacheDir) {
   }
   // A half-made environment of an interrupted run is made again from scratch.
   RemoveTree(cacheDir);
-  TChildProcess creator = TChildProcess::Spawn(
-      "/usr/bin/python3", {"-m", "venv", "--system-site-packages", cacheDir}, {false, true});
+  TChildProcess creator =
+      TChildProcess::Spawn("/usr/bin/python3", {"-m", "venv", "--system-site-packages", cacheDir},
+                           {.dieWithParent = true});
   if (!Exited0(creator.Wait())) throw std::runtime_error("python3 -m venv failed for " + cacheDir);
   const std::string version =
       RunAndCapture(Quoted(cacheDir + "/bin/python3") + " -m streamlink --version");
@@ -182,7 +183,7 @@ TLiveHls::TLiveHls() : dir_("kestrola-hls-") {
       TestMediaArguments(
           {.seconds = 0, .size = "320x240", .format = "hls"}, playlist,
           {"-hls_time", "1", "-hls_list_size", "6", "-hls_flags", "delete_segments+temp_file"}),
-      {false, true}));
+      {.dieWithParent = true}));
   server_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
   const bool live =
       WaitFor([&] { return CountOf(ReadTextIfPresent(playlist).value_or(""), "#EXTINF") >= 3; },

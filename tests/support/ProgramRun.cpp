@@ -15,7 +15,7 @@ TChildProcess Launch(const std::string& program, const std::string& proxy) {
       {"-u", "http_proxy", "-u", "HTTP_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY", "-u",
        "no_proxy", "-u", "NO_PROXY", "https_proxy=" + proxy, "HTTPS_PROXY=" + proxy,
        std::string("PATH=/usr/bin:/bin:") + (path != nullptr ? path : ""), program},
-      {false, true});
+      {.dieWithParent = true});
 }
 
 }  // namespace

@@ -25,10 +25,11 @@ class TXvfb {
     const int first = 150 + static_cast<int>(getpid() % 500);
     for (int number = first; number < first + 20 && !server_; ++number) {
       if (FileExists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-      TChildProcess server = TChildProcess::Spawn(
-          "/usr/bin/Xvfb", {":" + std::to_string(number), "-screen", "0", screen, "-dpi",
-                            std::to_string(dpi), "-nolisten", "tcp", "-noreset"},
-          {false, true});
+      TChildProcess server =
+          TChildProcess::Spawn("/usr/bin/Xvfb",
+                               {":" + std::to_string(number), "-screen", "0", screen, "-dpi",
+                                std::to_string(dpi), "-nolisten", "tcp", "-noreset"},
+                               {.dieWithParent = true});
       const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
       // Another server that took the number first makes this one end.
       if (WaitFor([&] { return FileExists(socket) || !server.Running(); }) && server.Running()) {
@@ -84,7 +85,9 @@ TEST_P(ScreenPlacementTest, WindowsKeepTheirScaledSizeAndLieWhollyOnTheScreen) {
   const std::map<std::string, TRect> designed = {{"main", {630, 264, 500, 415}},
                                                  {"stream", {1037, 452, 320, 321}},
                                                  {"settings", {594, 361, 320, 364}}};
-  const auto scaled = [&](int pixels) { return static_cast<int>(std::lround(pixels * c.dpi / 96.0)); };
+  const auto scaled = [&](int pixels) {
+    return static_cast<int>(std::lround(pixels * c.dpi / 96.0));
+  };
   for (const auto& [name, rect] : windows) {
     SCOPED_TRACE(name);
     EXPECT_GE(rect.x, 0);
