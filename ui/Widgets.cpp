@@ -186,12 +186,14 @@ GdkRectangle WorkAreaAt(GdkScreen* screen, int x, int y) {
   gint format = 0;
   gint bytes = 0;
   guchar* data = nullptr;
-  if (!gdk_property_get(
-          gdk_screen_get_root_window(screen), gdk_atom_intern_static_string("_NET_WORKAREA"),
-          gdk_atom_intern_static_string("CARDINAL"), 0, 4, FALSE, &type, &format, &bytes, &data)) {
+  if (!gdk_property_get(gdk_screen_get_root_window(screen),
+                        gdk_atom_intern_static_string("_NET_WORKAREA"),
+                        gdk_atom_intern_static_string("CARDINAL"), 0, 4 * 4, FALSE, &type, &format,
+                        &bytes, &data)) {
     return monitor;
   }
-  // Format 32 arrives as longs; the first desktop's x, y, width and height.
+  // Asked for in bytes of the wire (four 32-bit numbers), format 32 arrives as longs: the
+  // first desktop's x, y, width and height.
   GdkRectangle area = monitor;
   if (format == 32 && bytes >= static_cast<gint>(4 * sizeof(long))) {
     const long* values = reinterpret_cast<const long*>(data);

@@ -65,6 +65,8 @@ struct TScreenCase {
   const char* screen;  // Xvfb's WIDTHxHEIGHTxDEPTH
   int width, height, dpi;
   bool designedPlaces;  // the windows stand exactly where the layout puts them
+  // The work area a window manager would announce (_NET_WORKAREA); all 0: none.
+  TRect workArea;
 };
 
 void PrintTo(const TScreenCase& c, std::ostream* out) { *out << c.name; }
@@ -75,6 +77,17 @@ TEST_P(ScreenPlacementTest, WindowsKeepTheirScaledSizeAndLieWhollyOnTheScreen) {
   const TScreenCase& c = GetParam();
   const TXvfb server(c.screen, c.dpi);
   ASSERT_FALSE(server.Display().empty()) << "no Xvfb could be started";
+  const TRect area = c.workArea.width > 0 ? c.workArea : TRect{0, 0, c.width, c.height};
+  if (c.workArea.width > 0) {
+    const std::string numbers = std::to_string(area.x) + ", " + std::to_string(area.y) + ", " +
+                                std::to_string(area.width) + ", " + std::to_string(area.height);
+    const TBoundedCapture set =
+        RunAndCaptureBounded("/usr/bin/xprop",
+                             {"-display", server.Display(), "-root", "-f", "_NET_WORKAREA", "32c",
+                              "-set", "_NET_WORKAREA", numbers},
+                             1 << 16, 10000);
+    ASSERT_EQ(set.status, 0) << set.output;
+  }
   const TBoundedCapture run = RunAndCaptureBounded(
       "/usr/bin/env", {"DISPLAY=" + server.Display(), KESTROLA_WINDOW_REPORT}, 1 << 16, 60000);
   ASSERT_EQ(run.status, 0) << run.output;
@@ -90,15 +103,15 @@ TEST_P(ScreenPlacementTest, WindowsKeepTheirScaledSizeAndLieWhollyOnTheScreen) {
   };
   for (const auto& [name, rect] : windows) {
     SCOPED_TRACE(name);
-    EXPECT_GE(rect.x, 0);
-    EXPECT_GE(rect.y, 0);
-    EXPECT_LE(rect.x + rect.width, c.width);
-    EXPECT_LE(rect.y + rect.height, c.height);
     if (name == "message") {
       EXPECT_NEAR(rect.x, (c.width - rect.width) / 2, 1) << "not centred";
       EXPECT_NEAR(rect.y, (c.height - rect.height) / 2, 1) << "not centred";
       continue;
     }
+    EXPECT_GE(rect.x, area.x);
+    EXPECT_GE(rect.y, area.y);
+    EXPECT_LE(rect.x + rect.width, area.x + area.width);
+    EXPECT_LE(rect.y + rect.height, area.y + area.height);
     const TRect& design = designed.at(name);
     EXPECT_EQ(rect.width, scaled(design.width));
     EXPECT_EQ(rect.height, scaled(design.height));
@@ -115,7 +128,15 @@ INSTANTIATE_TEST_SUITE_P(
         // 1200 px on 318 mm: GTK reads 95.85 dpi.
         TScreenCase{"Dpi96OnUnevenMillimetres", "1600x1200x24", 1600, 1200, 96, true},
         TScreenCase{"Dpi144On1920x1200", "1920x1200x24", 1920, 1200, 144, false},
-        TScreenCase{"Dpi192On1920x1200", "1920x1200x24", 1920, 1200, 192, false}),
+        TScreenCase{"Dpi192On1920x1200", "1920x1200x24", 1920, 1200, 192, false},
+        // A panel above and one below: the work area is what the windows may use.
+        TScreenCase{"Dpi192InsideTheWorkArea",
+                    "1920x1200x24",
+                    1920,
+                    1200,
+                    192,
+                    false,
+                    {0, 40, 1920, 1100}}),
     CaseName());
 
 }  // namespace
