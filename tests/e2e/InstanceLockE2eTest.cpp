@@ -18,6 +18,7 @@
 #include "KestrolaVersion.h"
 #include "e2e/DesktopDriver.h"
 #include "support/LiveHls.h"
+#include "support/ProcessSupport.h"
 #include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
@@ -63,8 +64,6 @@ std::string Diagnosis(pid_t pid) {
   }
   return text;
 }
-
-bool Exited0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 // For failure messages: how the program ended, or its state while it runs.
 std::string State(TProgramRun& run) {

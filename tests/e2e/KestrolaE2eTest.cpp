@@ -22,6 +22,7 @@
 #include "KestrolaVersion.h"
 #include "e2e/DesktopDriver.h"
 #include "support/LiveHls.h"
+#include "support/ProcessSupport.h"
 #include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 #include "util/Processes.h"
@@ -166,8 +167,6 @@ bool StillRuns(const TProcessStamp& process) {
   const auto now = ReadProcess(process.pid);
   return now && now->startTime == process.startTime && now->state != 'Z';
 }
-
-bool Exited0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 class KestrolaE2eTest : public ::testing::Test {
  protected:

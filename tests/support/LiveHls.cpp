@@ -126,8 +126,6 @@ void Answer(int fd, const std::string& dir) {
   SendAll(fd, response.str());
 }
 
-bool Exited0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
 std::string Quoted(const std::string& path) {
   if (path.find('"') != std::string::npos) {
     throw std::runtime_error("a path with a double quote cannot be passed: " + path);

@@ -174,6 +174,8 @@ std::size_t HeapInUseBytes() {
 #endif
 }
 
+bool Exited0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
 std::string FakeToolPath() { return KESTROLA_FAKE_TOOL; }
 
 StrArray TestMediaArguments(const TTestMedia& media, const std::string& output,

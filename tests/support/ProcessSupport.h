@@ -17,6 +17,9 @@
 // child never returns into the test framework.
 std::string RunInChild(const std::function<std::string()>& body);
 
+// Whether the raw wait status is a normal exit with code 0.
+bool Exited0(int status);
+
 // "key=value" lines, as the children of these tests report their findings.
 std::map<std::string, std::string> ParseReport(const std::string& report);
 
