@@ -35,7 +35,7 @@ void BM_StopTermIgnoringRecorder(benchmark::State& state) {
     recorder.Start();
     // Measure only once the child has ignored SIGTERM and started its own child.
     const auto childLogged = [&] {
-      return ReadAllText(ready).find("child\t") != std::string::npos;
+      return ReadTextIfPresent(ready).value_or("").find("child\t") != std::string::npos;
     };
     for (int waited = 0; !childLogged() && waited < 5000; ++waited) SleepMs(1);
     if (!childLogged()) {

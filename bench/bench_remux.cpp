@@ -5,8 +5,8 @@
 // index, and having ffmpeg read the whole file back.
 //
 // The recording is made once, in the directory of KESTROLA_BENCH_DIR (default /tmp, so that it
-// lies on the disk the user's videos would), KESTROLA_BENCH_REMUX_MB megabytes long (default 64;
-// 400 for the figures of a long recording).
+// lies on the disk the user's videos would), about KESTROLA_BENCH_REMUX_MB megabytes long (default
+// 64; 400 for the figures of a long recording).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 
 #include "engine/Containers.h"
 #include "engine/Remuxer.h"
+#include "support/TestMedia.h"
 #include "util/Files.h"
 #include "util/Processes.h"
 #include "util/Texts.h"
@@ -54,31 +55,11 @@ class TRemuxBench {
     }
     const long megabytes =
         std::strtol(Environment("KESTROLA_BENCH_REMUX_MB", "64").c_str(), nullptr, 10);
-    // Ten seconds of high-rate video and sound, repeated (a stream copy) to the asked size.
-    const std::string clip = base_ + "clip.ts";
-    if (!Run({"-loglevel", "error",
-              "-f",        "lavfi",
-              "-i",        "testsrc2=size=1280x720:rate=25",
-              "-f",        "lavfi",
-              "-i",        "sine=frequency=440",
-              "-t",        "10",
-              "-c:v",      "mpeg2video",
-              "-b:v",      "16M",
-              "-minrate",  "16M",
-              "-maxrate",  "16M",
-              "-bufsize",  "8M",
-              "-c:a",      "mp2",
-              "-f",        "mpegts",
-              clip})) {
-      throw std::runtime_error("ffmpeg made no clip");
-    }
-    const std::uint64_t clipBytes = FileSize(clip);
-    const long repeats = static_cast<long>(megabytes * 1048576 / clipBytes);
-    if (!Run({"-loglevel", "error", "-stream_loop", std::to_string(repeats > 0 ? repeats : 0), "-i",
-              clip, "-map", "0", "-c", "copy", "-f", "mpegts", Master()})) {
-      throw std::runtime_error("ffmpeg made no recording");
-    }
-    DeleteFile(clip);
+    // Random pixels stored losslessly: about 9 MB a second.
+    MakeTestMedia({.seconds = static_cast<int>((megabytes + 8) / 9),
+                   .size = "640x360",
+                   .incompressible = true},
+                  Master());
   }
   ~TRemuxBench() {
     if (chdir(oldCwd_) == 0) {

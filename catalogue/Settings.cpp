@@ -1,4 +1,6 @@
 #include <array>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "catalogue/Functionality.h"
@@ -44,10 +46,12 @@ void LoadSettings() {
   std::error_code unreadable;
   TSettings loaded;
   try {
-    loaded = ParseSettings(ReadAllText(path));
+    // Missing gives the defaults silently.
+    const std::optional<std::string> text = ReadTextIfPresent(path);
+    loaded = text ? ParseSettings(*text) : DefaultSettings();
   } catch (const std::system_error& error) {
-    // Missing gives the defaults silently; unreadable too, but the file is remembered.
-    if (error.code() != std::errc::no_such_file_or_directory) unreadable = error.code();
+    // Unreadable gives the defaults too, but the file is remembered.
+    unreadable = error.code();
     loaded = DefaultSettings();
   }
   const std::lock_guard<std::recursive_mutex> lock(StreamsLock);

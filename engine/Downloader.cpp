@@ -36,12 +36,15 @@ std::string NormaliseOutput(const std::string& outputFile) {
 }  // namespace
 
 std::string SortingExcludes(std::int32_t maxResolution, std::int32_t minResolution) {
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict, its bug 105329) about
+  // a literal added to a temporary std::string.
   std::string text;
-  if (maxResolution > 0 && maxResolution < 2160) text = ">" + IntToText(maxResolution) + "p";
-  if (minResolution > 0) {
-    if (!text.empty()) text += ",";
-    text += "<" + IntToText(minResolution) + "p";
-  }
+  const auto exclude = [&text](const char* comparison, std::int32_t height) {
+    if (!text.empty()) text += ',';
+    text.append(comparison).append(IntToText(height)).append("p");
+  };
+  if (maxResolution > 0 && maxResolution < 2160) exclude(">", maxResolution);
+  if (minResolution > 0) exclude("<", minResolution);
   return text;
 }
 

@@ -188,10 +188,14 @@ std::string FileSafeName(const TStream& stream) {
 
 std::string RecordingFileName(const TStream& stream) {
   const std::string safe = FileSafeName(stream);
-  const std::string time = " " + DateTimeText(NowFullTime(), Settings.dateFormat);
+  // Appended rather than a literal plus a temporary, which GCC 12 at -O3 warns about
+  // falsely (-Wrestrict, its bug 105329).
+  const std::string time =
+      std::string(" ").append(DateTimeText(NowFullTime(), Settings.dateFormat));
   const std::size_t beyondStem = BytesBeyondStem(stream.format);
   for (std::int32_t number = 1; number <= MaxNameNumber; ++number) {
-    const std::string numbering = number == 1 ? "" : " (" + IntToText(number) + ")";
+    const std::string numbering =
+        number == 1 ? "" : std::string(" (").append(IntToText(number)).append(")");
     const std::string stem = FittingStem(Settings.videosDir, safe, time + numbering, beyondStem);
     if (!StemTaken(stem, stream.format)) return stem + ".ts";
   }

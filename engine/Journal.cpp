@@ -263,13 +263,13 @@ std::vector<TJournalEntry> ReadJournal() {
 }
 
 void ResumeInterruptedRecordings() {
-  // Without the base directory's lock another running program may own these recordings:
-  // they are not interrupted, so nothing is settled now.
-  if (!HoldsBaseDirLock()) return;
-  // A link in the journal's place must not lead its clean-up into another directory.
-  if (!EnsureOwnDirectory(JournalDir())) return;
   std::vector<TJournalEntry> entries;
   try {
+    // Without the base directory's lock another running program may own these recordings:
+    // they are not interrupted, so nothing is settled now.
+    if (!HoldsBaseDirLock()) return;
+    // A link in the journal's place must not lead its clean-up into another directory.
+    if (!EnsureOwnDirectory(JournalDir())) return;
     entries = ReadJournal();
   } catch (...) {
     return;  // no working directory: nothing can be found

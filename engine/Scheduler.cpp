@@ -25,12 +25,15 @@ namespace {
 
 using StreamsGuard = std::lock_guard<std::recursive_mutex>;
 
+// What an ended recording does with a file that stayed empty.
+enum class TEmptyFile { Delete, Keep };
+
 // What becomes of the file of a recording that has just been stopped. An empty file is
 // deleted only when the caller asks for it. A size that cannot be read leaves the file
 // exactly as it is, and so does a remux hand-over that fails; both stay in the journal, so
 // the next start tries again. A handed-over recording leaves the journal when its worker ends.
 void SettleRecording(const std::string& file, const std::string& format,
-                     bool deleteEmpty) noexcept {
+                     TEmptyFile empty) noexcept {
   try {
     if (!FileExists(file)) {
       ForgetRecording(file);
@@ -38,7 +41,7 @@ void SettleRecording(const std::string& file, const std::string& format,
     }
     const std::uint64_t size = FileSize(file);
     if (size == 0) {
-      if (deleteEmpty) DeleteFile(file);
+      if (empty == TEmptyFile::Delete) DeleteFile(file);
       ForgetRecording(file);
     } else if (format != "ts") {
       QueueRemux(file, format);
@@ -52,11 +55,11 @@ void SettleRecording(const std::string& file, const std::string& format,
 
 // Frees the recorder and settles its file; answers nothing because the caller sets the
 // status whatever happened to the file.
-void EndRecorder(TStream& stream, bool deleteEmpty) {
+void EndRecorder(TStream& stream, TEmptyFile empty) {
   const bool hadRecorder = stream.recorder != nullptr;
   const std::string file = hadRecorder ? stream.recorder->OutputFile() : std::string();
   FreeRecorder(stream);
-  if (hadRecorder) SettleRecording(file, stream.format, deleteEmpty);
+  if (hadRecorder) SettleRecording(file, stream.format, empty);
 }
 
 // A recorder that cannot be created or started leaves the stream "downloading" without a
@@ -100,7 +103,7 @@ bool RecordingOver(TStream& stream) {
 }
 
 void FinishRecording(TStream& stream) {
-  EndRecorder(stream, true);
+  EndRecorder(stream, TEmptyFile::Delete);
   stream.status = "idle";
   if (stream.monitor) TimerStart(stream.retryTimer, RetryDelayMs);
 }
@@ -137,7 +140,7 @@ void StartDownload(TStream& stream) {
 
 void StopDownload(TStream& stream) {
   // An empty file is left alone here; only the end of a recording at a pass deletes it.
-  EndRecorder(stream, false);
+  EndRecorder(stream, TEmptyFile::Keep);
   stream.monitor = false;
   stream.status = "idle";
 }

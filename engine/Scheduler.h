@@ -24,7 +24,8 @@ void StopAllDownloads();
 void FreeRecorder(TStream& stream);
 
 // One pass over Streams with StreamsLock held; answers whether any status text changed.
-// Never throws: a failure with one stream is contained to that stream.
+// A failure with one stream is contained to that stream; the pass itself throws only when
+// it cannot run at all (the lock, or no memory to copy a status text).
 bool Tick();
 void SchedulerLoop();
 void StartScheduler();

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything with warnings as errors and runs the whole
-# suite. Without a display it starts its own Xvfb for the GUI tests. Then the layout check
-# (scripts/check-format.sh), the sanitizer runs and the bounded fuzzing (scripts/sanitize.sh,
-# scripts/fuzz.sh); all run, and any failing fails this.
+# suite, each benchmark once among it (label "bench"). Without a display it starts its own
+# Xvfb for the GUI tests. Then the layout check (scripts/check-format.sh), the Release package
+# build of the README with warnings as errors (in build-release/), the sanitizer runs and the
+# bounded fuzzing (scripts/sanitize.sh, scripts/fuzz.sh); all run, and any failing fails this.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KESTROLA_BUILD_DIR:-$root/build}"
@@ -17,6 +18,10 @@ ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600
 
 status=0
 bash "$root/scripts/check-format.sh" || status=1
+release="${KESTROLA_RELEASE_BUILD_DIR:-$root/build-release}"
+{ cmake -S "$root" -B "$release" -DCMAKE_BUILD_TYPE=Release -DKESTROLA_BUILD_TESTS=OFF \
+  -DKESTROLA_BUILD_BENCH=OFF -DKESTROLA_WERROR=ON >/dev/null &&
+  cmake --build "$release" -j"$(nproc)" --target package; } || status=1
 bash "$root/scripts/sanitize.sh" || status=1
 bash "$root/scripts/fuzz.sh" || status=1
 exit "$status"

@@ -163,10 +163,62 @@ TOwnedWidget::~TOwnedWidget() {
 double ScreenScale() {
   GdkScreen* screen = gdk_screen_get_default();
   const double dpi = screen != nullptr ? gdk_screen_get_resolution(screen) : -1.0;
-  return dpi > 0 ? dpi / 96.0 : 1.0;
+  // Whole dots per inch: without a set resolution GTK derives it from the screen's size in
+  // whole millimetres (1200 px on 318 mm gives 95.85), and a "96 dpi" screen must scale by
+  // exactly 1.
+  const long wholeDpi = dpi > 0 ? std::lround(dpi) : 0;
+  return wholeDpi > 0 ? static_cast<double>(wholeDpi) / 96.0 : 1.0;
 }
 
 int Scaled(int pixels) { return static_cast<int>(std::lround(pixels * ScreenScale())); }
+
+// ---- Placing windows ------------------------------------------------------------------
+
+namespace {
+
+// The part of the monitor at the point that the desktop leaves to windows: the window
+// manager's work area (_NET_WORKAREA; the first desktop's, desktops share one in practice)
+// where it announces one.
+GdkRectangle WorkAreaAt(GdkScreen* screen, int x, int y) {
+  GdkRectangle monitor;
+  gdk_screen_get_monitor_geometry(screen, gdk_screen_get_monitor_at_point(screen, x, y), &monitor);
+  GdkAtom type = GDK_NONE;
+  gint format = 0;
+  gint bytes = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(gdk_screen_get_root_window(screen),
+                        gdk_atom_intern_static_string("_NET_WORKAREA"),
+                        gdk_atom_intern_static_string("CARDINAL"), 0, 4 * 4, FALSE, &type, &format,
+                        &bytes, &data)) {
+    return monitor;
+  }
+  // Asked for in bytes of the wire (four 32-bit numbers), format 32 arrives as longs: the
+  // first desktop's x, y, width and height.
+  GdkRectangle area = monitor;
+  if (format == 32 && bytes >= static_cast<gint>(4 * sizeof(long))) {
+    const long* values = reinterpret_cast<const long*>(data);
+    const GdkRectangle work{static_cast<int>(values[0]), static_cast<int>(values[1]),
+                            static_cast<int>(values[2]), static_cast<int>(values[3])};
+    if (!gdk_rectangle_intersect(&monitor, &work, &area)) area = monitor;
+  }
+  g_free(data);
+  return area;
+}
+
+// The start of a span of the given length inside [areaStart, areaStart + areaLength): moved
+// in from the far side first, so that a span longer than the area keeps its start visible.
+int MovedInside(int start, int length, int areaStart, int areaLength) {
+  return std::max(areaStart, std::min(start, areaStart + areaLength - length));
+}
+
+}  // namespace
+
+std::pair<int, int> PlaceInWorkArea(int x, int y, int width, int height) {
+  GdkScreen* screen = gdk_screen_get_default();
+  if (screen == nullptr) return {x, y};
+  const GdkRectangle area = WorkAreaAt(screen, x, y);
+  return {MovedInside(x, width, area.x, area.width), MovedInside(y, height, area.y, area.height)};
+}
 
 // ---- Quitting ------------------------------------------------------------------------
 
@@ -199,7 +251,11 @@ TForm::TForm(const std::string& caption, int left, int top, int clientWidth, int
   gtk_widget_set_size_request(client_, Scaled(clientWidth), Scaled(clientHeight));
   gtk_container_add(GTK_CONTAINER(window), client_);
   gtk_widget_show(client_);
-  gtk_window_move(window, Scaled(left), Scaled(top));
+  // A scaled place may lie partly off a small or high-resolution screen: moved in, never
+  // shrunk, so that no control is out of reach.
+  const auto [x, y] =
+      PlaceInWorkArea(Scaled(left), Scaled(top), Scaled(clientWidth), Scaled(clientHeight));
+  gtk_window_move(window, x, y);
   g_signal_connect(window, "delete-event", G_CALLBACK(DeleteEvent), this);
   ConnectSignal(window, "show", [this] {
     if (onShow_) onShow_();
@@ -595,22 +651,34 @@ gboolean TCheckListBox::QueryTooltip(GtkWidget* /*view*/, gint x, gint y, gboole
 
 // ---- Dialog boxes --------------------------------------------------------------------
 
+namespace {
+
+// A modal message over the dialog parent, centred on it; without one (a message before the
+// main window, such as "already running") centred on the screen instead of at its corner.
+GtkWidget* NewMessageDialog(GtkMessageType type, GtkButtonsType buttons, const std::string& caption,
+                            const std::string& text) {
+  GtkWindow* parent = DialogParent();
+  // "%s": the text is never read as a format or as markup.
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, buttons, "%s",
+                                             ValidUtf8(text).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), ValidUtf8(caption).c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog),
+                          parent != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+  return dialog;
+}
+
+}  // namespace
+
 void GtkMessageBox(const std::string& caption, const std::string& text) {
   if (QuitRequested()) return;
-  // "%s": the text is never read as a format or as markup.
-  const TOwnedWidget dialog(gtk_message_dialog_new(DialogParent(), GTK_DIALOG_MODAL,
-                                                   GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
-                                                   ValidUtf8(text).c_str()));
-  gtk_window_set_title(GTK_WINDOW(dialog.get()), ValidUtf8(caption).c_str());
+  const TOwnedWidget dialog(NewMessageDialog(GTK_MESSAGE_INFO, GTK_BUTTONS_OK, caption, text));
   RunDialog(dialog.get());
 }
 
 bool AskYesNo(const std::string& caption, const std::string& text) {
   if (QuitRequested()) return false;
-  const TOwnedWidget dialog(gtk_message_dialog_new(DialogParent(), GTK_DIALOG_MODAL,
-                                                   GTK_MESSAGE_WARNING, GTK_BUTTONS_YES_NO, "%s",
-                                                   ValidUtf8(text).c_str()));
-  gtk_window_set_title(GTK_WINDOW(dialog.get()), ValidUtf8(caption).c_str());
+  const TOwnedWidget dialog(
+      NewMessageDialog(GTK_MESSAGE_WARNING, GTK_BUTTONS_YES_NO, caption, text));
   return RunDialog(dialog.get()) == GTK_RESPONSE_YES;
 }
 

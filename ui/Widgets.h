@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // ---- Ownership of GLib objects ---------------------------------------------------------
@@ -44,9 +45,12 @@ class TOwnedWidget {
 
 // ---- Screen scaling ------------------------------------------------------------------
 
-// Screen resolution / 96; 1.0 when the resolution is 96 dpi or unknown.
+// Screen resolution in whole dots per inch / 96; 1.0 when it is 96 dpi or unknown.
 double ScreenScale();
 int Scaled(int pixels);
+// The top-left corner for a window of that size at (x, y), moved the least that keeps the
+// whole window inside the work area of the monitor at (x, y); never resized.
+std::pair<int, int> PlaceInWorkArea(int x, int y, int width, int height);
 
 // ---- Quitting ------------------------------------------------------------------------
 

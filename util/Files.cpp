@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -236,8 +237,17 @@ std::uint64_t FileSize(const std::string& path) {
 }
 
 std::string ReadAllText(const std::string& path) {
+  std::optional<std::string> content = ReadTextIfPresent(path);
+  if (!content) ThrowErrno(ENOENT, "cannot open", path);
+  return std::move(*content);
+}
+
+std::optional<std::string> ReadTextIfPresent(const std::string& path) {
   const Fd fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) ThrowErrno(errno, "cannot open", path);
+  if (!fd.Valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    ThrowErrno(errno, "cannot open", path);
+  }
   std::string content;
   std::array<char, kReadBlock> block;
   // A short block is not the end: pipes, FUSE and network file systems may answer less

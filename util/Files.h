@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "util/Arrays.h"
@@ -24,6 +25,9 @@ std::uint64_t FileSize(const std::string& path);
 // file gives ENOENT) or a read fails (a directory gives EISDIR): an unreadable file never
 // reads as an empty or a shortened text.
 std::string ReadAllText(const std::string& path);
+// The same for a file that may not be there (yet): nothing when no file has that name (a
+// dangling link or a missing directory included); every other failure throws as above.
+std::optional<std::string> ReadTextIfPresent(const std::string& path);
 // Creates or truncates the file and writes the text; throws std::system_error on failure.
 void WriteAllText(const std::string& path, const std::string& text);
 // Replaces the file atomically: a temporary file in the same directory is written,

@@ -29,7 +29,7 @@ bool HasWebScheme(const std::string& url) {
 }
 
 // The helper beside the running executable (build tree, tests), or where the install puts
-// it relative to the program's bin directory.
+// it relative to the program's bin directory (from the build's install directories).
 std::string FetchHelperPath() {
   char self[4096];
   const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -38,7 +38,7 @@ std::string FetchHelperPath() {
   const std::string exe(self, static_cast<std::size_t>(length));
   const std::string dir = exe.substr(0, exe.rfind('/') + 1);
   for (const std::string& candidate :
-       {dir + kFetchHelper, dir + "../libexec/kestrola/" + kFetchHelper}) {
+       {dir + kFetchHelper, dir + KESTROLA_HELPER_FROM_BIN + kFetchHelper}) {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   throw HttpError(std::string("cannot find ") + kFetchHelper + " beside " + exe);

@@ -23,8 +23,8 @@ struct THttpOptions {
 // HTTP/1.1 GET of an http or https URL; redirects are not followed; no headers of ours.
 // TLS verifies the chain and the host name against the system's trusted certificates.
 // Returns the body unchanged for status 200; throws HttpError for anything else.
-// The request runs in the kestrola-fetch helper (beside the running executable, or in
-// ../libexec/kestrola/ from its directory), so this process never loads the TLS libraries.
+// The request runs in the kestrola-fetch helper (beside the running executable, or in the
+// installed libexec directory), so this process never loads the TLS libraries.
 std::string HttpGetText(const std::string& url, const THttpOptions& options = {});
 
 // HttpGetText in two halves: the helper starts at construction (a URL that is not http or

@@ -2,10 +2,12 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
 
+#include "support/TestSupport.h"
 #include "util/Processes.h"
 
 namespace {
@@ -14,7 +16,7 @@ const char* const Xdotool = "/usr/bin/xdotool";
 
 // Runs xdotool with the arguments and waits; an input step that failed must not go unseen.
 void RunXdotool(const StrArray& arguments) {
-  TChildProcess child = TChildProcess::Spawn(Xdotool, arguments, {false, true});
+  TChildProcess child = TChildProcess::Spawn(Xdotool, arguments, {.dieWithParent = true});
   const int status = child.Wait();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string command = "xdotool";
@@ -78,6 +80,19 @@ std::optional<TScreenWindow> FindVisibleWindow(pid_t pid, const std::string& nam
     if (auto window = Geometry(id)) return window;
   }
   return std::nullopt;
+}
+
+std::optional<TScreenWindow> WaitForVisibleWindow(pid_t pid, const std::string& namePattern) {
+  std::optional<TScreenWindow> window;
+  auto nextLook = std::chrono::steady_clock::now();
+  WaitFor(
+      [&] {
+        if (std::chrono::steady_clock::now() < nextLook) return false;
+        nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        return (window = FindVisibleWindow(pid, namePattern)).has_value();
+      },
+      std::chrono::seconds(30));
+  return window;
 }
 
 std::vector<std::string> VisibleWindowNames() {

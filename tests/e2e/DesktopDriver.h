@@ -33,6 +33,10 @@ struct TScreenWindow {
 // The first visible window of the process whose name matches the pattern (xdotool's
 // regular expression); windows of other programs on the same display are never taken.
 std::optional<TScreenWindow> FindVisibleWindow(pid_t pid, const std::string& namePattern);
+// Waits up to 30 seconds for such a window. Every look is an X connection of its own
+// (xdotool), so it looks every 200 ms: looking every 10 ms on a busy machine can fill the
+// server's queue of connections, so that a program starting just then cannot open the display.
+std::optional<TScreenWindow> WaitForVisibleWindow(pid_t pid, const std::string& namePattern);
 // The names of all visible windows; for failure messages.
 std::vector<std::string> VisibleWindowNames();
 

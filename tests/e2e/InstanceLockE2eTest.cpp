@@ -18,6 +18,8 @@
 #include "KestrolaVersion.h"
 #include "e2e/DesktopDriver.h"
 #include "support/LiveHls.h"
+#include "support/ProcessSupport.h"
+#include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/Processes.h"
@@ -63,54 +65,11 @@ std::string Diagnosis(pid_t pid) {
   return text;
 }
 
-bool Exited0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
-// The program in the current directory; the update check goes to a port that refuses.
-class TRun {
- public:
-  explicit TRun(const std::string& proxy)
-      : child_(TChildProcess::Spawn(
-            "/usr/bin/env",
-            {"-u", "http_proxy", "-u", "HTTP_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY",
-             "https_proxy=" + proxy, "HTTPS_PROXY=" + proxy, "PATH=/usr/bin:/bin", KESTROLA_BINARY},
-            {false, true})) {}
-  ~TRun() {
-    if (!child_.Running()) return;
-    kill(child_.Pid(), SIGTERM);
-    if (!WaitFor([&] { return !child_.Running(); }, seconds(20))) child_.Terminate();
-  }
-  TRun(const TRun&) = delete;
-  TRun& operator=(const TRun&) = delete;
-
-  pid_t Pid() const { return child_.Pid(); }
-  std::optional<int> WaitForExit(std::chrono::milliseconds timeout) {
-    if (!WaitFor([&] { return !child_.Running(); }, timeout)) return std::nullopt;
-    return child_.Status();
-  }
-  std::optional<TScreenWindow> WaitForWindow(const std::string& title) {
-    // Every look is an X connection of its own (xdotool); looking every 10 ms on a busy
-    // machine can fill the server's queue of connections, so that a program starting just
-    // then cannot open the display.
-    std::optional<TScreenWindow> window;
-    auto nextLook = std::chrono::steady_clock::now();
-    WaitFor(
-        [&] {
-          if (std::chrono::steady_clock::now() < nextLook) return false;
-          nextLook = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-          return (window = FindVisibleWindow(Pid(), title)).has_value();
-        },
-        seconds(30));
-    return window;
-  }
-  // For failure messages: how the program ended, or its state while it runs.
-  std::string State() {
-    if (child_.Running()) return Diagnosis(Pid());
-    return "ended with wait status " + std::to_string(child_.Status());
-  }
-
- private:
-  TChildProcess child_;
-};
+// For failure messages: how the program ended, or its state while it runs.
+std::string State(TProgramRun& run) {
+  if (run.Running()) return Diagnosis(run.Pid());
+  return "ended with wait status " + std::to_string(run.WaitForExit(seconds(0)).value_or(-1));
+}
 
 class InstanceLockE2eTest : public ::testing::Test {
  protected:
@@ -129,7 +88,7 @@ class InstanceLockE2eTest : public ::testing::Test {
     proxy_ = "http://127.0.0.1:" + std::to_string(refusing_.Port());
   }
 
-  void CloseAndExpectStatus0(TRun& run, const TScreenWindow& window) {
+  void CloseAndExpectStatus0(TProgramRun& run, const TScreenWindow& window) {
     SendCloseRequest(window.id);
     const std::optional<int> status = run.WaitForExit(seconds(20));
     ASSERT_TRUE(status.has_value()) << "closing the window did not end the program";
@@ -142,17 +101,17 @@ class InstanceLockE2eTest : public ::testing::Test {
 };
 
 TEST_F(InstanceLockE2eTest, SecondStartShowsOneMessageAndTouchesNothing) {
-  TRun first(proxy_);
-  const std::optional<TScreenWindow> main = first.WaitForWindow(MainTitle);
-  ASSERT_TRUE(main) << "the first start shows no main window; " << first.State();
+  TProgramRun first(KESTROLA_BINARY, proxy_);
+  const std::optional<TScreenWindow> main = WaitForVisibleWindow(first.Pid(), MainTitle);
+  ASSERT_TRUE(main) << "the first start shows no main window; " << State(first);
   // Leftovers that a second start would clean if it went ahead: a save temporary and the
   // scratch directory's content.
   WriteAllText(base_.Path() + "streams.json.tmp-abcdefgh", "a save in progress");
   WriteAllText(base_.Path() + "Dependencies/temp/part.ts", "scratch");
   const std::map<std::string, std::string> before = Snapshot(base_.Path());
 
-  TRun second(proxy_);
-  const std::optional<TScreenWindow> box = second.WaitForWindow(MessageBoxTitle);
+  TProgramRun second(KESTROLA_BINARY, proxy_);
+  const std::optional<TScreenWindow> box = WaitForVisibleWindow(second.Pid(), MessageBoxTitle);
   ASSERT_TRUE(box) << "the second start shows no message box";
   EXPECT_FALSE(FindVisibleWindow(second.Pid(), MainTitle)) << "the second start opened its window";
   // Answered as a user does: the pointer on the box, then Return for its OK button.
@@ -172,18 +131,18 @@ TEST_F(InstanceLockE2eTest, SecondStartShowsOneMessageAndTouchesNothing) {
 
 TEST_F(InstanceLockE2eTest, HolderKilledWithSigkillDoesNotBlockTheNextStart) {
   {
-    TRun first(proxy_);
-    ASSERT_TRUE(first.WaitForWindow(MainTitle))
-        << "the first start shows no main window; " << first.State();
+    TProgramRun first(KESTROLA_BINARY, proxy_);
+    ASSERT_TRUE(WaitForVisibleWindow(first.Pid(), MainTitle))
+        << "the first start shows no main window; " << State(first);
     ASSERT_TRUE(FileExists(base_.Path() + "kestrola.lock"));
     ASSERT_EQ(kill(first.Pid(), SIGKILL), 0);
     const std::optional<int> status = first.WaitForExit(seconds(10));
     ASSERT_TRUE(status.has_value());
     ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
   }
-  TRun next(proxy_);
-  const std::optional<TScreenWindow> main = next.WaitForWindow(MainTitle);
-  ASSERT_TRUE(main) << "the start after the kill shows no main window; " << next.State();
+  TProgramRun next(KESTROLA_BINARY, proxy_);
+  const std::optional<TScreenWindow> main = WaitForVisibleWindow(next.Pid(), MainTitle);
+  ASSERT_TRUE(main) << "the start after the kill shows no main window; " << State(next);
   ASSERT_NO_FATAL_FAILURE(CloseAndExpectStatus0(next, *main));
 }
 

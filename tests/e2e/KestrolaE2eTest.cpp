@@ -23,6 +23,8 @@
 #include "e2e/DesktopDriver.h"
 #include "e2e/ProgramUnderTest.h"
 #include "support/LiveHls.h"
+#include "support/ProcessSupport.h"
+#include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 #include "util/Processes.h"
 
@@ -106,7 +108,7 @@ class KestrolaE2eTest : public ::testing::Test {
   }
 
   // Waits for the program's window of that name and takes its place on the screen.
-  void WaitForForm(const TProgram& program, const std::string& title, int width, int height,
+  void WaitForForm(const TProgramRun& program, const std::string& title, int width, int height,
                    TFormOnScreen& form) const {
     std::optional<TScreenWindow> window;
     ASSERT_TRUE(
@@ -124,7 +126,7 @@ class KestrolaE2eTest : public ::testing::Test {
   }
 
   // "Add Stream", the dialog filled in by typing, "mp4" left selected, then ADD.
-  void AddStream(const TProgram& program, const TFormOnScreen& main, const std::string& name,
+  void AddStream(const TProgramRun& program, const TFormOnScreen& main, const std::string& name,
                  int hours, int minutes, int secs) const {
     ClickControl(main, AddStreamButton);
     TFormOnScreen dialog;
@@ -199,7 +201,7 @@ class KestrolaE2eTest : public ::testing::Test {
 };
 
 void KestrolaE2eTest::FirstRunRecordsAndEndsByClosingTheWindow() {
-  TProgram program(proxy_);
+  TProgramRun program(KESTROLA_BINARY, proxy_);
   TFormOnScreen main;
   ASSERT_NO_FATAL_FAILURE(WaitForForm(program, MainTitle, MainWidth, MainHeight, main));
   EXPECT_EQ(ReadFile(Path("pip-calls.txt")), "install --upgrade streamlink\n");
@@ -232,7 +234,7 @@ void KestrolaE2eTest::FirstRunRecordsAndEndsByClosingTheWindow() {
 }
 
 void KestrolaE2eTest::SecondRunEndsInOrderOnSigterm() {
-  TProgram program(proxy_);
+  TProgramRun program(KESTROLA_BINARY, proxy_);
   TFormOnScreen main;
   ASSERT_NO_FATAL_FAILURE(WaitForForm(program, MainTitle, MainWidth, MainHeight, main));
   EXPECT_EQ(ReadFile(Path("pip-calls.txt")),

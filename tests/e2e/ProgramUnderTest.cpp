@@ -110,27 +110,3 @@ bool StillRuns(const TProcessStamp& process) {
   const auto now = ReadProcess(process.pid);
   return now && now->startTime == process.startTime && now->state != 'Z';
 }
-
-bool Exited0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
-TProgram::TProgram(const std::string& proxy)
-    : child_([&] {
-        const char* path = std::getenv("PATH");
-        return TChildProcess::Spawn(
-            "/usr/bin/env",
-            {"-u", "http_proxy", "-u", "HTTP_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY", "-u",
-             "no_proxy", "-u", "NO_PROXY", "https_proxy=" + proxy, "HTTPS_PROXY=" + proxy,
-             std::string("PATH=/usr/bin:/bin:") + (path != nullptr ? path : ""), KESTROLA_BINARY},
-            {false, true});
-      }()) {}
-
-TProgram::~TProgram() {
-  if (!child_.Running()) return;
-  kill(child_.Pid(), SIGTERM);
-  if (!WaitFor([&] { return !child_.Running(); }, seconds(30))) child_.Terminate();
-}
-
-std::optional<int> TProgram::WaitForExit(std::chrono::milliseconds timeout) {
-  if (!WaitFor([&] { return !child_.Running(); }, timeout)) return std::nullopt;
-  return child_.Status();
-}

@@ -4,12 +4,9 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "util/Processes.h"
 
 std::string ReadFile(const std::string& path);
 // The size of the file, or -1 when there is none.
@@ -37,25 +34,4 @@ std::vector<TProcessStamp> Descendants(pid_t root);
 std::vector<std::string> ProcessesUsing(const std::string& dir);
 // The same process (same start time) still runs and is no zombie.
 bool StillRuns(const TProcessStamp& process);
-bool Exited0(int status);
-
-// The program, started through /usr/bin/env (which execs it, so the PID is the program's)
-// with its own environment, in the current directory. A program still running when this
-// goes is asked to shut down in order first, so its recorders end too; only then killed.
-class TProgram {
- public:
-  // The update check asks the product's web site over HTTPS through the proxy given here, a
-  // port on 127.0.0.1 (one that refuses makes the check fail at once), so nothing leaves the
-  // machine. Debian's python3 comes first on PATH: the first one here may be another build.
-  explicit TProgram(const std::string& proxy);
-  ~TProgram();
-  TProgram(const TProgram&) = delete;
-  TProgram& operator=(const TProgram&) = delete;
-
-  pid_t Pid() const { return child_.Pid(); }
-  // The raw wait status once the program has ended within the timeout.
-  std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
-
- private:
-  TChildProcess child_;
-};
+// The program itself is driven by TProgramRun (support/ProgramRun.h).

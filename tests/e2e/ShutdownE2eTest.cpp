@@ -22,6 +22,7 @@
 #include "support/HttpTestServer.h"
 #include "support/LiveHls.h"
 #include "support/ProcessSupport.h"
+#include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 
@@ -84,7 +85,7 @@ class ShutdownE2eTest : public ::testing::Test {
 
   // Waits for the program's child of that kind and for the window (so that the program has
   // taken over the quit signals), then asks the program to end.
-  TProcessStamp AskToEndDuring(TProgram& program, const std::string& child, const TQuitWay& way,
+  TProcessStamp AskToEndDuring(TProgramRun& program, const std::string& child, const TQuitWay& way,
                                const std::string& windowTitle) {
     std::optional<TProcessStamp> found;
     EXPECT_TRUE(WaitFor([&] { return (found = ChildRunning(program.Pid(), child)).has_value(); },
@@ -109,7 +110,7 @@ TEST_F(ShutdownE2eTest, StartUpEndsAtOnceDuringASlowPipWithPipEnded) {
   for (const TQuitWay& way : kQuitWays) {
     SCOPED_TRACE(way.name);
     DeleteFile(Path("pip.pid"));
-    TProgram program(refusing_);
+    TProgramRun program(KESTROLA_BINARY, refusing_);
     const TProcessStamp pip = AskToEndDuring(program, "/bin/sleep 600", way, StartupTitle);
     const std::optional<int> status = program.WaitForExit(seconds(60));
     ASSERT_TRUE(status.has_value()) << "the program waited for pip";
@@ -121,7 +122,7 @@ TEST_F(ShutdownE2eTest, StartUpEndsAtOnceDuringASlowPipWithPipEnded) {
 
 TEST_F(ShutdownE2eTest, PipDiesWithAKilledProgram) {
   SetPip("exec /bin/sleep 600\n");
-  TProgram program(refusing_);
+  TProgramRun program(KESTROLA_BINARY, refusing_);
   const TQuitWay kill9{"Sigkill", [](pid_t pid, const std::string&) { kill(pid, SIGKILL); }};
   const TProcessStamp pip = AskToEndDuring(program, "/bin/sleep 600", kill9, StartupTitle);
   ASSERT_TRUE(program.WaitForExit(seconds(30)).has_value());
@@ -136,7 +137,7 @@ TEST_F(ShutdownE2eTest, StartUpEndsAtOnceDuringASlowUpdateCheckWithTheHelperEnde
   const std::string proxy = "http://127.0.0.1:" + std::to_string(silent.Port());
   for (const TQuitWay& way : kQuitWays) {
     SCOPED_TRACE(way.name);
-    TProgram program(proxy);
+    TProgramRun program(KESTROLA_BINARY, proxy);
     const TProcessStamp helper = AskToEndDuring(program, "kestrola-fetch", way, StartupTitle);
     const auto asked = std::chrono::steady_clock::now();
     const std::optional<int> status = program.WaitForExit(seconds(60));
@@ -165,7 +166,7 @@ TEST_F(ShutdownE2eTest, ClosingShowsTheFinishingWindowAndASecondCtrlCLeavesTheNo
   // A conversion that never ends by itself.
   InstallFakeTool(Path("Dependencies/ffmpeg"));
   {
-    TProgram program(refusing_);
+    TProgramRun program(KESTROLA_BINARY, refusing_);
     std::optional<TScreenWindow> main;
     ASSERT_TRUE(
         WaitFor([&] { return (main = FindVisibleWindow(program.Pid(), MainTitle)).has_value(); },
@@ -195,7 +196,7 @@ TEST_F(ShutdownE2eTest, ClosingShowsTheFinishingWindowAndASecondCtrlCLeavesTheNo
   // The next start, with a real ffmpeg, finishes the recording.
   DeleteFile(Path("Dependencies/ffmpeg"));
   ASSERT_EQ(symlink("/usr/bin/ffmpeg", Path("Dependencies/ffmpeg").c_str()), 0);
-  TProgram program(refusing_);
+  TProgramRun program(KESTROLA_BINARY, refusing_);
   const std::string converted = Path("videos/Cut short 2026-01-01.mp4");
   EXPECT_TRUE(WaitFor([&] { return FileExists(converted) && !FileExists(recording); }, seconds(60)))
       << "videos/: " << Joined(Entries(Path("videos")));

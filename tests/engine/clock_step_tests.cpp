@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "engine/FileNames.h"
 #include "scheduler_fixture.h"
+#include "support/TestSupport.h"
 #include "util/Timers.h"
 
 extern char** environ;
@@ -214,9 +214,7 @@ TEST_F(ClockStepTest, FileNameShowsTheWallClockTime) {
   const std::string file = StartRecordingAt(i);
   const std::string start = videos + "Новости 0 " + year + "-";
   ASSERT_TRUE(file.starts_with(start)) << file;
-  EXPECT_TRUE(
-      std::regex_match(file.substr(start.size()), std::regex(R"(\d\d-\d\d \d\d-\d\d-\d\d\.ts)")))
-      << file;
+  EXPECT_TRUE(MatchesWhole(file.substr(start.size()), R"(\d\d-\d\d \d\d-\d\d-\d\d\.ts)")) << file;
 }
 
 }  // namespace

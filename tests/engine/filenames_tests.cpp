@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <regex>
 #include <string>
 
 #include "catalogue/Functionality.h"
 #include "engine/FileNames.h"
+#include "support/TestSupport.h"
 #include "util/Timers.h"
 
 namespace {
@@ -110,7 +110,7 @@ TEST_F(RecordingFileNameTest, DirectorySafeNameDateAndExtension) {
     TStream stream;
     stream.name = c.name;
     const std::string file = RecordingFileName(stream);
-    EXPECT_TRUE(std::regex_match(file, std::regex(c.pattern))) << file;
+    EXPECT_TRUE(MatchesWhole(file, c.pattern)) << file;
   }
 }
 

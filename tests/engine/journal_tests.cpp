@@ -167,6 +167,21 @@ TEST_F(JournalTest, AFileThatExistsBeforeTheRecordingIsNeverNoted) {
   EXPECT_EQ(ReadAllText(stranger), "not ours");
 }
 
+// Start-up calls this with no handler around it: even a working directory removed under the
+// running program (getcwd fails) must not throw out of it.
+TEST(JournalStartUpTest, SettlingWithoutAWorkingDirectoryReturns) {
+  const TTempDir dir;
+  const std::string gone = dir.Path() + "gone";
+  const std::string report = RunInChild([&] {
+    if (!CreateDir(gone) || ::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) {
+      return std::string("cannot prepare");
+    }
+    ResumeInterruptedRecordings();
+    return std::string("returned");
+  });
+  EXPECT_EQ(report, "returned");
+}
+
 // What a killed run leaves: entries noted before streamlink wrote, and files in any state.
 TEST_F(JournalTest, StartUpSettlesEveryRecordingOfTheJournalInTheBackground) {
   const std::string otherDir = base.Path() + "old videos/";

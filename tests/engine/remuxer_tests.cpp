@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,7 +55,7 @@ TEST(RemuxNames, OnlyTheFileNameLosesItsExtension) {
     SCOPED_TRACE(c.recording);
     EXPECT_EQ(RemuxFinalName(c.recording, c.format), c.finalName);
     const std::string temp = RemuxTempName(c.recording, c.format);
-    EXPECT_TRUE(std::regex_match(temp, std::regex(c.temp))) << temp;
+    EXPECT_TRUE(MatchesWhole(temp, c.temp)) << temp;
   }
 }
 
@@ -120,7 +119,9 @@ TEST(RemuxTemporaries, NamesOfAnyRecordingAreKnownWithoutMagic) {
       {".a.b.abcdefgh.tmp.mkv", true},
       {".a.abcdefgh.tmp.ts", false},
       {".a.abcdefgh.tmp.zip", false},
-      {"..abcdefgh.tmp.mp4", false},  // no recording name
+      {".Show.abcdefghi.tmp.mp4", false},  // nine letters
+      {".Show-abcdefgh.tmp.mp4", false},   // no dot before the letters
+      {"..abcdefgh.tmp.mp4", false},       // no recording name
       {".a.abcdefgh.tmp.", false},
       {".abcdefgh.tmp.mp4", false},
       {"", false},
@@ -167,9 +168,11 @@ TEST_F(RemuxWorkerTest, RunsFfmpegWithExactlyTheStreamCopyArguments) {
   const StrArray fixed(args.begin(), args.end() - 1);
   EXPECT_EQ(fixed, (StrArray{"-loglevel", "error", "-y", "-i", recording, "-c:v", "copy", "-c:a",
                              "copy"}));
-  const std::regex temp(std::regex_replace(videos, std::regex(R"([.])"), R"(\.)") +
-                        R"(\.Show 2024-03-07 09-05-03\.[a-z]{8}\.tmp\.mp4)");
-  EXPECT_TRUE(std::regex_match(args.back(), temp)) << args.back();
+  const std::string& temp = args.back();
+  ASSERT_TRUE(temp.starts_with(videos)) << temp;
+  EXPECT_TRUE(
+      MatchesWhole(temp.substr(videos.size()), R"(\.Show 2024-03-07 09-05-03\.[a-z]{8}\.tmp\.mp4)"))
+      << temp;
 }
 
 struct TOutcome {
@@ -282,13 +285,7 @@ TEST(RemuxWithFfmpeg, ProducesAPlayableMp4) {
   ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
   ASSERT_EQ(symlink("/usr/bin/ffmpeg", (base.Path() + "Dependencies/ffmpeg").c_str()), 0);
   const std::string recording = base.Path() + "clip.ts";
-  TChildProcess maker = TChildProcess::Spawn(
-      "/usr/bin/ffmpeg",
-      {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=2:size=160x120:rate=25", "-f",
-       "lavfi", "-i", "sine=duration=2", "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts",
-       recording});
-  ASSERT_EQ(maker.Wait(), 0);
-  ASSERT_GT(FileSize(recording), 0u);
+  ASSERT_NO_THROW(MakeTestMedia({.seconds = 2}, recording));
 
   RunWorker(recording, "mp4");
 
@@ -309,13 +306,7 @@ TEST(WholeContainer, OnlyTheWholeConversionCounts) {
   if (!HasRealFfmpeg()) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
   const TempBaseDir base;
   const std::string recording = base.Path() + "clip.ts";
-  ASSERT_EQ(TChildProcess::Spawn(
-                "/usr/bin/ffmpeg",
-                {"-loglevel", "error", "-f", "lavfi", "-i",
-                 "testsrc=duration=3:size=160x120:rate=25", "-f", "lavfi", "-i", "sine=duration=3",
-                 "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts", recording})
-                .Wait(),
-            0);
+  MakeTestMedia({.seconds = 3}, recording);
   for (const std::string format : {"mp4", "mkv"}) {
     SCOPED_TRACE(format);
     const std::string whole = base.Path() + "whole." + format;
@@ -382,20 +373,7 @@ TEST_P(RemuxCutRecording, ConvertsWithItsWholeLength) {
   ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
   ASSERT_EQ(symlink("/usr/bin/ffmpeg", (base.Path() + "Dependencies/ffmpeg").c_str()), 0);
   const std::string whole = base.Path() + "whole.ts";
-  ASSERT_TRUE(
-      RunsCleanly("/usr/bin/ffmpeg", {"-loglevel", "error",
-                                      "-f",        "lavfi",
-                                      "-i",        "testsrc=duration=4:size=160x120:rate=25",
-                                      "-f",        "lavfi",
-                                      "-i",        "sine=frequency=440:duration=4",
-                                      "-c:v",      "libx264",
-                                      "-preset",   "ultrafast",
-                                      "-pix_fmt",  "yuv420p",
-                                      "-g",        "25",
-                                      "-threads",  "1",
-                                      "-c:a",      "aac",
-                                      "-f",        "mpegts",
-                                      whole}));
+  ASSERT_NO_THROW(MakeTestMedia({.seconds = 4}, whole));
   const std::string bytes = ReadAllText(whole);
   const std::string audioPid = RunAndCapture(
       "/usr/bin/ffprobe -v error -select_streams a -show_entries stream=id -of "

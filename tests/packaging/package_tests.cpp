@@ -19,7 +19,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,6 +26,7 @@
 
 #include "KestrolaVersion.h"
 #include "support/EnvOverride.h"
+#include "support/HttpTestServer.h"
 #include "support/LiveHls.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
@@ -218,8 +218,7 @@ TEST_F(PackageTest, ControlFieldsNameTheProgramAndWhatItNeeds) {
   EXPECT_EQ(Field("Package"), "kestrola");
   EXPECT_EQ(Field("Version"), KESTROLA_VERSION);
   EXPECT_EQ(Field("Architecture"), arch);
-  EXPECT_TRUE(std::regex_match(Field("Maintainer"), std::regex(R"(\S.* <[^@ ]+@[^> ]+>)")))
-      << Field("Maintainer");
+  EXPECT_TRUE(MatchesWhole(Field("Maintainer"), R"(\S.* <[^@ ]+@[^> ]+>)")) << Field("Maintainer");
 
   struct Needed {
     const char* field;
@@ -231,7 +230,8 @@ TEST_F(PackageTest, ControlFieldsNameTheProgramAndWhatItNeeds) {
       {"Depends",
        {"libgtk2.0-0", "libcurl4", "python3", "python3-venv"},
        {"libcurl3-gnutls", "libcurl3-nss", "ffmpeg", "streamlink"}},
-      {"Recommends", {"ffmpeg", "streamlink"}, {}},
+      // Debian 12's streamlink cannot be used; the private environment gets it from pip.
+      {"Recommends", {"ffmpeg"}, {"streamlink"}},
   };
   for (const Needed& n : needed) {
     SCOPED_TRACE(n.field);
@@ -239,6 +239,9 @@ TEST_F(PackageTest, ControlFieldsNameTheProgramAndWhatItNeeds) {
     for (const std::string& name : n.present) EXPECT_TRUE(names.contains(name)) << name;
     for (const std::string& name : n.absent) EXPECT_FALSE(names.contains(name)) << name;
   }
+  // The fetch helper needs CURLOPT_PROTOCOLS_STR, new in libcurl 7.85.0.
+  const std::string depends = Field("Depends");
+  EXPECT_NE(depends.find("libcurl4 (>= 7.85.0)"), std::string::npos) << depends;
 }
 
 TEST_F(PackageTest, InstallsExactlyTheProgramItsEntryAndItsIcons) {
@@ -327,17 +330,12 @@ const testing::Environment* const packageCleanup =
 // ---- Starting the unpacked program as the desktop does --------------------------------------
 
 // A home of our own and stand-ins on PATH: a python3 that answers the probe and makes a
-// venv whose pip takes two seconds, so that the start-up window has time to be seen.
-class PackageStartTest : public PackageTest {
- protected:
-  void SetUp() override {
-    PackageTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "these tests need an X display (DISPLAY)";
-    home_ = base_.Path() + "home dir";  // a space must not split the data directory
-    xdg_ = base_.Path() + "xdg data";
-    fakeBin_ = base_.Path() + "bin";
-    for (const std::string& dir : {home_, xdg_, fakeBin_}) ASSERT_TRUE(CreateDir(dir));
+// venv whose pip takes two seconds, so that the start-up window has time to be seen. The
+// installed programs come first on PATH; every web request goes to the proxy given.
+class TDesktopSession {
+ public:
+  TDesktopSession(const std::string& installedBin, int proxyPort) {
+    for (const std::string& dir : {home_, xdg_, fakeBin_}) EXPECT_TRUE(CreateDir(dir)) << dir;
     WriteExecutable(fakeBin_ + "/python3",
                     "#!/bin/sh\nPATH=/usr/bin:/bin\n"
                     "[ \"$1\" = -V ] && { echo 'Python 3.11.2'; exit 0; }\n"
@@ -346,8 +344,7 @@ class PackageStartTest : public PackageTest {
                     "printf '#!/bin/sh\\nexit 0\\n' > \"$3/bin/python3\"\n"
                     "printf '#!/bin/sh\\n/bin/sleep 2\\n' > \"$3/bin/pip\"\n"
                     "chmod 755 \"$3/bin/python3\" \"$3/bin/pip\"\n");
-    ASSERT_GT(proxyPort_.Port(), 0);
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort_.Port());
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy"}) {
       env_.push_back(std::make_unique<EnvOverride>(name, proxy));
     }
@@ -357,20 +354,41 @@ class PackageStartTest : public PackageTest {
     env_.push_back(std::make_unique<EnvOverride>("HOME", home_));
     env_.push_back(std::make_unique<EnvOverride>("XDG_DATA_HOME", xdg_));
     env_.push_back(
-        std::make_unique<EnvOverride>("PATH", fakeBin_ + ":" + tree_ + "usr/bin:/usr/bin:/bin"));
+        std::make_unique<EnvOverride>("PATH", fakeBin_ + ":" + installedBin + ":/usr/bin:/bin"));
   }
 
-  // Visible windows of that process whose name matches the pattern.
-  static bool WindowShown(pid_t pid, const std::string& pattern) {
-    const ToolResult found = RunTool({"xdotool", "search", "--all", "--onlyvisible", "--pid",
-                                      std::to_string(pid), "--name", pattern});
-    return found.exitCode == 0 && !Trimmed(found.output).empty();
-  }
+  // The program's data directory, ending with "/".
+  std::string Data() const { return home_ + "/Kestrola/"; }
+  const std::string& Home() const { return home_; }
+  const std::string& XdgData() const { return xdg_; }
 
+ private:
   TempBaseDir base_{true};
-  TRefusingPort proxyPort_;
-  std::string home_, xdg_, fakeBin_;
+  const std::string home_ = base_.Path() + "home dir";  // a space must not split the data dir
+  const std::string xdg_ = base_.Path() + "xdg data";
+  const std::string fakeBin_ = base_.Path() + "bin";
   std::vector<std::unique_ptr<EnvOverride>> env_;
+};
+
+// Visible windows of that process whose name matches the pattern.
+bool WindowShown(pid_t pid, const std::string& pattern) {
+  const ToolResult found = RunTool({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                    std::to_string(pid), "--name", pattern});
+  return found.exitCode == 0 && !Trimmed(found.output).empty();
+}
+
+class PackageStartTest : public PackageTest {
+ protected:
+  void SetUp() override {
+    PackageTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "these tests need an X display (DISPLAY)";
+    ASSERT_GT(proxyPort_.Port(), 0);
+    session_.emplace(tree_ + "usr/bin", proxyPort_.Port());
+  }
+
+  TRefusingPort proxyPort_;
+  std::optional<TDesktopSession> session_;
 };
 
 TEST_F(PackageStartTest, EntryCommandStartsItInItsDataDirectoryAndItEndsCleanlyOnSigterm) {
@@ -384,7 +402,7 @@ TEST_F(PackageStartTest, EntryCommandStartsItInItsDataDirectoryAndItEndsCleanlyO
   EXPECT_TRUE(WaitFor([&] {
     return LinkTarget("/proc/" + std::to_string(pid) + "/exe") == tree_ + "usr/bin/kestrola";
   }));
-  EXPECT_EQ(LinkTarget("/proc/" + std::to_string(pid) + "/cwd"), home_ + "/Kestrola");
+  EXPECT_EQ(LinkTarget("/proc/" + std::to_string(pid) + "/cwd"), session_->Home() + "/Kestrola");
   EXPECT_TRUE(
       WaitFor([&] { return WindowShown(pid, "^" + kSplashTitle + "$"); }, std::chrono::seconds(15)))
       << "the start-up window did not appear while pip ran";
@@ -398,17 +416,99 @@ TEST_F(PackageStartTest, EntryCommandStartsItInItsDataDirectoryAndItEndsCleanlyO
   EXPECT_TRUE(WIFEXITED(program.Status()) && WEXITSTATUS(program.Status()) == 0)
       << "wait status " << program.Status();
 
-  const std::string data = home_ + "/Kestrola/";
+  const std::string data = session_->Data();
   EXPECT_TRUE(DirExists(data + "videos"));
   EXPECT_TRUE(FileExists(data + "Dependencies/venv/bin/python3"));
   EXPECT_TRUE(FileExists(data + "streams.json")) << "written by the orderly shutdown";
-  EXPECT_TRUE(ListDir(xdg_ + "/").empty());
+  EXPECT_TRUE(ListDir(session_->XdgData() + "/").empty());
+}
+
+// ---- An install with a libexec directory of its own ----------------------------------------
+
+// Configured with another libexec directory, built and installed by cmake into a tree of
+// its own, the program still finds its fetch helper: its update check reaches the proxy.
+TEST(OtherLibexecInstallTest, ProgramFindsItsHelperAndAsksForTheVersion) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "this test needs an X display (DISPLAY)";
+  const TTempDir work("kestrola-install-");
+  const std::string build = work.Path() + "build";
+  const std::string root = work.Path() + "root";
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"cmake", "-S", KESTROLA_SOURCE_DIR, "-B", build,
+                                 "-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_INSTALL_LIBEXECDIR=lib",
+                                 "-DKESTROLA_BUILD_TESTS=OFF", "-DKESTROLA_BUILD_BENCH=OFF",
+                                 "-DKESTROLA_WERROR=ON"},
+        {"cmake", "--build", build, "--target", "kestrola", "-j2"},
+        {"cmake", "--install", build, "--prefix", root}}) {
+    const ToolResult done = RunTool(step);
+    ASSERT_EQ(done.exitCode, 0) << step[1] << ":\n" << done.output;
+  }
+  ASSERT_TRUE(FileExists(root + "/lib/kestrola/kestrola-fetch"));
+  ASSERT_FALSE(DirExists(root + "/libexec"));
+
+  const HttpTestServer proxy(CannedResponse(502, "Bad Gateway", ""));
+  const TDesktopSession session(root + "/bin", proxy.Port());
+  TChildProcess program = TChildProcess::Spawn(root + "/bin/kestrola-launch", {});
+  const bool asked = WaitFor(
+      [&] {
+        for (const std::string& request : proxy.Requests()) {
+          if (request.starts_with("CONNECT ")) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(asked) << "no update check reached the proxy";
+  ASSERT_TRUE(WaitFor([&] { return WindowShown(program.Pid(), "^" + kTitle + "$"); },
+                      std::chrono::seconds(30)));
+  ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
+  EXPECT_TRUE(WaitFor([&] { return !program.Running(); }, std::chrono::seconds(20)));
 }
 
 // ---- The launcher on its own, with a stand-in program beside it ----------------------------
 // The package holds this very file (checked above), so the source copy is tested here.
 
 enum class THome { Set, Unset, DataPathIsAFile };
+
+// The launcher copied beside a stand-in program that records where it ran and with which
+// arguments. PATH holds only the tools the launcher uses, and an ffmpeg when asked.
+class LauncherRun {
+ public:
+  LauncherRun() {
+    for (const std::string& dir : {bin_, home_, tools_, system_})
+      EXPECT_TRUE(CreateDir(dir)) << dir;
+    fs::copy_file(KESTROLA_SOURCE_DIR "/packaging/kestrola-launch", bin_ + "kestrola-launch");
+    WriteExecutable(bin_ + "kestrola", "#!/bin/sh\n/bin/pwd > '" + record_ +
+                                           "'\necho \"[$*]\" >> '" + record_ + "'\n");
+    for (const char* tool : {"/usr/bin/mkdir", "/usr/bin/dirname", "/usr/bin/ln"}) {
+      fs::create_symlink(tool, tools_ + "/" + fs::path(tool).filename().string());
+    }
+    WriteExecutable(SystemFfmpeg(), "#!/bin/sh\n");
+  }
+
+  // Runs the launcher to its end and answers its wait status.
+  int Launch(THome home, bool ffmpegOnPath) {
+    const EnvOverride homeVar(
+        "HOME", home == THome::Unset ? std::nullopt : std::optional<std::string>(home_));
+    const EnvOverride xdgVar("XDG_DATA_HOME", base_.Path() + "xdg");
+    const EnvOverride pathVar("PATH", ffmpegOnPath ? tools_ + ":" + system_ : tools_);
+    TChildProcess launched = TChildProcess::Spawn(bin_ + "kestrola-launch", {"--ignored"});
+    return launched.Wait();
+  }
+
+  std::string Data() const { return home_ + "/Kestrola/"; }
+  std::string SystemFfmpeg() const { return system_ + "/ffmpeg"; }
+  // What the stand-in program recorded; empty when it did not run.
+  std::string Recorded() const { return ReadTextIfPresent(record_).value_or(""); }
+  bool XdgTouched() const { return DirExists(base_.Path() + "xdg"); }
+
+ private:
+  const TempBaseDir base_{true};
+  const std::string bin_ = base_.Path() + "b i n/";
+  const std::string home_ = base_.Path() + "my home";
+  // Directories of PATH, without a trailing "/".
+  const std::string tools_ = base_.Path() + "tools";
+  const std::string system_ = base_.Path() + "system bin";
+  const std::string record_ = base_.Path() + "record";
+};
 
 struct LaunchCase {
   const char* name;
@@ -424,36 +524,25 @@ class LauncherTest : public testing::TestWithParam<LaunchCase> {};
 
 TEST_P(LauncherTest, RunsTheProgramBesideItInHomeKestrola) {
   const LaunchCase& c = GetParam();
-  const TempBaseDir base(true);
-  const std::string bin = base.Path() + "b i n/";
-  const std::string home = base.Path() + "my home";
-  const std::string record = base.Path() + "record";
-  ASSERT_TRUE(CreateDir(bin));
-  ASSERT_TRUE(CreateDir(home));
-  fs::copy_file(KESTROLA_SOURCE_DIR "/packaging/kestrola-launch", bin + "kestrola-launch");
-  // The stand-in writes where it runs and with which arguments.
-  WriteExecutable(bin + "kestrola",
-                  "#!/bin/sh\n/bin/pwd > '" + record + "'\necho \"[$*]\" >> '" + record + "'\n");
+  LauncherRun run;
   if (c.earlierData) {
-    ASSERT_TRUE(CreateDir(home + "/Kestrola"));
-    std::ofstream(home + "/Kestrola/streams.json") << "[]";
+    ASSERT_TRUE(CreateDir(run.Data()));
+    std::ofstream(run.Data() + "streams.json") << "[]";
   }
-  if (c.home == THome::DataPathIsAFile) std::ofstream(home + "/Kestrola") << "not a directory";
-  const EnvOverride homeVar(
-      "HOME", c.home == THome::Unset ? std::nullopt : std::optional<std::string>(home));
-  const EnvOverride xdgVar("XDG_DATA_HOME", base.Path() + "xdg");
+  if (c.home == THome::DataPathIsAFile) {
+    std::ofstream(run.Data().substr(0, run.Data().size() - 1)) << "not a directory";
+  }
 
-  TChildProcess launched = TChildProcess::Spawn(bin + "kestrola-launch", {"--ignored"});
-  const int status = launched.Wait();
+  const int status = run.Launch(c.home, false);
 
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
-  EXPECT_EQ(FileExists(record), c.programRan);
+  EXPECT_EQ(!run.Recorded().empty(), c.programRan);
   if (c.programRan) {
-    EXPECT_EQ(ReadAllText(record), home + "/Kestrola\n[]\n");
-    EXPECT_EQ(FileExists(home + "/Kestrola/streams.json"), c.earlierData);
+    EXPECT_EQ(run.Recorded(), run.Data().substr(0, run.Data().size() - 1) + "\n[]\n");
+    EXPECT_EQ(FileExists(run.Data() + "streams.json"), c.earlierData);
   }
-  EXPECT_FALSE(DirExists(base.Path() + "xdg"));
+  EXPECT_FALSE(run.XdgTouched());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -464,5 +553,62 @@ INSTANTIATE_TEST_SUITE_P(
                     LaunchCase{"FileInTheWayStartsNothing", THome::DataPathIsAFile, false, 1,
                                false}),
     [](const testing::TestParamInfo<LaunchCase>& param) { return std::string(param.param.name); });
+
+// What the user has at Dependencies/ffmpeg before the start.
+enum class TUserFfmpeg { Nothing, OwnFile, OwnLink };
+
+struct FfmpegCase {
+  const char* name;
+  bool onSystem;  // an ffmpeg on PATH
+  TUserFfmpeg before;
+};
+
+void PrintTo(const FfmpegCase& c, std::ostream* out) { *out << c.name; }
+
+class LauncherFfmpegTest : public testing::TestWithParam<FfmpegCase> {};
+
+// The system's ffmpeg is linked where Kestrola looks for it, unless the user has put
+// something there: a file of their own or a link, even one that leads nowhere.
+TEST_P(LauncherFfmpegTest, LinksTheSystemFfmpegOnlyWhereTheUserHasNone) {
+  const FfmpegCase& c = GetParam();
+  LauncherRun run;
+  const std::string ffmpeg = run.Data() + "Dependencies/ffmpeg";
+  const std::string ownLink = "/nonexistent/own-ffmpeg";
+  if (c.before != TUserFfmpeg::Nothing) {
+    ASSERT_TRUE(CreateDir(run.Data()));
+    ASSERT_TRUE(CreateDir(run.Data() + "Dependencies"));
+  }
+  if (c.before == TUserFfmpeg::OwnFile) WriteExecutable(ffmpeg, "#!/bin/sh\n# mine\n");
+  if (c.before == TUserFfmpeg::OwnLink) fs::create_symlink(ownLink, ffmpeg);
+
+  const int status = run.Launch(THome::Set, c.onSystem);
+
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_FALSE(run.Recorded().empty()) << "the program did not start";
+  switch (c.before) {
+    case TUserFfmpeg::Nothing:
+      if (c.onSystem) {
+        EXPECT_EQ(LinkTarget(ffmpeg), run.SystemFfmpeg());
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(ffmpeg)));
+      }
+      break;
+    case TUserFfmpeg::OwnFile:
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ffmpeg)));
+      EXPECT_EQ(ReadAllText(ffmpeg), "#!/bin/sh\n# mine\n");
+      break;
+    case TUserFfmpeg::OwnLink:
+      EXPECT_EQ(LinkTarget(ffmpeg), ownLink);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, LauncherFfmpegTest,
+    testing::Values(FfmpegCase{"FirstStartLinksTheSystemOne", true, TUserFfmpeg::Nothing},
+                    FfmpegCase{"NoneOnTheSystemLinksNothing", false, TUserFfmpeg::Nothing},
+                    FfmpegCase{"UsersOwnFileStays", true, TUserFfmpeg::OwnFile},
+                    FfmpegCase{"UsersOwnLinkStaysEvenDangling", true, TUserFfmpeg::OwnLink}),
+    [](const testing::TestParamInfo<FfmpegCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -72,7 +72,7 @@ class BootstrapStepsTest : public testing::TestWithParam<StepCase> {
 
   std::vector<std::string> LogLines() const {
     std::vector<std::string> lines;
-    std::string text = FileExists(LogPath()) ? ReadAllText(LogPath()) : "";
+    std::string text = ReadTextIfPresent(LogPath()).value_or("");
     const std::string venv = base_.Path() + "Dependencies/venv";
     for (std::size_t at; (at = text.find(venv)) != std::string::npos;) {
       text.replace(at, venv.size(), "VENV");

@@ -109,7 +109,7 @@ class BootstrapTest : public testing::TestWithParam<BootCase> {
 
   std::vector<std::string> Calls() const {
     std::vector<std::string> lines;
-    std::string text = FileExists(LogPath()) ? ReadAllText(LogPath()) : "";
+    std::string text = ReadTextIfPresent(LogPath()).value_or("");
     const std::string venv = base_.Path() + "Dependencies/venv";
     std::size_t at;
     while ((at = text.find(venv)) != std::string::npos) text.replace(at, venv.size(), "VENV");

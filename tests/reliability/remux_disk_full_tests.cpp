@@ -87,27 +87,7 @@ TEST_P(RemuxDiskFullTest, NothingTruncatedUnderTheFinalName) {
   const TDiskFullCase& c = GetParam();
   if (!FileExists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
   const TempBaseDir base;
-  ASSERT_TRUE(RunsCleanly({"-loglevel",
-                           "error",
-                           "-f",
-                           "lavfi",
-                           "-i",
-                           "testsrc=duration=3:size=160x120:rate=25",
-                           "-f",
-                           "lavfi",
-                           "-i",
-                           "sine=frequency=440:duration=3",
-                           "-c:v",
-                           "libx264",
-                           "-preset",
-                           "ultrafast",
-                           "-pix_fmt",
-                           "yuv420p",
-                           "-c:a",
-                           "aac",
-                           "-f",
-                           "mpegts",
-                           base.Path() + "rec.ts"}));
+  ASSERT_NO_THROW(MakeTestMedia({.seconds = 3}, base.Path() + "rec.ts"));
   // The size of the conversion, to size the file system around it.
   ASSERT_TRUE(RunsCleanly({"-loglevel", "error", "-i", base.Path() + "rec.ts", "-c:v", "copy",
                            "-c:a", "copy", base.Path() + "rec.mp4"}));
@@ -137,24 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
         TDiskFullCase{"EverythingFits", 5, false, true}),
     CaseName());
 
-// Makes a transport stream of the given length (H.264 and AAC, as the live fixture encodes)
-// and its stream copy to MP4; answers whether both were made.
-bool MakeRecordingAndConversion(const std::string& recording, const std::string& conversion,
-                                int seconds, const std::string& size) {
-  const std::string length = std::to_string(seconds);
-  return RunsCleanly({"-loglevel", "error",
-                      "-f",        "lavfi",
-                      "-i",        "testsrc=duration=" + length + ":size=" + size + ":rate=25",
-                      "-f",        "lavfi",
-                      "-i",        "sine=frequency=440:duration=" + length,
-                      "-c:v",      "libx264",
-                      "-preset",   "ultrafast",
-                      "-pix_fmt",  "yuv420p",
-                      "-c:a",      "aac",
-                      "-f",        "mpegts",
-                      recording}) &&
-         RunsCleanly(
-             {"-loglevel", "error", "-i", recording, "-c:v", "copy", "-c:a", "copy", conversion});
+// Makes a transport stream of the given length and its stream copy to MP4.
+void MakeRecordingAndConversion(const std::string& recording, const std::string& conversion,
+                                int seconds) {
+  MakeTestMedia({.seconds = seconds}, recording);
+  ASSERT_TRUE(RunsCleanly(
+      {"-loglevel", "error", "-i", recording, "-c:v", "copy", "-c:a", "copy", conversion}));
 }
 
 // Where the MP4's index (moov) begins: ffmpeg writes it last, after the media data.
@@ -179,8 +147,7 @@ TEST(RemuxDiskFull, ACutFileThatFfmpegCallsGoodNeverReplacesTheRecording) {
     GTEST_SKIP() << "/usr/bin/ffmpeg and /usr/bin/ffprobe are needed";
   }
   const TempBaseDir base;
-  ASSERT_TRUE(
-      MakeRecordingAndConversion(base.Path() + "rec.ts", base.Path() + "rec.mp4", 60, "160x120"));
+  MakeRecordingAndConversion(base.Path() + "rec.ts", base.Path() + "rec.mp4", 60);
   const std::uint64_t conversion = FileSize(base.Path() + "rec.mp4");
   const std::uint64_t index = IndexOffset(base.Path() + "rec.mp4");
   ASSERT_GT(Pages(conversion), Pages(index) + 4) << "the index must span a few pages";
@@ -240,18 +207,8 @@ TEST(RemuxKilled, WhileFinishingLeavesNoPartialFileUnderTheFinalName) {
   const TempBaseDir base;
   ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
   ASSERT_EQ(::symlink("/usr/bin/ffmpeg", (base.Path() + "Dependencies/ffmpeg").c_str()), 0);
-  // About 100 MB, so that writing it under another name would take a while: ten seconds of
-  // video and sound at a high rate, repeated by a stream copy.
-  const std::string clip = base.Path() + "clip.ts";
-  ASSERT_TRUE(RunsCleanly(
-      {"-loglevel", "error",      "-f",       "lavfi", "-i",       "testsrc2=size=1280x720:rate=25",
-       "-f",        "lavfi",      "-i",       "sine",  "-t",       "10",
-       "-c:v",      "mpeg2video", "-b:v",     "16M",   "-minrate", "16M",
-       "-maxrate",  "16M",        "-bufsize", "8M",    "-c:a",     "mp2",
-       "-f",        "mpegts",     clip}));
-  ASSERT_TRUE(RunsCleanly({"-loglevel", "error", "-stream_loop", "4", "-i", clip, "-map", "0", "-c",
-                           "copy", "-f", "mpegts", base.Path() + "rec.ts"}));
-  DeleteFile(clip);
+  // About 100 MB, so that writing it under another name would take a while.
+  MakeTestMedia({.seconds = 12, .size = "640x360", .incompressible = true}, base.Path() + "rec.ts");
   // Noted before the file exists, as every recording is.
   const std::string recording = base.Path() + "Show 2024-03-07 09-05-03.ts";
   JournalRecording(recording, "mp4");

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 
@@ -125,8 +126,6 @@ void Answer(int fd, const std::string& dir) {
   SendAll(fd, response.str());
 }
 
-bool Exited0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
 std::string Quoted(const std::string& path) {
   if (path.find('"') != std::string::npos) {
     throw std::runtime_error("a path with a double quote cannot be passed: " + path);
@@ -156,8 +155,9 @@ void EnsureVenvAt(const std::string& cacheDir) {
   }
   // A half-made environment of an interrupted run is made again from scratch.
   RemoveTree(cacheDir);
-  TChildProcess creator = TChildProcess::Spawn(
-      "/usr/bin/python3", {"-m", "venv", "--system-site-packages", cacheDir}, {false, true});
+  TChildProcess creator =
+      TChildProcess::Spawn("/usr/bin/python3", {"-m", "venv", "--system-site-packages", cacheDir},
+                           {.dieWithParent = true});
   if (!Exited0(creator.Wait())) throw std::runtime_error("python3 -m venv failed for " + cacheDir);
   const std::string version =
       RunAndCapture(Quoted(cacheDir + "/bin/python3") + " -m streamlink --version");
@@ -174,47 +174,18 @@ TLiveHls::TLiveHls() : dir_("kestrola-hls-") {
   if (listen(listener_.Get(), 64) != 0) ThrowErrno("listen");
   url_ = "http://127.0.0.1:" + std::to_string(port_) + "/" + PlaylistName;
   const std::string playlist = dir_.Path() + PlaylistName;
-  // One keyframe per second makes every one-second segment start with one; "temp_file"
+  // The keyframe every second makes every one-second segment start with one; "temp_file"
   // has ffmpeg rename finished files into place, so the server never reads a partial list.
-  ffmpeg_.emplace(TChildProcess::Spawn("/usr/bin/ffmpeg",
-                                       {"-nostdin",
-                                        "-loglevel",
-                                        "error",
-                                        "-re",
-                                        "-f",
-                                        "lavfi",
-                                        "-i",
-                                        "testsrc=size=320x240:rate=25",
-                                        "-f",
-                                        "lavfi",
-                                        "-i",
-                                        "sine=frequency=440",
-                                        "-c:v",
-                                        "libx264",
-                                        "-preset",
-                                        "ultrafast",
-                                        "-pix_fmt",
-                                        "yuv420p",
-                                        "-g",
-                                        "25",
-                                        "-threads",
-                                        "1",
-                                        "-c:a",
-                                        "aac",
-                                        "-f",
-                                        "hls",
-                                        "-hls_time",
-                                        "1",
-                                        "-hls_list_size",
-                                        "6",
-                                        "-hls_flags",
-                                        "delete_segments+temp_file",
-                                        playlist},
-                                       {false, true}));
+  ffmpeg_.emplace(TChildProcess::Spawn(
+      "/usr/bin/ffmpeg",
+      TestMediaArguments(
+          {.seconds = 0, .size = "320x240", .format = "hls"}, playlist,
+          {"-hls_time", "1", "-hls_list_size", "6", "-hls_flags", "delete_segments+temp_file"}),
+      {.dieWithParent = true}));
   server_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
-  const bool live = WaitFor(
-      [&] { return FileExists(playlist) && CountOf(ReadAllText(playlist), "#EXTINF") >= 3; },
-      std::chrono::seconds(30));
+  const bool live =
+      WaitFor([&] { return CountOf(ReadTextIfPresent(playlist).value_or(""), "#EXTINF") >= 3; },
+              std::chrono::seconds(30));
   if (!live) throw std::runtime_error("ffmpeg made no live playlist in " + dir_.Path());
 }
 

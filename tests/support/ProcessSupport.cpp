@@ -174,6 +174,8 @@ std::size_t HeapInUseBytes() {
 #endif
 }
 
+bool Exited0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
 std::string FakeToolPath() { return KESTROLA_FAKE_TOOL; }
 
 std::string FakeConversionPayload(const std::string& path) {
@@ -199,24 +201,8 @@ const std::string& FakeMediaSample() {
   static const TTempDir dir("kestrola-media-");
   static const std::string sample = [] {
     const std::string path = dir.Path() + "sample.ts";
-    // Small and short, so that the fake can append all of it every 200 ms; one keyframe a
-    // second frame keeps every copy decodable on its own.
-    TChildProcess ffmpeg = TChildProcess::Spawn(
-        "/usr/bin/ffmpeg",
-        {"-nostdin", "-loglevel", "error",    "-y",
-         "-f",       "lavfi",     "-i",       "testsrc=size=64x48:rate=5",
-         "-f",       "lavfi",     "-i",       "sine=frequency=440:sample_rate=8000",
-         "-t",       "1",         "-c:v",     "libx264",
-         "-preset",  "ultrafast", "-pix_fmt", "yuv420p",
-         "-g",       "5",         "-threads", "1",
-         "-c:a",     "aac",       "-b:a",     "16k",
-         "-f",       "mpegts",    path});
-    const int status = ffmpeg.Wait();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !FileExists(path) ||
-        FileSize(path) == 0) {
-      throw std::runtime_error("ffmpeg made no media sample (wait status " +
-                               std::to_string(status) + ")");
-    }
+    // Small and short, so that the fake can append all of it every 200 ms.
+    MakeTestMedia({.seconds = 1, .size = "64x48", .frameRate = 5}, path);
     return path;
   }();
   return sample;
@@ -247,8 +233,8 @@ std::string TFakeRun::Output() const {
 
 std::vector<TFakeRun> ReadFakeRuns(const std::string& logPath) {
   std::vector<TFakeRun> runs;
-  if (!FileExists(logPath)) return runs;  // no fake tool has run yet
-  for (const std::string& line : Split(ReadAllText(logPath), "\n")) {
+  // No log: no fake tool has run yet.
+  for (const std::string& line : Split(ReadTextIfPresent(logPath).value_or(""), "\n")) {
     StrArray fields = Split(line, "\t");
     if (fields.size() < 2) continue;
     TFakeRun run;

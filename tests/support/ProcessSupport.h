@@ -10,12 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "support/TestMedia.h"
 #include "util/Arrays.h"
 
 // Runs the body in a forked child and answers what it returned; an exception thrown by the
 // body, or the child's death, is answered as a text starting with "child failed:". The
 // child never returns into the test framework.
 std::string RunInChild(const std::function<std::string()>& body);
+
+// Whether the raw wait status is a normal exit with code 0.
+bool Exited0(int status);
 
 // "key=value" lines, as the children of these tests report their findings.
 std::map<std::string, std::string> ParseReport(const std::string& report);

@@ -13,6 +13,14 @@
 #include <system_error>
 #include <thread>
 
+// GCC 12 warns falsely (-Wmaybe-uninitialized) inside <regex>'s own std::function members
+// when it optimises for AddressSanitizer; only that header is spared, so the tests use it
+// through MatchesWhole alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+
 #include "util/GuiSeams.h"
 
 namespace {
@@ -69,6 +77,10 @@ TWorkingDirChange::~TWorkingDirChange() {
 
 void RemoveTree(const std::string& path) {
   nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool MatchesWhole(const std::string& text, const std::string& pattern) {
+  return std::regex_match(text, std::regex(pattern));
 }
 
 bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {

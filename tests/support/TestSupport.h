@@ -73,6 +73,9 @@ struct CaseName {
   }
 };
 
+// Whether the whole text matches the ECMAScript regular expression.
+bool MatchesWhole(const std::string& text, const std::string& pattern);
+
 // Polls the predicate every 10 ms; answers whether it became true within the timeout.
 bool WaitFor(const std::function<bool()>& predicate,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -381,6 +381,29 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, SpinArrowTest, ::testing::Values(96, 144),
                            return "dpi" + std::to_string(param.param);
                          });
 
+// The shared test display has no window manager: the work area is the whole screen.
+TEST(ScalingTest, PlacesAreMovedIntoTheWorkAreaWithoutShrinking) {
+  REQUIRE_GTK();
+  GdkScreen* screen = gdk_screen_get_default();
+  const int width = gdk_screen_get_width(screen);
+  const int height = gdk_screen_get_height(screen);
+  const struct {
+    int x, y, w, h;
+    std::pair<int, int> place;
+  } cases[] = {
+      {10, 20, 300, 200, {10, 20}},                     // inside: unchanged
+      {width - 100, 20, 300, 200, {width - 300, 20}},   // past the right edge
+      {10, height - 50, 300, 200, {10, height - 200}},  // past the bottom
+      {-40, -30, 300, 200, {0, 0}},                     // before the top left
+      {10, 20, width + 50, height + 50, {0, 0}},        // larger: its corner shows
+      {width - 300, height - 200, 300, 200, {width - 300, height - 200}},  // just fits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    EXPECT_EQ(PlaceInWorkArea(c.x, c.y, c.w, c.h), c.place);
+  }
+}
+
 TEST(ScalingTest, PositionsAndSizesFollowTheScreenResolution) {
   REQUIRE_GTK();
   GdkScreen* screen = gdk_screen_get_default();
@@ -388,11 +411,13 @@ TEST(ScalingTest, PositionsAndSizesFollowTheScreenResolution) {
     double dpi;
     int clientWidth, clientHeight, editLeft, editTop;
   };
-  const std::vector<TCase> cases = {{96, 320, 321, 24, 40},
-                                    {100, 333, 334, 25, 42},  // Xvfb's own resolution
-                                    {144, 480, 482, 36, 60},
-                                    {192, 640, 642, 48, 80},
-                                    {-1, 320, 321, 24, 40}};  // unknown: 1:1
+  // A resolution GTK derives from the screen's size in whole millimetres counts in whole
+  // dots per inch: 1200 px on 318 mm (95.85) is 96, on 212 mm (143.77) 144.
+  const std::vector<TCase> cases = {
+      {96, 320, 321, 24, 40},         {95.848633, 320, 321, 24, 40},
+      {143.773438, 480, 482, 36, 60}, {100, 333, 334, 25, 42},  // Xvfb's own resolution
+      {144, 480, 482, 36, 60},        {192, 640, 642, 48, 80},
+      {-1, 320, 321, 24, 40}};  // unknown: 1:1
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.dpi);
     gdk_screen_set_resolution(screen, c.dpi);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -219,6 +220,27 @@ TEST_F(FilesTest, ReadAllTextReadsEveryBlock) {
   ExpectSystemError([] { ReadAllText("missing.txt"); }, std::errc::no_such_file_or_directory,
                     "missing.txt");
   ExpectSystemError([] { ReadAllText("dir"); }, std::errc::is_a_directory, "dir");
+}
+
+// Absent means that no file has the name; a name that exists but cannot be read is an error,
+// never "not there yet".
+TEST_F(FilesTest, ReadTextIfPresentTellsAbsentFromEmptyAndFromUnreadable) {
+  Put("empty.txt", "");
+  Put("full.txt", "text\n");
+  MakeLink("gone.txt", "dangling.txt");
+  MakeDir("dir");
+  const struct {
+    const char* path;
+    std::optional<std::string> text;
+  } present[] = {{"missing.txt", std::nullopt},
+                 {"nodir/x.txt", std::nullopt},
+                 {"dangling.txt", std::nullopt},
+                 {"empty.txt", ""},
+                 {"full.txt", "text\n"}};
+  for (const auto& c : present) EXPECT_EQ(ReadTextIfPresent(c.path), c.text) << c.path;
+  ExpectSystemError([] { ReadTextIfPresent("dir"); }, std::errc::is_a_directory, "dir");
+  ExpectSystemError([] { ReadTextIfPresent("full.txt/x"); }, std::errc::not_a_directory,
+                    "full.txt/x");
 }
 
 TEST_F(FilesTest, WriteAllTextCreatesAndTruncates) {

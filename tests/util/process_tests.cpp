@@ -450,8 +450,7 @@ TEST_P(ProcessLineageTest, GroupLeaderTakesItsGrandchildAlong) {
       TSpawnOptions{.newProcessGroup = newGroup});
   std::string text;
   const std::string pidFile = base_.Path() + "pid";
-  ASSERT_TRUE(
-      WaitFor([&] { return FileExists(pidFile) && !(text = ReadAllText(pidFile)).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !(text = ReadTextIfPresent(pidFile).value_or("")).empty(); }));
   const pid_t grandchild = std::stoi(text);
 
   child.Terminate();

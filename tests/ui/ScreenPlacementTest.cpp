@@ -1,0 +1,142 @@
+// Kestrola's windows on X screens of their own sizes and resolutions (Xvfb -dpi, no window
+// manager). At 96 dpi on a screen whose height in whole millimetres does not give exactly 96
+// they keep their exact sizes and places; at high resolutions every window lies wholly on
+// the screen, moved in but never shrunk; a message box shown while no window is open is
+// centred on the screen.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "support/TestSupport.h"
+#include "util/Files.h"
+#include "util/Processes.h"
+
+namespace {
+
+// An Xvfb of its own on a free display number; ended with this object.
+class TXvfb {
+ public:
+  TXvfb(const std::string& screen, int dpi) {
+    const int first = 150 + static_cast<int>(getpid() % 500);
+    for (int number = first; number < first + 20 && !server_; ++number) {
+      if (FileExists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+      TChildProcess server =
+          TChildProcess::Spawn("/usr/bin/Xvfb",
+                               {":" + std::to_string(number), "-screen", "0", screen, "-dpi",
+                                std::to_string(dpi), "-nolisten", "tcp", "-noreset"},
+                               {.dieWithParent = true});
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+      // Another server that took the number first makes this one end.
+      if (WaitFor([&] { return FileExists(socket) || !server.Running(); }) && server.Running()) {
+        server_.emplace(std::move(server));
+        display_ = ":" + std::to_string(number);
+      }
+    }
+  }
+  // Empty when no server could be started.
+  const std::string& Display() const { return display_; }
+
+ private:
+  std::optional<TChildProcess> server_;
+  std::string display_;
+};
+
+struct TRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// What the report helper printed: one rectangle per window name.
+std::map<std::string, TRect> ParseWindows(const std::string& report) {
+  std::map<std::string, TRect> windows;
+  std::istringstream lines(report);
+  std::string name;
+  TRect rect;
+  while (lines >> name >> rect.x >> rect.y >> rect.width >> rect.height) windows[name] = rect;
+  return windows;
+}
+
+struct TScreenCase {
+  const char* name;
+  const char* screen;  // Xvfb's WIDTHxHEIGHTxDEPTH
+  int width, height, dpi;
+  bool designedPlaces;  // the windows stand exactly where the layout puts them
+  // The work area a window manager would announce (_NET_WORKAREA); all 0: none.
+  TRect workArea;
+};
+
+void PrintTo(const TScreenCase& c, std::ostream* out) { *out << c.name; }
+
+class ScreenPlacementTest : public testing::TestWithParam<TScreenCase> {};
+
+TEST_P(ScreenPlacementTest, WindowsKeepTheirScaledSizeAndLieWhollyOnTheScreen) {
+  const TScreenCase& c = GetParam();
+  const TXvfb server(c.screen, c.dpi);
+  ASSERT_FALSE(server.Display().empty()) << "no Xvfb could be started";
+  const TRect area = c.workArea.width > 0 ? c.workArea : TRect{0, 0, c.width, c.height};
+  if (c.workArea.width > 0) {
+    const std::string numbers = std::to_string(area.x) + ", " + std::to_string(area.y) + ", " +
+                                std::to_string(area.width) + ", " + std::to_string(area.height);
+    const TBoundedCapture set =
+        RunAndCaptureBounded("/usr/bin/xprop",
+                             {"-display", server.Display(), "-root", "-f", "_NET_WORKAREA", "32c",
+                              "-set", "_NET_WORKAREA", numbers},
+                             1 << 16, 10000);
+    ASSERT_EQ(set.status, 0) << set.output;
+  }
+  const TBoundedCapture run = RunAndCaptureBounded(
+      "/usr/bin/env", {"DISPLAY=" + server.Display(), KESTROLA_WINDOW_REPORT}, 1 << 16, 60000);
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::map<std::string, TRect> windows = ParseWindows(run.output);
+  ASSERT_EQ(windows.size(), 4u) << run.output;
+
+  // The layout's places and client sizes, at 96 dpi.
+  const std::map<std::string, TRect> designed = {{"main", {630, 264, 500, 415}},
+                                                 {"stream", {1037, 452, 320, 321}},
+                                                 {"settings", {594, 361, 320, 364}}};
+  const auto scaled = [&](int pixels) {
+    return static_cast<int>(std::lround(pixels * c.dpi / 96.0));
+  };
+  for (const auto& [name, rect] : windows) {
+    SCOPED_TRACE(name);
+    if (name == "message") {
+      EXPECT_NEAR(rect.x, (c.width - rect.width) / 2, 1) << "not centred";
+      EXPECT_NEAR(rect.y, (c.height - rect.height) / 2, 1) << "not centred";
+      continue;
+    }
+    EXPECT_GE(rect.x, area.x);
+    EXPECT_GE(rect.y, area.y);
+    EXPECT_LE(rect.x + rect.width, area.x + area.width);
+    EXPECT_LE(rect.y + rect.height, area.y + area.height);
+    const TRect& design = designed.at(name);
+    EXPECT_EQ(rect.width, scaled(design.width));
+    EXPECT_EQ(rect.height, scaled(design.height));
+    if (c.designedPlaces) {
+      EXPECT_EQ(rect.x, scaled(design.x));
+      EXPECT_EQ(rect.y, scaled(design.y));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, ScreenPlacementTest,
+    testing::Values(
+        // 1200 px on 318 mm: GTK reads 95.85 dpi.
+        TScreenCase{"Dpi96OnUnevenMillimetres", "1600x1200x24", 1600, 1200, 96, true},
+        TScreenCase{"Dpi144On1920x1200", "1920x1200x24", 1920, 1200, 144, false},
+        TScreenCase{"Dpi192On1920x1200", "1920x1200x24", 1920, 1200, 192, false},
+        // A panel above and one below: the work area is what the windows may use.
+        TScreenCase{"Dpi192InsideTheWorkArea",
+                    "1920x1200x24",
+                    1920,
+                    1200,
+                    192,
+                    false,
+                    {0, 40, 1920, 1100}}),
+    CaseName());
+
+}  // namespace
