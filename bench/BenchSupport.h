@@ -12,13 +12,14 @@
 
 namespace bench {
 
-// A scratch working directory (the base directory of what runs in it); removed at the end.
+// A scratch working directory (the base directory of what runs in it) inside the parent
+// directory; removed at the end.
 class ScratchDir {
  public:
-  ScratchDir() {
-    char pattern[] = "/tmp/kestrola-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = std::string(pattern) + "/";
+  explicit ScratchDir(const std::string& parent = "/tmp") {
+    std::string pattern = parent + "/kestrola-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
+    path_ = pattern + "/";
     if (getcwd(oldCwd_, sizeof oldCwd_) == nullptr || chdir(path_.c_str()) != 0) {
       throw std::runtime_error("cannot enter " + path_);
     }

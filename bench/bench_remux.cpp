@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "engine/Containers.h"
 #include "engine/Remuxer.h"
 #include "support/TestMedia.h"
@@ -42,13 +43,7 @@ bool Run(const StrArray& arguments) {
 // the process runs.
 class TRemuxBench {
  public:
-  TRemuxBench() {
-    std::string pattern = Environment("KESTROLA_BENCH_DIR", "/tmp") + "/kestrola-remux-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
-    base_ = pattern + "/";
-    if (getcwd(oldCwd_, sizeof oldCwd_) == nullptr || chdir(base_.c_str()) != 0) {
-      throw std::runtime_error("cannot enter " + base_);
-    }
+  TRemuxBench() : dir_(Environment("KESTROLA_BENCH_DIR", "/tmp")), base_(dir_.Path()) {
     if (!CreateDir(base_ + "Dependencies") ||
         symlink(Ffmpeg, (base_ + "Dependencies/ffmpeg").c_str()) != 0) {
       throw std::runtime_error("cannot prepare " + base_);
@@ -61,14 +56,6 @@ class TRemuxBench {
                    .incompressible = true},
                   Master());
   }
-  ~TRemuxBench() {
-    if (chdir(oldCwd_) == 0) {
-      ClearDir(base_);
-      rmdir(base_.c_str());
-    }
-  }
-  TRemuxBench(const TRemuxBench&) = delete;
-  TRemuxBench& operator=(const TRemuxBench&) = delete;
 
   std::string Master() const { return base_ + "master.ts"; }
   std::string Base() const { return base_; }
@@ -83,8 +70,8 @@ class TRemuxBench {
   }
 
  private:
-  std::string base_;
-  char oldCwd_[4096] = {};
+  const bench::ScratchDir dir_;
+  const std::string base_;
 };
 
 TRemuxBench& Bench() {
