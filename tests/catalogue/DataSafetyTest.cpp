@@ -202,7 +202,7 @@ TEST_F(DataSafetyTest, CopyOfAnUnparseableCatalogueIsNoMoreReadableThanTheOrigin
 // nothing of it may be dropped by the next save.
 TEST_F(DataSafetyTest, TextAfterTheDocumentIsKeptAside) {
   const std::string original = ReadAllText(KESTROLA_FIXTURES_DIR "/catalogue/two_streams.json") +
-                               std::string("\0{\"more\": \"streams\"}", 22);
+                               std::string(1, '\0') + "{\"more\": \"streams\"}";
   Put(StreamsFile(), original, 0644);
   LoadStreams();
   EXPECT_TRUE(Streams.empty());
