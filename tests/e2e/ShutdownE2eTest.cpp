@@ -131,20 +131,24 @@ TEST_F(ShutdownE2eTest, PipDiesWithAKilledProgram) {
 }
 
 TEST_F(ShutdownE2eTest, StartUpEndsAtOnceDuringASlowUpdateCheckWithTheHelperEnded) {
-  // A proxy that takes the request and never answers: the helper would wait out its own
-  // 10 s limit.
+  // A proxy that takes the request and never answers.
   const HttpTestServer silent("", TServerMode::NeverAnswer);
   const std::string proxy = "http://127.0.0.1:" + std::to_string(silent.Port());
   for (const TQuitWay& way : kQuitWays) {
     SCOPED_TRACE(way.name);
     TProgramRun program(KESTROLA_BINARY, proxy);
+    // Stopped, the helper cannot end by itself: whatever ends it is the program's doing. That
+    // the wait gives way to the request at once, not to its own time limit, is shown where
+    // the wait itself is tested (WaitedChildTest), without a clock.
+    std::optional<TProcessStamp> stopped;
+    ASSERT_TRUE(WaitFor(
+        [&] { return (stopped = ChildRunning(program.Pid(), "kestrola-fetch")).has_value(); },
+        seconds(30)));
+    ASSERT_EQ(kill(stopped->pid, SIGSTOP), 0);
     const TProcessStamp helper = AskToEndDuring(program, "kestrola-fetch", way, StartupTitle);
-    const auto asked = std::chrono::steady_clock::now();
     const std::optional<int> status = program.WaitForExit(seconds(60));
-    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
     EXPECT_TRUE(Exited0(*status)) << "wait status " << *status;
-    // Ended by the request, not by the helper's own limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(8));
     EXPECT_FALSE(StillRuns(helper)) << "the update helper outlived the program";
   }
 }
