@@ -42,12 +42,12 @@ void InitializeCatalogue() {
   ResumeInterruptedRecordings();
 }
 
-bool InitializeModules() {
+bool InitializeModules(TPythonProbe* asked) {
   SeedRandom();
   // The lock comes once Python has been found, so that a start without Python leaves
   // nothing behind, and before anything under the base directory is created, cleaned or
   // read.
-  if (!BootstrapPython(LockBaseDir)) return false;
+  if (!BootstrapPython(LockBaseDir, asked)) return false;
   InitRemuxer();
   InitializeCatalogue();
   return true;

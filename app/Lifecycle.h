@@ -14,8 +14,9 @@ bool LockBaseDir();
 // environment, prepares the remux ring, then the catalogue: temp and videos directories,
 // settings, streams, notifier. Answers false when the program must end with status 0 after
 // the message that has been shown: another instance uses this base directory, or the Python
-// bootstrap failed.
-bool InitializeModules();
+// bootstrap failed. `asked` is the interpreter probe started ahead, when there is one.
+class TPythonProbe;
+bool InitializeModules(TPythonProbe* asked = nullptr);
 // The catalogue's part of start-up: temp and videos directories, settings, streams, notifier;
 // then the recordings an earlier run left unsettled are settled, the temporary files of their
 // interrupted conversions removed (conversions in the background).

@@ -12,6 +12,7 @@
 
 #include "app/Lifecycle.h"
 #include "engine/Remuxer.h"
+#include "python_env/PythonSetup.h"
 #include "ui/Application.h"
 #include "ui/Splash.h"
 #include "ui/StreamsAccess.h"
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
   // answer is taken when the check's turn comes, after the main window has been made.
   std::optional<TUpdateCheck> updateCheck;
   updateCheck.emplace(WebSite);
+  // Likewise the bootstrap's first question: the interpreter starts while GTK does.
+  std::optional<TPythonProbe> pythonProbe;
+  pythonProbe.emplace();
   gtk_init(&argc, &argv);
   InstallAppIcon();
   InstallAppFont();
@@ -42,7 +46,8 @@ int main(int argc, char** argv) {
   // the site; gone before any other window comes.
   std::optional<TStartupSplash> splash;
   splash.emplace();
-  if (!InitializeModules()) return 0;
+  if (!InitializeModules(&*pythonProbe)) return 0;
+  pythonProbe.reset();
 
   g_set_application_name(ApplicationTitle);
   {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <limits>
 #include <utility>
 
 #include "util/Directories.h"
@@ -16,6 +17,7 @@ std::string VenvPythonPath;
 namespace {
 
 constexpr std::array<const char*, 3> kCandidates = {"python3", "python", "python2"};
+constexpr std::size_t kProbeOutputLimit = 64 * 1024;
 
 TBootstrapProgressFn progress;
 
@@ -55,9 +57,32 @@ bool PythonResponds(const std::string& name) {
   }
 }
 
-std::optional<std::string> FindPython() {
+TPythonProbe::TPythonProbe() {
+  try {
+    // The probe has never had a time limit: a hung interpreter is left to the user, who can
+    // close the start-up window. Its version line is a few bytes.
+    run_.emplace(ResolveExecutable(kCandidates[0]), StrArray{"-V"}, kProbeOutputLimit,
+                 std::numeric_limits<int>::max());
+  } catch (const ProcessError&) {
+    answer_ = false;  // not on PATH, or no process could be made: as PythonResponds answers
+  }
+}
+
+bool TPythonProbe::Responds() {
+  if (!answer_) {
+    const TBoundedCapture capture = run_->Collect();
+    run_.reset();
+    answer_ = capture.output.find("Python") != std::string::npos;
+  }
+  return *answer_;
+}
+
+std::optional<std::string> FindPython(TPythonProbe* asked) {
   for (const char* candidate : kCandidates) {
-    if (PythonResponds(candidate)) return std::string(candidate);
+    const bool responds = asked != nullptr && candidate == kCandidates[0]
+                              ? asked->Responds()
+                              : PythonResponds(candidate);
+    if (responds) return std::string(candidate);
   }
   ShowMessage("Kestrola needs Python installed to work.");
   return std::nullopt;
@@ -91,10 +116,10 @@ void UpgradeStreamlink() {
   }
 }
 
-bool BootstrapPython(const TPythonFoundFn& onceFound) {
+bool BootstrapPython(const TPythonFoundFn& onceFound, TPythonProbe* asked) {
   try {
     Tell(LookingForPythonText);
-    const std::optional<std::string> interpreter = FindPython();
+    const std::optional<std::string> interpreter = FindPython(asked);
     if (!interpreter) return false;
     if (onceFound && !onceFound()) return false;
     if (!EnsureVenv(*interpreter)) {

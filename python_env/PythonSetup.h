@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "util/Processes.h"
+
 // Full path of the environment's interpreter; empty until BootstrapPython has set it.
 extern std::string VenvPythonPath;
 
@@ -25,9 +27,27 @@ std::string VenvPip();     // VenvDir() + "/bin/pip"
 
 // Runs "<name> -V" and answers whether its standard output contains "Python".
 bool PythonResponds(const std::string& name);
-// The first of "python3", "python", "python2" that responds. Without one, shows
-// "Kestrola needs Python installed to work." and answers nothing.
-std::optional<std::string> FindPython();
+
+// "python3 -V", the first question of the bootstrap, asked ahead: the interpreter starts up
+// while the window system does, and the bootstrap takes the answer when its turn comes.
+// Construction never throws and never waits.
+class TPythonProbe {
+ public:
+  TPythonProbe();
+  // PythonResponds("python3"), from the run started at construction; waits for it the first
+  // time (through the process wait hook and cancel check: may throw ProcessCancelled), then
+  // answers the same.
+  bool Responds();
+
+ private:
+  std::optional<TBoundedCaptureRun> run_;
+  std::optional<bool> answer_;
+};
+
+// The first of "python3", "python", "python2" that responds ("python3" answered by `asked`
+// when given). Without one, shows "Kestrola needs Python installed to work." and answers
+// nothing.
+std::optional<std::string> FindPython(TPythonProbe* asked = nullptr);
 // Creates the environment when no file exists at VenvPython(); answers whether one exists now.
 bool EnsureVenv(const std::string& interpreter);
 // "<VenvPip> install --upgrade streamlink", waited for, result not examined.
@@ -37,6 +57,6 @@ void UpgradeStreamlink();
 // environment cut short loses its interpreter, so the next start makes it again); true when
 // VenvPythonPath is set and streamlink upgraded. `onceFound` runs after an interpreter has been
 // found and before anything is created; when it answers false, the bootstrap ends there
-// (answering false).
+// (answering false). `asked`, when given, answers for "python3".
 using TPythonFoundFn = std::function<bool()>;
-bool BootstrapPython(const TPythonFoundFn& onceFound = {});
+bool BootstrapPython(const TPythonFoundFn& onceFound = {}, TPythonProbe* asked = nullptr);

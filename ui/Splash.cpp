@@ -13,18 +13,30 @@ namespace {
 constexpr int IconSize = 64;
 constexpr int BarWidth = 260;
 
-// The embedded icon at 64 pixels, or the largest one scaled to that size.
-GtkWidget* NewIconImage() {
-  const std::vector<TGObjectPtr<GdkPixbuf>> images = AppIconImages();
+GtkWidget* IconImageFrom(const std::vector<GdkPixbuf*>& images) {
   if (images.empty()) return gtk_image_new();
-  for (const auto& image : images) {
-    if (gdk_pixbuf_get_width(image.get()) == IconSize) {
-      return gtk_image_new_from_pixbuf(image.get());
-    }
+  for (GdkPixbuf* image : images) {
+    if (gdk_pixbuf_get_width(image) == IconSize) return gtk_image_new_from_pixbuf(image);
   }
   const TGObjectPtr<GdkPixbuf> scaled(
-      gdk_pixbuf_scale_simple(images.back().get(), IconSize, IconSize, GDK_INTERP_BILINEAR));
+      gdk_pixbuf_scale_simple(images.back(), IconSize, IconSize, GDK_INTERP_BILINEAR));
   return gtk_image_new_from_pixbuf(scaled.get());
+}
+
+// The program's icon at 64 pixels, or the largest one scaled to that size. The images
+// installed for every window serve when there are some: decoding them again would delay
+// every start, shown or not.
+GtkWidget* NewIconImage() {
+  std::vector<GdkPixbuf*> images;
+  GList* installed = gtk_window_get_default_icon_list();
+  for (GList* item = installed; item != nullptr; item = item->next) {
+    images.push_back(static_cast<GdkPixbuf*>(item->data));
+  }
+  g_list_free(installed);
+  if (!images.empty()) return IconImageFrom(images);
+  const std::vector<TGObjectPtr<GdkPixbuf>> decoded = AppIconImages();
+  for (const auto& image : decoded) images.push_back(image.get());
+  return IconImageFrom(images);
 }
 
 gboolean CloseRequested(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer /*data*/) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,35 +126,48 @@ class BootstrapTest : public testing::TestWithParam<BootCase> {
   TempBaseDir base_;
   std::string fakeBin_;
   EnvOverride path_;
+
+  // One case of the table; with `askedAhead`, "python3 -V" is started before the bootstrap
+  // and must count exactly as if the bootstrap had asked it itself.
+  void RunCase(const BootCase& c, bool askedAhead) {
+    for (const auto& [name, fake] : c.interpreters) {
+      WriteExecutable(fakeBin_ + "/" + name, InterpreterScript(fake, LogPath()));
+    }
+    PrepareExisting(c.existing);
+    const StrArray before = ListDir(base_.Path());
+    const MessageCapture messages;
+
+    std::optional<TPythonProbe> probe;
+    if (askedAhead) {
+      probe.emplace();
+      if (c.interpreters.contains("python3")) {
+        // Already running while the caller goes on: its call is logged before any collection.
+        ASSERT_TRUE(WaitFor([&] { return !Calls().empty(); }, std::chrono::seconds(30)));
+      }
+    }
+    EXPECT_EQ(BootstrapPython({}, probe ? &*probe : nullptr), c.result);
+
+    EXPECT_EQ(Calls(), c.calls);
+    const std::vector<std::string> expectedMessages =
+        c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message};
+    EXPECT_EQ(messages.Texts(), expectedMessages);
+    const std::string venvPython = base_.Path() + "Dependencies/venv/bin/python3";
+    EXPECT_EQ(VenvPythonPath, c.result ? venvPython : "");
+    if (c.result) {
+      EXPECT_TRUE(FileExists(venvPython));
+    }
+    if (c.message == kNoPython) {
+      // Only the log of the probes is new: nothing of the program's own was created.
+      StrArray after = ListDir(base_.Path());
+      std::erase(after, LogPath());
+      EXPECT_EQ(after, before);
+    }
+  }
 };
 
-TEST_P(BootstrapTest, RunsTheStepsAndShowsTheRightMessage) {
-  const BootCase& c = GetParam();
-  for (const auto& [name, fake] : c.interpreters) {
-    WriteExecutable(fakeBin_ + "/" + name, InterpreterScript(fake, LogPath()));
-  }
-  PrepareExisting(c.existing);
-  const StrArray before = ListDir(base_.Path());
-  const MessageCapture messages;
+TEST_P(BootstrapTest, RunsTheStepsAndShowsTheRightMessage) { RunCase(GetParam(), false); }
 
-  EXPECT_EQ(BootstrapPython(), c.result);
-
-  EXPECT_EQ(Calls(), c.calls);
-  const std::vector<std::string> expectedMessages =
-      c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message};
-  EXPECT_EQ(messages.Texts(), expectedMessages);
-  const std::string venvPython = base_.Path() + "Dependencies/venv/bin/python3";
-  EXPECT_EQ(VenvPythonPath, c.result ? venvPython : "");
-  if (c.result) {
-    EXPECT_TRUE(FileExists(venvPython));
-  }
-  if (c.message == kNoPython) {
-    // Only the log of the probes is new: nothing of the program's own was created.
-    StrArray after = ListDir(base_.Path());
-    std::erase(after, LogPath());
-    EXPECT_EQ(after, before);
-  }
-}
+TEST_P(BootstrapTest, TakesTheInterpretersAnswerAskedAhead) { RunCase(GetParam(), true); }
 
 const std::string kProbe3 = "python3 [-V]";
 const std::string kCreate3 = "python3 [-m] [venv] [VENV]";
