@@ -18,11 +18,7 @@ void CheckForUpdate() { CheckForUpdate(WebSite); }
 TUpdateCheck::TUpdateCheck(const std::string& site) {
   // Anything that keeps the helper from starting counts as a failed fetch, told nothing.
   try {
-    // Its answer is taken only once the main window has been built: until then the
-    // helper's start and TLS set-up yield the CPU to the window and the X server.
-    THttpOptions options;
-    options.priority = TCpuPriority::Lowest;
-    request_.emplace(site + "/realversion.html", options);
+    request_.emplace(site + "/realversion.html");
   } catch (...) {
     request_.reset();
   }

@@ -54,7 +54,7 @@ THttpRequest::THttpRequest(const std::string& url, const THttpOptions& options) 
   if (!options.extraCaFile.empty()) arguments.push_back(options.extraCaFile);
   try {
     run_.emplace(FetchHelperPath(), arguments, std::max(options.maxBodyBytes, kReasonBytes),
-                 static_cast<int>(options.totalTimeoutMs + kHelperStartMs), options.priority);
+                 static_cast<int>(options.totalTimeoutMs + kHelperStartMs));
   } catch (const ProcessError& error) {
     startError_ = error.what();
   }

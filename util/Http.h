@@ -15,10 +15,9 @@ class HttpError : public std::runtime_error {
 
 struct THttpOptions {
   long connectTimeoutMs = 3000;
-  long totalTimeoutMs = 10000;                   // bounds the whole request
-  std::size_t maxBodyBytes = 1u << 20;           // a longer body is an error
-  std::string extraCaFile;                       // tests only: one more trusted CA (PEM)
-  TCpuPriority priority = TCpuPriority::Normal;  // the helper's
+  long totalTimeoutMs = 10000;          // bounds the whole request
+  std::size_t maxBodyBytes = 1u << 20;  // a longer body is an error
+  std::string extraCaFile;              // tests only: one more trusted CA (PEM)
 };
 
 // HTTP/1.1 GET of an http or https URL; redirects are not followed; no headers of ours.

@@ -99,8 +99,6 @@ struct TLaunch {
     if (::getppid() != launch.parentPid) ::_exit(127);
   }
   if (launch.options.newProcessGroup) ::setpgid(0, 0);
-  // Only this child's own thread: the vfork parent keeps its priority.
-  if (launch.options.priority == TCpuPriority::Lowest) ::setpriority(PRIO_PROCESS, 0, 19);
 
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
@@ -369,11 +367,9 @@ void RunWordsAndWait(const StrArray& words) {
 }
 
 TBoundedCaptureRun::TBoundedCaptureRun(const std::string& executable, const StrArray& arguments,
-                                       std::size_t maxBytes, int timeoutMs, TCpuPriority priority)
+                                       std::size_t maxBytes, int timeoutMs)
     : maxBytes_(maxBytes) {
-  TSpawnOptions options = kWaitedChild;
-  options.priority = priority;
-  TLaunch launch = PrepareLaunch(executable, arguments, options);
+  TLaunch launch = PrepareLaunch(executable, arguments, kWaitedChild);
   UniqueFd readEnd;
   pid_ = LaunchWithOutputPipe(launch, readEnd);
   readFd_ = readEnd.Release();

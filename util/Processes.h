@@ -60,19 +60,13 @@ struct TBoundedCapture {
 TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArray& arguments,
                                      std::size_t maxBytes, int timeoutMs);
 
-// How much of the CPU a child may take when others want it too.
-enum class TCpuPriority {
-  Normal,  // as this process
-  Lowest,  // nice 19: work whose answer is wanted only later yields to everything else
-};
-
 // RunAndCaptureBounded in two halves: the child starts at construction and runs meanwhile;
 // Collect (once) gathers what it wrote, with the time limit counted from the start. A run
 // never collected is killed and reaped by the destructor.
 class TBoundedCaptureRun {
  public:
   TBoundedCaptureRun(const std::string& executable, const StrArray& arguments, std::size_t maxBytes,
-                     int timeoutMs, TCpuPriority priority = TCpuPriority::Normal);
+                     int timeoutMs);
   TBoundedCaptureRun(TBoundedCaptureRun&& other) noexcept;
   TBoundedCaptureRun& operator=(TBoundedCaptureRun&&) = delete;
   TBoundedCaptureRun(const TBoundedCaptureRun&) = delete;
@@ -104,7 +98,6 @@ void SetProcessWaitCancel(TWaitCancel cancelled);
 struct TSpawnOptions {
   bool newProcessGroup = false;  // the child leads a process group of its own
   bool dieWithParent = false;    // the kernel ends the child when this process dies
-  TCpuPriority priority = TCpuPriority::Normal;
 };
 
 // One child process, owned: the destructor ends it (as Terminate does) unless it has been

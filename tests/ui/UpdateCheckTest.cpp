@@ -2,20 +2,14 @@
 // window that stays up while a slow site keeps it waiting.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "UiTestSupport.h"
 #include "VersionServer.h"
-#include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 #include "ui/Application.h"
 #include "ui/Splash.h"
@@ -70,42 +64,6 @@ TEST(UpdateCheckFailureTest, UnreachableSiteShowsNothing) {
   const MessageCapture messages;
   CheckForUpdate(url);
   EXPECT_TRUE(messages.Texts().empty());
-}
-
-// The nice value of this process's child running that program, if one runs.
-std::optional<int> ChildNiceness(const std::string& program) {
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return std::nullopt;
-  std::optional<int> found;
-  while (const dirent* entry = readdir(proc)) {
-    if (std::string(entry->d_name).find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (text.substr(open + 1, close - open - 1) != program) continue;
-    // After the name: state, ppid, then fourteen more fields up to the nice value.
-    std::istringstream fields(text.substr(close + 1));
-    std::string state;
-    long parent = 0;
-    fields >> state >> parent;
-    std::string skipped;
-    for (int i = 0; i < 14; ++i) fields >> skipped;
-    int nice = 0;
-    if (parent == getpid() && fields >> nice) found = nice;
-  }
-  closedir(proc);
-  return found;
-}
-
-// The check starts with the program and its answer is taken only once the main window has
-// been built: meanwhile its helper must not take the CPU from the window.
-TEST(UpdateCheckPriorityTest, HelperYieldsTheCpu) {
-  const HttpTestServer silent("", TServerMode::NeverAnswer);
-  const TUpdateCheck check("http://127.0.0.1:" + std::to_string(silent.Port()));
-  std::optional<int> nice;
-  ASSERT_TRUE(WaitFor([&] { return (nice = ChildNiceness("kestrola-fetch")).has_value(); }));
-  EXPECT_EQ(*nice, 19);
 }
 
 // The real message box, not the text handed to it: a body with markup and printf

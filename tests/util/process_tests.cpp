@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,18 +184,6 @@ TEST_F(ProcessTest, CaptureKeepsLargeBinaryOutputIntact) {
   const std::string captured = RunAndCapture("/bin/cat data.bin");
   EXPECT_EQ(captured.size(), content.size());
   EXPECT_TRUE(captured == content);
-}
-
-// Work whose answer is wanted only later yields the CPU; everything else runs as we do, and
-// the parent keeps its own priority either way.
-TEST_F(ProcessTest, BoundedCaptureRunsAtTheAskedPriority) {
-  const int own = getpriority(PRIO_PROCESS, 0);
-  const auto niceness = [](TCpuPriority priority) {
-    return TBoundedCaptureRun("/usr/bin/nice", {}, 100, 60000, priority).Collect().output;
-  };
-  EXPECT_EQ(niceness(TCpuPriority::Normal), std::to_string(own) + "\n");
-  EXPECT_EQ(niceness(TCpuPriority::Lowest), "19\n");
-  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own);
 }
 
 TEST_F(ProcessTest, BoundedCaptureStopsAtTheByteAndTimeLimits) {
