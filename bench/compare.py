@@ -4,8 +4,11 @@
 - TextToStreams of the benchmark's catalogue (10,000 streams) against Python's json.loads of
   the very same text (goal: at most 0.5x).
 - Idle resident memory with 1,000 streams against a bare GTK 2 C window showing the same
-  1,000 lines (goal: at most 1.3x); start-up time to the visible window and idle CPU beside
-  it. Both run under an Xvfb of the script's own.
+  1,000 lines (goal: at most 1.3x); start-up time to the visible window (also with every
+  core busy) and idle CPU beside it. Both run under an Xvfb of the script's own. The moment a
+  window becomes visible is taken from the X server's own map event, as a small watcher
+  client receives it: looking with xdotool every few dozen milliseconds would add up to one
+  look's period to each figure.
 - The other benchmarks that must not get worse: Tick, UpdateList, StreamsToText.
 
 Builds a Release tree of its own (KESTROLA_BENCH_BUILD_DIR, default ./build-bench). CPU
@@ -15,6 +18,7 @@ in turns for the program and its reference. Not part of the test suite.
 
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -79,6 +83,52 @@ int main(int argc, char** argv) {
   gtk_widget_show_all(window);
   gtk_main();
   return 0;
+}
+"""
+
+
+# Prints "<CLOCK_MONOTONIC ms> <_NET_WM_PID> <title>" for every top-level window the moment
+# the X server maps it; "ready" once it listens.
+MAP_WATCHER_C = r"""
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <stdio.h>
+#include <time.h>
+
+static int Ignore(Display* display, XErrorEvent* error) { (void)display; (void)error; return 0; }
+
+int main(void) {
+  Display* display = XOpenDisplay(NULL);
+  if (display == NULL) return 1;
+  XSetErrorHandler(Ignore);  /* a window may be gone before its properties are read */
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+  XSync(display, False);
+  printf("ready\n");
+  fflush(stdout);
+  for (;;) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type != MapNotify) continue;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    Window window = event.xmap.window;
+    long pid = -1;
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = NULL;
+    if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success && data != NULL && count == 1) {
+      pid = *(long*)data;
+    }
+    if (data != NULL) XFree(data);
+    char* name = NULL;
+    XFetchName(display, window, &name);
+    printf("%.3f %ld %s\n", now.tv_sec * 1e3 + now.tv_nsec / 1e6, pid, name ? name : "");
+    fflush(stdout);
+    if (name != NULL) XFree(name);
+  }
 }
 """
 
@@ -185,11 +235,55 @@ def largest_mappings(pid, count=8):
     return sorted(sums.items(), key=lambda item: -item[1])[:count]
 
 
-def start_until_visible(command, cwd, env, title):
+class MapWatcher:
+    """The map events of the X server, read by a client of the script's own."""
+
+    def __init__(self, executable, env):
+        self.process = subprocess.Popen([executable], env=env, stdout=subprocess.PIPE)
+        self.pending = b""
+        if self.line(60) != "ready":
+            raise RuntimeError("the map watcher did not start")
+
+    def line(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.process.stdout], [], [], left)[0]:
+                return None
+            chunk = os.read(self.process.stdout.fileno(), 4096)
+            if not chunk:
+                return None
+            self.pending += chunk
+        text, self.pending = self.pending.split(b"\n", 1)
+        return text.decode("utf-8", "replace")
+
+    def mapped(self, pid, title, timeout):
+        """Monotonic seconds at which the process's window of that title was mapped."""
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.line(max(0.0, deadline - time.monotonic()))
+            if text is None:
+                return None
+            stamp, window_pid, name = (text.split(" ", 2) + [""])[:3]
+            if int(window_pid) == pid and name == title:
+                return float(stamp) / 1000
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
+
+
+def start_until_visible(command, cwd, env, title, watcher=None):
     """The started process and the seconds until its window was visible."""
     start = time.monotonic()
     process = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
+    if watcher is not None:
+        mapped = watcher.mapped(process.pid, title, 60)
+        if mapped is None:
+            stop(process)
+            raise RuntimeError("%s: the window did not appear" % command[0])
+        return process, mapped - start
     while not window_visible(env, process.pid, title):
         if process.poll() is not None or time.monotonic() - start > 60:
             stop(process)
@@ -223,12 +317,27 @@ def measure_idle(command, cwd, env, title):
             "mappings": mappings}
 
 
-def median_start(commands, env):
+class BusyCores:
+    """One endless loop per core, at normal priority, for as long as the block runs: a start-up
+    that leans on work given a low priority, or on a core left free, shows here."""
+
+    def __enter__(self):
+        self.loops = [subprocess.Popen([PYTHON, "-c", "while True: pass"])
+                      for _ in range(os.cpu_count() or 1)]
+        return self
+
+    def __exit__(self, *details):
+        for loop in self.loops:
+            loop.kill()
+            loop.wait()
+
+
+def median_start(commands, env, watcher):
     """Median seconds to the visible window of each command, started in turns."""
     seconds = {key: [] for key in commands}
     for _ in range(START_ROUNDS):
         for key, (command, directory, title) in commands.items():
-            process, taken = start_until_visible(command, directory, env, title)
+            process, taken = start_until_visible(command, directory, env, title, watcher)
             stop(process)
             seconds[key].append(taken)
     return {key: sorted(values)[len(values) // 2] for key, values in seconds.items()}
@@ -265,6 +374,12 @@ def main():
         bare = os.path.join(work, "bare")
         flags = run(["pkg-config", "--cflags", "--libs", "gtk+-2.0"]).split()
         run(["gcc", "-O2", "-o", bare, bare_source, *flags])
+        watcher_source = os.path.join(work, "map_watcher.c")
+        with open(watcher_source, "w") as out:
+            out.write(MAP_WATCHER_C)
+        map_watcher = os.path.join(work, "map_watcher")
+        run(["gcc", "-O2", "-o", map_watcher, watcher_source,
+             *run(["pkg-config", "--cflags", "--libs", "x11"]).split()])
 
         xvfb = Xvfb()
         # Debian's python3 first: a version manager's shim on PATH would dominate start-up.
@@ -282,13 +397,21 @@ def main():
         for key, (command, directory, title) in windows.items():
             runs = [measure_idle(command, directory, env, title) for _ in range(2)]
             best[key] = min(runs, key=lambda r: r["rss"])
-        start = median_start(windows, env)
+        watcher = MapWatcher(map_watcher, env)
+        try:
+            start = median_start(windows, env, watcher)
+            with BusyCores():
+                loaded = median_start(windows, env, watcher)
+        finally:
+            watcher.close()
         k, b = best["kestrola"], best["bare"]
         print("Idle RSS with %d streams: %.1f MB; bare GTK 2 window: %.1f MB; ratio %.2fx (goal <= 1.3x)"
               % (STREAMS, k["rss"] / 1024, b["rss"] / 1024, k["rss"] / b["rss"]))
         print("Private dirty: %.1f MB; bare: %.1f MB" % (k["dirty"] / 1024, b["dirty"] / 1024))
-        print("Start-up to the visible window (median of %d): %.2f s; bare: %.2f s; ratio %.2fx"
+        print("Start-up to the visible window (median of %d): %.3f s; bare: %.3f s; ratio %.2fx"
               % (START_ROUNDS, start["kestrola"], start["bare"], start["kestrola"] / start["bare"]))
+        print("The same with every core kept busy: %.3f s; bare: %.3f s; ratio %.2fx"
+              % (loaded["kestrola"], loaded["bare"], loaded["kestrola"] / loaded["bare"]))
         print("Idle CPU over %d s: %.2f %% of a core; bare: %.2f %%"
               % (IDLE_SECONDS, 100 * k["cpu"], 100 * b["cpu"]))
         print("Largest resident mappings of Kestrola (kB):")
