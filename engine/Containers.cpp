@@ -75,25 +75,46 @@ struct TBox {
   std::uint64_t end = 0;
 };
 
+struct TBoxHeader {
+  std::array<char, 4> type{};
+  std::uint64_t size = 0;    // of the whole box
+  std::uint64_t length = 0;  // of the header: 8, or 16 with a 64-bit size
+};
+
+// The header of the box at `at` of a stretch that ends at `end`, its bytes taken by
+// `read(offset, into, count)`; nothing when the header or the box overruns the stretch. A
+// size of 0 ("up to the end") is not something ffmpeg leaves in a whole file.
+template <typename TRead>
+std::optional<TBoxHeader> BoxHeaderAt(std::uint64_t at, std::uint64_t end, const TRead& read) {
+  std::array<unsigned char, 16> bytes{};
+  if (end - at < 8 || !read(at, bytes.data(), 8)) return std::nullopt;
+  TBoxHeader header;
+  header.size = BigEndian(bytes.data(), 4);
+  header.length = 8;
+  if (header.size == 1) {
+    if (end - at < 16 || !read(at + 8, bytes.data() + 8, 8)) return std::nullopt;
+    header.size = BigEndian(bytes.data() + 8, 8);
+    header.length = 16;
+  }
+  if (header.size < header.length || header.size > end - at) return std::nullopt;
+  std::copy_n(bytes.begin() + 4, 4, header.type.begin());
+  return header;
+}
+
 // The boxes laid end to end over [begin, end) of a buffer, or nothing when they do not fill
-// it exactly. A size of 0 ("up to the end") is not something ffmpeg leaves in a whole file.
+// it exactly.
 std::optional<std::vector<TBox>> BoxesIn(std::string_view bytes, std::uint64_t begin,
                                          std::uint64_t end) {
+  const auto fromBuffer = [&](std::uint64_t offset, unsigned char* into, std::size_t count) {
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), count, into);
+    return true;
+  };
   std::vector<TBox> boxes;
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::uint64_t at = begin;
-  while (at < end) {
-    if (end - at < 8) return std::nullopt;
-    std::uint64_t size = BigEndian(data + at, 4);
-    std::uint64_t header = 8;
-    if (size == 1) {
-      if (end - at < 16) return std::nullopt;
-      size = BigEndian(data + at + 8, 8);
-      header = 16;
-    }
-    if (size < header || size > end - at) return std::nullopt;
-    boxes.push_back({bytes.substr(at + 4, 4), at, at + header, at + size});
-    at += size;
+  for (std::uint64_t at = begin; at < end;) {
+    const std::optional<TBoxHeader> header = BoxHeaderAt(at, end, fromBuffer);
+    if (!header) return std::nullopt;
+    boxes.push_back({bytes.substr(at + 4, 4), at, at + header->length, at + header->size});
+    at += header->size;
   }
   return boxes;
 }
@@ -144,26 +165,20 @@ bool IsWholeMp4(const TReadOnlyFile& file) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> media;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> moov;
   bool ftyp = false;
-  std::uint64_t at = 0;
-  while (at < file.Size()) {
-    std::array<unsigned char, 16> header{};
-    if (file.Size() - at < 8 || !file.ReadAt(at, header.data(), 8)) return false;
-    std::uint64_t size = BigEndian(header.data(), 4);
-    std::uint64_t headerSize = 8;
-    if (size == 1) {
-      if (file.Size() - at < 16 || !file.ReadAt(at + 8, header.data() + 8, 8)) return false;
-      size = BigEndian(header.data() + 8, 8);
-      headerSize = 16;
-    }
-    if (size < headerSize || size > file.Size() - at) return false;
-    const std::string_view type(reinterpret_cast<const char*>(header.data()) + 4, 4);
+  const auto fromFile = [&](std::uint64_t offset, unsigned char* into, std::size_t count) {
+    return file.ReadAt(offset, into, count);
+  };
+  for (std::uint64_t at = 0; at < file.Size();) {
+    const std::optional<TBoxHeader> box = BoxHeaderAt(at, file.Size(), fromFile);
+    if (!box) return false;
+    const std::string_view type(box->type.data(), box->type.size());
     if (at == 0) ftyp = type == "ftyp";
-    if (type == "mdat") media.emplace_back(at + headerSize, at + size);
+    if (type == "mdat") media.emplace_back(at + box->length, at + box->size);
     if (type == "moov") {
       if (moov) return false;
-      moov.emplace(at + headerSize, at + size);
+      moov.emplace(at + box->length, at + box->size);
     }
-    at += size;
+    at += box->size;
   }
   if (!ftyp || !moov || moov->second - moov->first > MaxIndexBytes) return false;
 
