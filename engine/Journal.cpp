@@ -99,12 +99,11 @@ std::optional<std::vector<TJournalEntry>> ParseBatch(const std::string& text) {
   return entries;
 }
 
-// Which batch file notes a recording, and how many of each batch's recordings are still
-// unsettled: the file goes with its last one. A batch left by a crash is re-read at start-up.
+// Which batch file notes each unsettled recording: the file goes with its last one. A batch
+// left by a crash is re-read at start-up.
 struct TBatches {
   std::mutex lock;
-  std::map<std::string, std::string> fileOf;     // recording -> batch file
-  std::map<std::string, std::size_t> unsettled;  // batch file -> count
+  std::map<std::string, std::string> fileOf;  // recording -> batch file
 };
 
 TBatches& Batches() {
@@ -115,11 +114,7 @@ TBatches& Batches() {
 void RememberBatch(const std::string& file, const std::vector<TJournalEntry>& entries) {
   TBatches& batches = Batches();
   const std::lock_guard<std::mutex> guard(batches.lock);
-  std::size_t added = 0;
-  for (const TJournalEntry& entry : entries) {
-    if (batches.fileOf.emplace(entry.recording, file).second) ++added;
-  }
-  if (added > 0) batches.unsettled[file] += added;
+  for (const TJournalEntry& entry : entries) batches.fileOf.emplace(entry.recording, file);
 }
 
 // The batch file whose last unsettled recording this was, or nothing.
@@ -130,8 +125,11 @@ std::optional<std::string> SettleInBatch(const std::string& recording) {
   if (found == batches.fileOf.end()) return std::nullopt;
   const std::string file = found->second;
   batches.fileOf.erase(found);
-  if (--batches.unsettled[file] > 0) return std::nullopt;
-  batches.unsettled.erase(file);
+  // Only the recordings still unsettled are there, the running ones at most: a look over
+  // all of them is cheap.
+  for (const auto& [other, noting] : batches.fileOf) {
+    if (noting == file) return std::nullopt;
+  }
   return file;
 }
 
@@ -148,9 +146,17 @@ bool LooksLikeOurRecording(const std::string& path) {
          ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-void Settle(const TJournalEntry& entry) {
+// Each directory's listing, read once however many recordings of a crashed run lie there.
+using TListings = std::map<std::string, StrArray>;
+
+void Settle(const TJournalEntry& entry, TListings& listings) {
   // What a conversion of this recording left when the run was cut off: it is written anew.
-  if (entry.recording.front() == '/') RemoveRemuxTemporaries(entry.recording, entry.format);
+  if (entry.recording.front() == '/' && IsConvertedFormat(entry.format)) {
+    const std::string directory = DirectoryPart(entry.recording);
+    auto listing = listings.find(directory);
+    if (listing == listings.end()) listing = listings.emplace(directory, ListDir(directory)).first;
+    RemoveRemuxTemporaries(entry.recording, entry.format, listing->second);
+  }
   if (!LooksLikeOurRecording(entry.recording)) {
     ForgetRecording(entry.recording);
     return;
@@ -193,14 +199,22 @@ std::optional<TJournalEntry> ParseJournalEntry(const std::string& text) {
   return entry;
 }
 
-void JournalRecording(const std::string& recording, const std::string& format) {
-  const std::string path = Absolute(recording);
-  if (PathExists(path)) return;
+namespace {
+
+void EnsureJournalDir() {
   const std::string dir = JournalDir();
   if (!EnsureOwnDirectory(dir)) {
     throw std::system_error(errno, std::generic_category(),
                             "cannot create the directory \"" + dir + "\"");
   }
+}
+
+}  // namespace
+
+void JournalRecording(const std::string& recording, const std::string& format) {
+  const std::string path = Absolute(recording);
+  if (PathExists(path)) return;
+  EnsureJournalDir();
   WriteFileAtomic(JournalEntryPath(path), JournalEntryText({path, format}));
 }
 
@@ -210,14 +224,11 @@ void JournalRecordings(const std::vector<TJournalEntry>& entries) {
     const std::string path = Absolute(entry.recording);
     if (!PathExists(path)) noted.push_back({path, entry.format});
   }
-  if (noted.size() < 2) {
-    for (const TJournalEntry& entry : noted) JournalRecording(entry.recording, entry.format);
+  if (noted.empty()) return;
+  EnsureJournalDir();
+  if (noted.size() == 1) {
+    WriteFileAtomic(JournalEntryPath(noted.front().recording), JournalEntryText(noted.front()));
     return;
-  }
-  const std::string dir = JournalDir();
-  if (!EnsureOwnDirectory(dir)) {
-    throw std::system_error(errno, std::generic_category(),
-                            "cannot create the directory \"" + dir + "\"");
   }
   const std::string file = BatchPath(noted);
   WriteFileAtomic(file, BatchText(noted));
@@ -274,9 +285,10 @@ void ResumeInterruptedRecordings() {
   } catch (...) {
     return;  // no working directory: nothing can be found
   }
+  TListings listings;
   for (const TJournalEntry& entry : entries) {
     try {
-      Settle(entry);
+      Settle(entry, listings);
     } catch (...) {
       // This one stays in the journal; the others are settled all the same.
     }

@@ -93,17 +93,6 @@ bool RunFfmpeg(const std::string& recording, const std::string& temp,
   }
 }
 
-// Answers 0 or the errno of the failed flush; a file system that cannot flush a directory
-// (EINVAL) has nothing more to offer than the rename itself.
-int FlushDirectoryOf(const std::string& path) {
-  const std::string directory = DirectoryPart(path).empty() ? "./" : DirectoryPart(path);
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int result = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
-  ::close(fd);
-  return result;
-}
-
 // Whether the file's bytes are on the disk: a quota or a network file system may report a
 // failed write only here.
 bool FlushFile(const std::string& path) {
@@ -135,7 +124,7 @@ void ReplaceRecording(const std::string& recording, const std::string& temp,
     DeleteFile(temp);
     return;
   }
-  if (FlushDirectoryOf(finalName) == 0) DeleteFile(recording);
+  if (FlushDirectory(DirectoryPart(finalName)) == 0) DeleteFile(recording);
 }
 
 void Convert(const std::string& recording, const std::string& format) {
@@ -190,10 +179,15 @@ bool IsRemuxTempName(const std::string& name) {
 }
 
 void RemoveRemuxTemporaries(const std::string& recording, const std::string& format) {
-  const std::string stem = FileNameNoExt(recording);
   const std::string directory = DirectoryPart(recording);
   if (directory.empty() || !IsConvertedFormat(format)) return;
-  for (const std::string& entry : ListDir(directory)) {
+  RemoveRemuxTemporaries(recording, format, ListDir(directory));
+}
+
+void RemoveRemuxTemporaries(const std::string& recording, const std::string& format,
+                            const StrArray& listing) {
+  const std::string stem = FileNameNoExt(recording);
+  for (const std::string& entry : listing) {
     if (EndsWithSeparator(entry) || !IsRemuxTempNameOf(FileNamePart(entry), stem, format)) continue;
     struct stat info {};
     // Only plain files: a link or anything else with such a name was not made by a worker.

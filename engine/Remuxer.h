@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "util/Arrays.h"
+
 struct TRemuxJob {
   char* path;    // from ToZeroTerminated; the worker frees it
   char* format;  // from ToZeroTerminated; the worker frees it
@@ -29,6 +31,10 @@ bool IsRemuxTempName(const std::string& name);
 // only for recordings the journal names, so that the live conversion of another program
 // that shares the videos directory is never touched.
 void RemoveRemuxTemporaries(const std::string& recording, const std::string& format);
+// The same from a listing of the recording's directory (ListDir) that the caller has already
+// read, so that the recordings of one directory need one listing between them.
+void RemoveRemuxTemporaries(const std::string& recording, const std::string& format,
+                            const StrArray& listing);
 
 // Prepares the ring of 1000 worker handles and its lock.
 void InitRemuxer();

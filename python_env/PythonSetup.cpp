@@ -49,22 +49,16 @@ std::string VenvDir() { return DependenciesDir() + "venv"; }
 std::string VenvPython() { return VenvDir() + "/bin/python3"; }
 std::string VenvPip() { return VenvDir() + "/bin/pip"; }
 
-bool PythonResponds(const std::string& name) {
-  try {
-    return RunWordsAndCapture({name, "-V"}).find("Python") != std::string::npos;
-  } catch (const ProcessError&) {
-    return false;
-  }
-}
+bool PythonResponds(const std::string& name) { return TPythonProbe(name).Responds(); }
 
-TPythonProbe::TPythonProbe() {
+TPythonProbe::TPythonProbe(const std::string& name) {
   try {
     // The probe has never had a time limit: a hung interpreter is left to the user, who can
     // close the start-up window. Its version line is a few bytes.
-    run_.emplace(ResolveExecutable(kCandidates[0]), StrArray{"-V"}, kProbeOutputLimit,
+    run_.emplace(ResolveExecutable(name), StrArray{"-V"}, kProbeOutputLimit,
                  std::numeric_limits<int>::max());
   } catch (const ProcessError&) {
-    answer_ = false;  // not on PATH, or no process could be made: as PythonResponds answers
+    answer_ = false;  // not on PATH, or no process could be made
   }
 }
 

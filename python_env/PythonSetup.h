@@ -28,15 +28,15 @@ std::string VenvPip();     // VenvDir() + "/bin/pip"
 // Runs "<name> -V" and answers whether its standard output contains "Python".
 bool PythonResponds(const std::string& name);
 
-// "python3 -V", the first question of the bootstrap, asked ahead: the interpreter starts up
-// while the window system does, and the bootstrap takes the answer when its turn comes.
-// Construction never throws and never waits.
+// "<name> -V" started at construction, answered later, so that the first question of the
+// bootstrap ("python3") can be asked ahead: the interpreter starts up while the window system
+// does, and the bootstrap takes the answer when its turn comes. Construction never throws
+// and never waits.
 class TPythonProbe {
  public:
-  TPythonProbe();
-  // PythonResponds("python3"), from the run started at construction; waits for it the first
-  // time (through the process wait hook and cancel check: may throw ProcessCancelled), then
-  // answers the same.
+  explicit TPythonProbe(const std::string& name = "python3");
+  // Whether the standard output contains "Python"; waits for the run the first time (through
+  // the process wait hook and cancel check: may throw ProcessCancelled), then answers the same.
   bool Responds();
 
  private:

@@ -158,7 +158,7 @@ bool RunFinishingWindow(const std::function<int()>& unfinished) {
   GtkWindow* window = GTK_WINDOW(owned.get());
   GtkWidget* label = nullptr;
   GtkWidget* bar = nullptr;
-  BuildStatusWindow(window, FinishingTitle, label, bar);
+  BuildStatusWindow(window, FinishingText(left).c_str(), label, bar);
   // Whatever ended the main window is spent; from here a quit request cuts the wait short.
   ResetQuitRequest();
   // The conversions end on threads of their own; a short tick looks at the count and pulses.

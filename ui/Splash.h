@@ -52,7 +52,6 @@ class TStartupSplash {
   bool dismissed_ = false;
 };
 
-inline constexpr const char* FinishingTitle = "Closing Kestrola";
 // "Finishing 1 recording…", "Finishing 3 recordings…".
 std::string FinishingText(int unfinished);
 // While `unfinished` answers more than 0, a window like the start-up window says how many

@@ -331,14 +331,17 @@ void WriteFileAtomic(const std::string& path, const std::string& text) {
   if (const int error = fd.Close()) fail(error, "cannot close");
   if (::rename(tempPath.c_str(), target.c_str()) != 0) fail(errno, "cannot replace");
 
-  // Make the rename itself durable. Some file systems cannot sync a directory (EINVAL);
-  // the new content is in place then, so that is not a failure.
-  const std::string directory = SlashDirectory(target).empty() ? "." : SlashDirectory(target);
-  const Fd dirFd(OpenRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd.Valid()) ThrowErrno(errno, "cannot open the directory of", path);
-  if (::fsync(dirFd.Get()) != 0 && errno != EINVAL) {
-    ThrowErrno(errno, "cannot flush the directory of", path);
+  // Make the rename itself durable.
+  if (const int error = FlushDirectory(SlashDirectory(target))) {
+    ThrowErrno(error, "cannot flush the directory of", path);
   }
+}
+
+int FlushDirectory(const std::string& directory) {
+  const Fd dirFd(OpenRetrying(directory.empty() ? "." : directory.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.Valid()) return errno;
+  return ::fsync(dirFd.Get()) == 0 || errno == EINVAL ? 0 : errno;
 }
 
 std::string RenameToFreeName(const std::string& path, const std::string& stem) {
@@ -431,12 +434,7 @@ bool CopyFile(const std::string& from, const std::string& to) {
   // Complete means on the disk: callers delete the original once this answers true.
   if (plainFile && ::fsync(target.Get()) != 0) return fail();
   if (target.Close() != 0) return fail();
-  if (plainFile) {
-    const std::string directory = DirectoryPart(to).empty() ? "." : DirectoryPart(to);
-    const Fd dirFd(OpenRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // Some file systems cannot sync a directory (EINVAL); the file itself is on disk then.
-    if (!dirFd.Valid() || (::fsync(dirFd.Get()) != 0 && errno != EINVAL)) return fail();
-  }
+  if (plainFile && FlushDirectory(DirectoryPart(to)) != 0) return fail();
   return true;
 }
 

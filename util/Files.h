@@ -74,6 +74,10 @@ StrArray ListDir(const std::string& directory);
 void ClearDir(const std::string& directory);
 // Answers whether the file (or link) was removed.
 bool DeleteFile(const std::string& path);
+// Makes the names in the directory ("" for the working one) durable: answers 0 or the errno of
+// the failure. A file system that cannot flush a directory (EINVAL) has nothing more to offer
+// than the rename or creation itself, so that counts as done.
+int FlushDirectory(const std::string& directory);
 // Copies with overwriting; answers whether a complete copy was written and flushed to disk
 // (file and directory entry), never throws. A failed copy into a plain file removes it.
 bool CopyFile(const std::string& from, const std::string& to);
