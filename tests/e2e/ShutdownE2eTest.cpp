@@ -42,8 +42,7 @@ struct TQuitWay {
 
 void CloseWindow(pid_t program, const std::string& title) {
   std::optional<TScreenWindow> window;
-  ASSERT_TRUE(WaitFor([&] { return (window = FindVisibleWindow(program, title)).has_value(); },
-                      seconds(30)))
+  ASSERT_TRUE((window = WaitForVisibleWindow(program, title)).has_value())
       << "no window " << title << "; windows: " << Joined(VisibleWindowNames());
   SendCloseRequest(window->id);
 }
@@ -91,8 +90,7 @@ class ShutdownE2eTest : public ::testing::Test {
     EXPECT_TRUE(WaitFor([&] { return (found = ChildRunning(program.Pid(), child)).has_value(); },
                         seconds(30)))
         << "no " << child << " started";
-    EXPECT_TRUE(WaitFor([&] { return FindVisibleWindow(program.Pid(), windowTitle).has_value(); },
-                        seconds(30)))
+    EXPECT_TRUE(WaitForVisibleWindow(program.Pid(), windowTitle).has_value())
         << "no window " << windowTitle;
     if (!found) return {};
     way.ask(program.Pid(), windowTitle);
@@ -130,7 +128,7 @@ TEST_F(ShutdownE2eTest, PipDiesWithAKilledProgram) {
       << "pip outlived the killed program: " << pip.pid;
 }
 
-TEST_F(ShutdownE2eTest, StartUpEndsAtOnceDuringASlowUpdateCheckWithTheHelperEnded) {
+TEST_F(ShutdownE2eTest, StartUpEndsDuringASlowUpdateCheckWithTheHelperEnded) {
   // A proxy that takes the request and never answers.
   const HttpTestServer silent("", TServerMode::NeverAnswer);
   const std::string proxy = "http://127.0.0.1:" + std::to_string(silent.Port());
@@ -172,18 +170,14 @@ TEST_F(ShutdownE2eTest, ClosingShowsTheFinishingWindowAndASecondCtrlCLeavesTheNo
   {
     TProgramRun program(KESTROLA_BINARY, refusing_);
     std::optional<TScreenWindow> main;
-    ASSERT_TRUE(
-        WaitFor([&] { return (main = FindVisibleWindow(program.Pid(), MainTitle)).has_value(); },
-                seconds(30)));
+    ASSERT_TRUE((main = WaitForVisibleWindow(program.Pid(), MainTitle)).has_value());
     std::optional<TProcessStamp> ffmpeg;
     ASSERT_TRUE(WaitFor(
         [&] { return (ffmpeg = ChildRunning(program.Pid(), "Dependencies/ffmpeg")).has_value(); },
         seconds(30)));
 
     ASSERT_EQ(kill(program.Pid(), SIGINT), 0);
-    EXPECT_TRUE(WaitFor(
-        [&] { return FindVisibleWindow(program.Pid(), "^Finishing 1 recording").has_value(); },
-        seconds(30)))
+    EXPECT_TRUE(WaitForVisibleWindow(program.Pid(), "^Finishing 1 recording").has_value())
         << "no finishing window; windows: " << Joined(VisibleWindowNames());
     EXPECT_TRUE(StillRuns(*ffmpeg)) << "the conversion was not waited for";
 

@@ -2,6 +2,7 @@
 // finishes: nothing truncated may ever carry the final name, and the recording stays whole
 // until a whole conversion has replaced it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/statvfs.h>
@@ -227,8 +228,16 @@ TEST(RemuxKilled, WhileFinishingLeavesNoPartialFileUnderTheFinalName) {
     ::_exit(0);
   }
   bool stopped = false;
+  bool ended = false;  // reaped already: its number may belong to another process by now
   alignas(inotify_event) char events[4096];
   while (!stopped) {
+    // A worker that ends without ever naming the final file must fail the test, not hang it.
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 200) == 0) {
+      ended = ::waitpid(worker, nullptr, WNOHANG) == worker;
+      if (ended) break;
+      continue;
+    }
     const ssize_t got = ::read(watch, events, sizeof events);
     if (got <= 0) break;
     for (ssize_t at = 0; at < got;) {
@@ -245,9 +254,10 @@ TEST(RemuxKilled, WhileFinishingLeavesNoPartialFileUnderTheFinalName) {
   if (stopped) ::waitid(P_PID, static_cast<id_t>(worker), &info, WSTOPPED);
   const bool whole = FileExists(finalName) && IsPlayableConversion(finalName) &&
                      std::abs(ProbeMedia(finalName).durationSeconds - recorded) < 0.1;
-  ::kill(worker, SIGKILL);
-  int status = 0;
-  ::waitpid(worker, &status, 0);
+  if (!ended) {
+    ::kill(worker, SIGKILL);
+    ::waitpid(worker, nullptr, 0);
+  }
   ASSERT_TRUE(stopped) << "the final name never appeared";
   EXPECT_TRUE(whole) << "a partial file carries the final name";
 

@@ -108,6 +108,8 @@ class StandInGuiThread {
                       [&](const auto& wait) { return wait.first >= moment && wait.second > 100; }));
   }
   const std::vector<Clock::time_point>& Steps() const { return steps_; }
+  // How many steps so far; may be read while the thread runs.
+  std::size_t StepCount() const { return stepCount_; }
   long Redraws() const { return redraws_; }
   long Probes() const { return probes_; }
 
@@ -148,10 +150,12 @@ class StandInGuiThread {
     if (sentinel.status == "monitoring" && sentinel.monitor) {
       sentinel.monitor = false;  // the next pass turns it "idle"
       steps_.push_back(Clock::now());
+      ++stepCount_;
     } else if (sentinel.status == "idle" && !sentinel.monitor) {
       sentinel.monitor = true;  // the next pass turns it "monitoring"; the retry never comes
       TimerStart(sentinel.retryTimer, kNeverMs);
       steps_.push_back(Clock::now());
+      ++stepCount_;
     }
   }
 
@@ -161,6 +165,7 @@ class StandInGuiThread {
   double worstWaitMs_ = 0;
   std::vector<std::pair<Clock::time_point, double>> longWaits_;
   std::vector<Clock::time_point> steps_;
+  std::atomic<std::size_t> stepCount_{0};
   std::size_t lastDownloading_ = 0;
   long redraws_ = 0;
   long probes_ = 0;
@@ -269,10 +274,15 @@ TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
   const bool allRecording =
       WaitFor([] { return CountRecording() >= kRecording; }, std::chrono::seconds(60));
   const auto warm = Clock::now();
+  const std::size_t stepsAtWarm = gui.StepCount();
   const TProcessCounts warmCounts = CountNow();
   EXPECT_TRUE(allRecording) << "only " << CountRecording() << " streams recording";
 
   std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
+  // Passes go on once everything records: the sentinel keeps moving. Waited for, not counted
+  // within the soak's time, which a loaded machine may spend on warming up.
+  const bool passesGoOn =
+      WaitFor([&] { return gui.StepCount() >= stepsAtWarm + 2; }, std::chrono::seconds(60));
   const TProcessCounts end = CountNow();
   const std::size_t recordingAtEnd = CountRecording();
   StopScheduler();
@@ -346,9 +356,7 @@ TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
   // Every pass completes: the sentinel kept moving once everything was recording. How long
   // the passes and the GUI's waits took is only reported above; speed goals live in the
   // benchmarks (bench_responsiveness), where a loaded machine cannot fail a correct build.
-  const auto stepsOnceWarm = std::count_if(steps.begin(), steps.end(),
-                                           [&](Clock::time_point step) { return step >= warm; });
-  EXPECT_GE(stepsOnceWarm, 2) << "the scheduler stopped passing";
+  EXPECT_TRUE(passesGoOn) << "the scheduler stopped passing";
   EXPECT_EQ(after.descriptors, before.descriptors);
   EXPECT_TRUE(threadsBack) << "threads " << before.threads << " -> " << ThreadCount();
   EXPECT_EQ(after.zombies, 0u);

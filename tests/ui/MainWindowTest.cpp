@@ -453,8 +453,9 @@ TEST_P(ButtonsDuringAPassTest, RunAfterThePassInTheirOrder) {
   std::thread pass([&] {
     const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
     held = true;
-    // At most a second, so that a button that waits for the lock cannot hang the test.
-    for (int waited = 0; waited < 100 && !release; ++waited) {
+    // A guard only, far beyond the clicks' own time: a button that waited for the lock
+    // would keep the pass until then, and show as "released" below.
+    for (int waited = 0; waited < 3000 && !release; ++waited) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     released = true;
@@ -466,14 +467,15 @@ TEST_P(ButtonsDuringAPassTest, RunAfterThePassInTheirOrder) {
   Form1->Button5.Click();  // then stop the first
   EXPECT_FALSE(released) << "a button waited for the pass";
   if (closing) {
-    std::thread([&] {
+    std::thread releaser([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       release = true;
-    }).detach();
+    });
     RunWaitingStreamsActions();
+    releaser.join();
   } else {
     release = true;
-    for (int turn = 0; turn < 1000 && WaitingStreamsActions() > 0; ++turn) gtk_main_iteration();
+    EXPECT_TRUE(PumpUntil([] { return WaitingStreamsActions() == 0; }, std::chrono::seconds(30)));
   }
   pass.join();
 

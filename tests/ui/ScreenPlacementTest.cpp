@@ -103,6 +103,10 @@ TEST_P(ScreenPlacementTest, WindowsKeepTheirScaledSizeAndLieWhollyOnTheScreen) {
   };
   for (const auto& [name, rect] : windows) {
     SCOPED_TRACE(name);
+    EXPECT_GE(rect.x, 0);
+    EXPECT_GE(rect.y, 0);
+    EXPECT_LE(rect.x + rect.width, c.width);
+    EXPECT_LE(rect.y + rect.height, c.height);
     if (name == "message") {
       EXPECT_NEAR(rect.x, (c.width - rect.width) / 2, 1) << "not centred";
       EXPECT_NEAR(rect.y, (c.height - rect.height) / 2, 1) << "not centred";

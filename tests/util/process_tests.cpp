@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -239,8 +240,23 @@ TEST_F(ProcessTest, BoundedCaptureStopsAtTheByteAndTimeLimits) {
 // Started early and collected late: what the child wrote in time is its answer, even when the
 // collection comes after the limit; one never collected is ended with the object.
 TEST_F(ProcessTest, BoundedCaptureCollectedLateKeepsItsAnswerAndAnUncollectedOneIsEnded) {
-  TBoundedCaptureRun early("/bin/sh", {"-c", "printf answer"}, 100, 200);
-  ::usleep(400 * 1000);
+  // The child notes its number once it has answered; the collection waits until it has
+  // ended, then until past the limit.
+  const auto started = std::chrono::steady_clock::now();
+  const std::string answered = base_.Path() + "answered";
+  TBoundedCaptureRun early("/bin/sh",
+                           {"-c", "printf answer; echo $$ > '" + answered + ".tmp'; mv '" +
+                                      answered + ".tmp' '" + answered + "'"},
+                           100, 2000);
+  std::string noted;
+  ASSERT_TRUE(WaitFor([&] { return !(noted = ReadTextIfPresent(answered).value_or("")).empty(); },
+                      std::chrono::seconds(30)));
+  const std::string stat = "/proc/" + std::to_string(std::stoi(noted)) + "/stat";
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string text = ReadTextIfPresent(stat).value_or("");
+    return text.find(") Z ") != std::string::npos;
+  }));
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(2100));
   const TBoundedCapture late = early.Collect();
   EXPECT_EQ(late.output, "answer");
   EXPECT_FALSE(late.timedOut);
@@ -454,10 +470,20 @@ TEST_P(ProcessLineageTest, GroupLeaderTakesItsGrandchildAlong) {
 
   child.Terminate();
 
-  const std::optional<int> status = EndOfOrphan(grandchild, newGroup);
-  EXPECT_EQ(status.has_value(), newGroup);
-  if (status) {
-    EXPECT_TRUE(WIFSIGNALED(*status));
+  if (!newGroup) {
+    EXPECT_FALSE(EndOfOrphan(grandchild, false).has_value());
+    return;
+  }
+  // Ended: reaped by us as an orphan, or else by its shell, which can get to it in the moment
+  // before it dies of the same signal (then it never becomes a child of ours).
+  int status = 0;
+  pid_t got = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    got = ::waitpid(grandchild, &status, WNOHANG);
+    return got == grandchild || (got < 0 && errno == ECHILD);
+  })) << "the grandchild outlived its group";
+  if (got == grandchild) {
+    EXPECT_TRUE(WIFSIGNALED(status));
   }
 }
 
@@ -523,6 +549,12 @@ const TRunCase kRunCases[] = {
 
 class WaitedChildTest : public OrphanWatchTest {
  protected:
+  // A failed assertion must not leave hooks behind that point into a finished test.
+  void TearDown() override {
+    SetProcessWaitHook(nullptr);
+    SetProcessWaitCancel(nullptr);
+    OrphanWatchTest::TearDown();
+  }
   // The shell starts a sleep, notes its own number and the sleep's, then waits for it.
   std::string Script() const {
     const std::string dir = "'" + base_.Path();
@@ -557,7 +589,9 @@ TEST_F(WaitedChildTest, ChildOfAKilledProcessDiesWithIt) {
       }
       ::_exit(1);
     }
-    const pid_t shell = NotedPids().first;
+    const auto [shell, sleep] = NotedPids();
+    // The shell's sleep outlives it, handed to us: ours to end.
+    if (sleep > 0) started_.push_back(sleep);
     const bool settled = shell > 0 && WaitFor([&] { return SettledIn(shell, "/bin/sh"); });
     ::kill(middle, SIGKILL);
     ::waitpid(middle, nullptr, 0);
