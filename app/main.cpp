@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "KestrolaVersion.h"
 
@@ -36,7 +38,14 @@ int main(int argc, char** argv) {
   std::optional<TPythonProbe> pythonProbe;
   pythonProbe.emplace();
   gtk_init(&argc, &argv);
-  InstallAppIcon();
+  // Fontconfig loads on a thread of its own while the bootstrap below mostly waits for its
+  // commands; the main window's first text would load it otherwise.
+  std::optional<std::jthread> fontConfiguration;
+  try {
+    fontConfiguration.emplace(LoadFontConfiguration);
+  } catch (const std::system_error&) {
+    // No thread to be had: the first text loads it, as it would anyway.
+  }
   InstallAppFont();
   InstallGtkMessageBox();  // before the Python bootstrap, which may have to say something
   InstallQuitSignals();
@@ -48,17 +57,28 @@ int main(int argc, char** argv) {
   splash.emplace();
   if (!InitializeModules(&*pythonProbe)) return 0;
   pythonProbe.reset();
+  fontConfiguration.reset();  // joined: from here GTK uses fontconfig itself
 
   g_set_application_name(ApplicationTitle);
   {
+    std::unique_ptr<TForm2> form2;
+    std::unique_ptr<TForm4> form4;
     const auto form1 = std::make_unique<TForm1>();
     Form1 = form1.get();
     Form1->FormCreate();
-    const auto form2 = std::make_unique<TForm2>();
-    Form2 = form2.get();
     Form1->SetCaption(ApplicationTitle);
-    const auto form4 = std::make_unique<TForm4>();
-    Form4 = form4.get();
+    // The dialogs and the icon wait until the main window is painted: the user sees it a few
+    // milliseconds sooner, and a click that needs a dialog before then makes it at once.
+    Form1->SetDialogMaker([&form2, &form4] {
+      form2 = std::make_unique<TForm2>();
+      Form2 = form2.get();
+      form4 = std::make_unique<TForm4>();
+      Form4 = form4.get();
+    });
+    Form1->AfterFirstPaint([] {
+      InstallAppIcon();
+      Form1->MakeDialogs();
+    });
     SetMainForm(Form1);
     splash->RunUpdateCheck(*updateCheck);
     updateCheck.reset();

@@ -1,5 +1,7 @@
 #include "ui/Application.h"
 
+#include <fontconfig/fontconfig.h>
+
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -82,10 +84,25 @@ std::vector<TGObjectPtr<GdkPixbuf>> AppIconImages() {
 }
 
 void InstallAppIcon() {
+  GList* installed = gtk_window_get_default_icon_list();
+  g_list_free(installed);
+  if (installed != nullptr) return;
   const std::vector<TGObjectPtr<GdkPixbuf>> images = AppIconImages();
   GList* list = nullptr;
   for (const auto& image : images) list = g_list_append(list, image.get());
   gtk_window_set_default_icon_list(list);  // takes its own references
+  // The default reaches only windows realized from now on; those already on screen (the
+  // main window, when the icon comes after its first paint) take the list as their own.
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    GtkWindow* window = GTK_WINDOW(item->data);
+    GList* own = gtk_window_get_icon_list(window);
+    g_list_free(own);
+    if (own == nullptr && gtk_widget_get_realized(GTK_WIDGET(window))) {
+      gtk_window_set_icon_list(window, list);
+    }
+  }
+  g_list_free(windows);
   g_list_free(list);
 }
 
@@ -94,8 +111,13 @@ void InstallAppFont() {
                                    "kestrola");
 }
 
+void LoadFontConfiguration() { FcInit(); }
+
 void InstallGtkMessageBox() {
-  SetMessageBox([](const std::string& text) { GtkMessageBox(MessageCaption, text); });
+  SetMessageBox([](const std::string& text) {
+    InstallAppIcon();  // a message of the first moments may come before the main window
+    GtkMessageBox(MessageCaption, text);
+  });
 }
 
 TGuiQueue::TGuiQueue() : state_(std::make_shared<TState>()) {

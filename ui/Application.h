@@ -15,13 +15,19 @@ inline constexpr const char* MessageCaption = "Kestrola";
 
 // The icon decoded at every embedded size, smallest first.
 std::vector<TGObjectPtr<GdkPixbuf>> AppIconImages();
-// Makes the icon the default of every window created afterwards.
+// Makes the icon the default of every window created afterwards and gives it to the
+// realized windows without one. Does nothing once the icon is installed: decoding it and
+// handing it to the window manager costs some milliseconds, which the program spends after
+// its main window is on screen.
 void InstallAppIcon();
 
 // The windows are laid out in fixed pixels for this font; with the desktop's (often
 // larger) font their captions would be cut off.
 inline constexpr const char* AppFont = "Sans 9";
 void InstallAppFont();
+// Loads fontconfig's configuration and font caches (several milliseconds, which the first
+// text measured would spend otherwise); safe on any thread.
+void LoadFontConfiguration();
 
 // ShowMessage becomes a modal GTK box with the caption "Kestrola".
 void InstallGtkMessageBox();

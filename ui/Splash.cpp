@@ -1,7 +1,5 @@
 #include "ui/Splash.h"
 
-#include <vector>
-
 #include "python_env/PythonSetup.h"
 #include "ui/Application.h"
 #include "ui/UpdateCheck.h"
@@ -13,30 +11,24 @@ namespace {
 constexpr int IconSize = 64;
 constexpr int BarWidth = 260;
 
-GtkWidget* IconImageFrom(const std::vector<GdkPixbuf*>& images) {
-  if (images.empty()) return gtk_image_new();
-  for (GdkPixbuf* image : images) {
-    if (gdk_pixbuf_get_width(image) == IconSize) return gtk_image_new_from_pixbuf(image);
-  }
-  const TGObjectPtr<GdkPixbuf> scaled(
-      gdk_pixbuf_scale_simple(images.back(), IconSize, IconSize, GDK_INTERP_BILINEAR));
-  return gtk_image_new_from_pixbuf(scaled.get());
-}
-
-// The program's icon at 64 pixels, or the largest one scaled to that size. The images
-// installed for every window serve when there are some: decoding them again would delay
-// every start, shown or not.
-GtkWidget* NewIconImage() {
-  std::vector<GdkPixbuf*> images;
+// The program's icon at 64 pixels, or the largest one scaled to that size, from the images
+// installed for every window (installed here when the main window has not come yet).
+void ShowAppIconIn(GtkWidget* image) {
+  InstallAppIcon();
   GList* installed = gtk_window_get_default_icon_list();
+  GdkPixbuf* chosen = nullptr;
   for (GList* item = installed; item != nullptr; item = item->next) {
-    images.push_back(static_cast<GdkPixbuf*>(item->data));
+    chosen = static_cast<GdkPixbuf*>(item->data);
+    if (gdk_pixbuf_get_width(chosen) == IconSize) break;
+  }
+  if (chosen != nullptr && gdk_pixbuf_get_width(chosen) != IconSize) {
+    const TGObjectPtr<GdkPixbuf> scaled(
+        gdk_pixbuf_scale_simple(chosen, IconSize, IconSize, GDK_INTERP_BILINEAR));
+    gtk_image_set_from_pixbuf(GTK_IMAGE(image), scaled.get());
+  } else if (chosen != nullptr) {
+    gtk_image_set_from_pixbuf(GTK_IMAGE(image), chosen);
   }
   g_list_free(installed);
-  if (!images.empty()) return IconImageFrom(images);
-  const std::vector<TGObjectPtr<GdkPixbuf>> decoded = AppIconImages();
-  for (const auto& image : decoded) images.push_back(image.get());
-  return IconImageFrom(images);
 }
 
 gboolean CloseRequested(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer /*data*/) {
@@ -52,7 +44,8 @@ GtkWidget* NewLeftLabel() {
 
 // The look shared by the start-up and the finishing window: icon, name and version, a line
 // of text and a pulsing bar, centred, with a close button that asks the program to end.
-void BuildStatusWindow(GtkWindow* window, const char* title, GtkWidget*& label, GtkWidget*& bar) {
+void BuildStatusWindow(GtkWindow* window, const char* title, GtkWidget*& icon, GtkWidget*& label,
+                       GtkWidget*& bar) {
   gtk_window_set_title(window, title);
   gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_SPLASHSCREEN);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
@@ -67,7 +60,8 @@ void BuildStatusWindow(GtkWindow* window, const char* title, GtkWidget*& label, 
   GtkWidget* row = gtk_hbox_new(FALSE, Scaled(14));
   gtk_container_set_border_width(GTK_CONTAINER(row), Scaled(14));
   gtk_container_add(GTK_CONTAINER(frame), row);
-  gtk_box_pack_start(GTK_BOX(row), NewIconImage(), FALSE, FALSE, 0);
+  icon = gtk_image_new();  // filled when the window is about to be shown
+  gtk_box_pack_start(GTK_BOX(row), icon, FALSE, FALSE, 0);
 
   GtkWidget* column = gtk_vbox_new(FALSE, Scaled(6));
   gtk_box_pack_start(GTK_BOX(row), column, TRUE, TRUE, 0);
@@ -88,17 +82,14 @@ gboolean WakeUp(gpointer /*data*/) { return G_SOURCE_CONTINUE; }
 
 }  // namespace
 
-TStartupSplash::TStartupSplash()
-    : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)),
-      showAt_(std::chrono::steady_clock::now() + ShowDelay) {
-  BuildStatusWindow(Window(), SplashTitle, label_, bar_);
-
+TStartupSplash::TStartupSplash() : showAt_(std::chrono::steady_clock::now() + ShowDelay) {
   SetBootstrapProgress([this](const std::string& step) { ShowStep(step); });
   SetProcessWaitHook([this] { Pulse(); });
   // Quit signals and the close button reach QuitRequested while Pulse runs the events.
   SetProcessWaitCancel([] { return QuitRequested(); });
   SetMessageBox([this](const std::string& text) {
     Dismiss();
+    InstallAppIcon();
     GtkMessageBox(MessageCaption, text);
   });
 }
@@ -108,8 +99,26 @@ TStartupSplash::~TStartupSplash() {
   SetProcessWaitHook(nullptr);
   SetBootstrapProgress(nullptr);
   InstallGtkMessageBox();
-  gtk_widget_hide(window_.get());
-  gdk_flush();  // gone from the screen before whatever window comes next
+  if (window_) {
+    gtk_widget_hide(window_->get());
+    gdk_flush();  // gone from the screen before whatever window comes next
+  }
+}
+
+GtkWindow* TStartupSplash::Window() const {
+  // Made when first needed: a quick start never shows it, and making it would delay the
+  // main window by a few milliseconds.
+  if (!window_) {
+    window_.emplace(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    BuildStatusWindow(GTK_WINDOW(window_->get()), SplashTitle, icon_, label_, bar_);
+    gtk_label_set_text(GTK_LABEL(label_), step_.c_str());
+  }
+  return GTK_WINDOW(window_->get());
+}
+
+GtkProgressBar* TStartupSplash::Bar() const {
+  Window();
+  return GTK_PROGRESS_BAR(bar_);
 }
 
 void TStartupSplash::RunUpdateCheck(const std::string& site) {
@@ -122,19 +131,26 @@ void TStartupSplash::RunUpdateCheck(TUpdateCheck& check) {
   check.Finish();
 }
 
-std::string TStartupSplash::StepText() const { return gtk_label_get_text(GTK_LABEL(label_)); }
+std::string TStartupSplash::StepText() const { return step_; }
+
+bool TStartupSplash::Shown() const { return window_ && gtk_widget_get_visible(window_->get()); }
 
 void TStartupSplash::ShowStep(const std::string& text) {
+  step_ = text;
+  if (!window_) return;
   gtk_label_set_text(GTK_LABEL(label_), text.c_str());
-  if (gtk_widget_get_visible(window_.get())) ProcessPendingEvents();
+  if (Shown()) ProcessPendingEvents();
 }
 
 void TStartupSplash::Pulse() {
   // The events run even while the window is not (or no longer) shown: quit signals arrive
   // through them.
-  if (!dismissed_ &&
-      (gtk_widget_get_visible(window_.get()) || std::chrono::steady_clock::now() >= showAt_)) {
-    gtk_widget_show(window_.get());
+  if (!dismissed_ && (Shown() || std::chrono::steady_clock::now() >= showAt_)) {
+    if (!Shown()) {
+      Window();
+      ShowAppIconIn(icon_);
+      gtk_widget_show(window_->get());
+    }
     gtk_progress_bar_pulse(Bar());
   }
   ProcessPendingEvents();
@@ -142,7 +158,8 @@ void TStartupSplash::Pulse() {
 
 void TStartupSplash::Dismiss() {
   dismissed_ = true;
-  gtk_widget_hide(window_.get());
+  if (!window_) return;
+  gtk_widget_hide(window_->get());
   gdk_flush();
 }
 
@@ -156,9 +173,11 @@ bool RunFinishingWindow(const std::function<int()>& unfinished) {
   if (left <= 0) return true;
   TOwnedWidget owned(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   GtkWindow* window = GTK_WINDOW(owned.get());
+  GtkWidget* icon = nullptr;
   GtkWidget* label = nullptr;
   GtkWidget* bar = nullptr;
-  BuildStatusWindow(window, FinishingText(left).c_str(), label, bar);
+  BuildStatusWindow(window, FinishingText(left).c_str(), icon, label, bar);
+  ShowAppIconIn(icon);
   // Whatever ended the main window is spent; from here a quit request cuts the wait short.
   ResetQuitRequest();
   // The conversions end on threads of their own; a short tick looks at the count and pulses.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "ui/UpdateCheck.h"
@@ -30,8 +31,9 @@ class TStartupSplash {
   TStartupSplash(const TStartupSplash&) = delete;
   TStartupSplash& operator=(const TStartupSplash&) = delete;
 
-  GtkWindow* Window() const { return GTK_WINDOW(window_.get()); }
-  GtkProgressBar* Bar() const { return GTK_PROGRESS_BAR(bar_); }
+  // The window and its bar, made when first asked for.
+  GtkWindow* Window() const;
+  GtkProgressBar* Bar() const;
   std::string StepText() const;
 
   // The start-up update check (CheckForUpdate), with this window up and saying so while it
@@ -41,13 +43,16 @@ class TStartupSplash {
   void RunUpdateCheck(TUpdateCheck& check);
 
  private:
+  bool Shown() const;
   void ShowStep(const std::string& text);
   void Pulse();
   void Dismiss();
 
-  TOwnedWidget window_;
-  GtkWidget* label_ = nullptr;
-  GtkWidget* bar_ = nullptr;
+  mutable std::optional<TOwnedWidget> window_;
+  mutable GtkWidget* icon_ = nullptr;
+  mutable GtkWidget* label_ = nullptr;
+  mutable GtkWidget* bar_ = nullptr;
+  std::string step_;
   std::chrono::steady_clock::time_point showAt_;
   bool dismissed_ = false;
 };

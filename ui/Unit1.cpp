@@ -158,9 +158,18 @@ void TForm1::FormCreate() {
   StartScheduler();
 }
 
+void TForm1::SetDialogMaker(std::function<void()> make) { makeDialogs_ = std::move(make); }
+
+void TForm1::MakeDialogs() {
+  if (!makeDialogs_) return;
+  makeDialogs_();
+  makeDialogs_ = nullptr;  // kept until it succeeds: a failed attempt is made again
+}
+
 void TForm1::CheckBox1Change() { CheckListBox1.SetAllChecked(CheckBox1.Checked()); }
 
 void TForm1::Button1Click() {
+  MakeDialogs();
   for (;;) {
     Form2->ShowModal();
     if (!Form2->Accepted) return;
@@ -180,6 +189,7 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::Button7Click() {
+  MakeDialogs();
   for (;;) {
     const IntArray selected = SelectedStreams();
     if (selected.empty()) {
@@ -233,6 +243,7 @@ void TForm1::Button4Click() { MonitorTicked(*this, StartMonitoring); }
 void TForm1::Button6Click() { MonitorTicked(*this, StopMonitoring); }
 
 void TForm1::Button12Click() {
+  MakeDialogs();
   for (;;) {
     // Only this thread writes the settings, so it reads them without the lock.
     const TSettings stored = Settings;

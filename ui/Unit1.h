@@ -1,6 +1,8 @@
 // The main window: the stream list with its ticks and the action buttons.
 #pragma once
 
+#include <functional>
+
 #include "catalogue/Functionality.h"
 #include "ui/Widgets.h"
 #include "util/Arrays.h"
@@ -31,6 +33,10 @@ class TForm1 : public TForm {
   IntArray SelectedStreams();
 
   void FormCreate();
+  // Form2 and Form4 are made by `make`, which the program calls after this window's first
+  // paint; a handler that needs one before that calls it first (MakeDialogs).
+  void SetDialogMaker(std::function<void()> make);
+  void MakeDialogs();
   void Button1Click();
   void Button2Click();
   void Button3Click();
@@ -43,6 +49,9 @@ class TForm1 : public TForm {
   void Button11Click();
   void Button12Click();
   void CheckBox1Change();
+
+ private:
+  std::function<void()> makeDialogs_;
 };
 
 extern TForm1* Form1;

@@ -270,6 +270,7 @@ TForm::TForm(const std::string& caption, int left, int top, int clientWidth, int
 }
 
 TForm::~TForm() {
+  if (afterFirstPaintSource_ != 0) g_source_remove(afterFirstPaintSource_);
   if (mainForm == this) mainForm = nullptr;
   std::erase(modalForms, this);
 }
@@ -317,6 +318,32 @@ void TForm::SetTabOrder(std::initializer_list<GtkWidget*> widgets) {
 void TForm::OnShow(std::function<void()> handler) { onShow_ = std::move(handler); }
 
 void TForm::OnClose(std::function<void()> handler) { onClose_ = std::move(handler); }
+
+void TForm::AfterFirstPaint(std::function<void()> work) {
+  afterFirstPaint_ = std::move(work);
+  if (firstPaintHandler_ == 0) {
+    firstPaintHandler_ =
+        g_signal_connect_after(window_.get(), "expose-event", G_CALLBACK(FirstPainted), this);
+  }
+}
+
+gboolean TForm::FirstPainted(GtkWidget* widget, GdkEvent* /*event*/, gpointer self) {
+  auto* form = static_cast<TForm*>(self);
+  g_signal_handler_disconnect(widget, form->firstPaintHandler_);
+  form->firstPaintHandler_ = 0;
+  // An idle runs once the redraws that are due (the rest of this paint) are done.
+  form->afterFirstPaintSource_ = g_idle_add(RunAfterFirstPaint, form);
+  return FALSE;
+}
+
+gboolean TForm::RunAfterFirstPaint(gpointer self) {
+  auto* form = static_cast<TForm*>(self);
+  form->afterFirstPaintSource_ = 0;
+  const std::function<void()> work = std::move(form->afterFirstPaint_);
+  form->afterFirstPaint_ = nullptr;
+  if (work) RunHandler(work);
+  return G_SOURCE_REMOVE;
+}
 
 gboolean TForm::DeleteEvent(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer self) {
   auto* form = static_cast<TForm*>(self);

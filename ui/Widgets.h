@@ -91,14 +91,22 @@ class TForm {
   // OnShow; OnClose runs when the window manager closes the form (after it is hidden).
   void OnShow(std::function<void()> handler);
   void OnClose(std::function<void()> handler);
+  // Runs `work` once, in the GUI loop, as soon as the form's first paint is done: for what
+  // need not delay the form's coming on screen. Never runs if the form goes first.
+  void AfterFirstPaint(std::function<void()> work);
 
  private:
   TOwnedWidget window_;
   GtkWidget* client_;
   std::function<void()> onShow_;
   std::function<void()> onClose_;
+  std::function<void()> afterFirstPaint_;
+  gulong firstPaintHandler_ = 0;
+  guint afterFirstPaintSource_ = 0;
   static gboolean DeleteEvent(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void ShowSignal(GtkWidget* widget, gpointer self);
+  static gboolean FirstPainted(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean RunAfterFirstPaint(gpointer self);
 };
 
 // The window that dialogs are transient for: the innermost modal form, else the main form.

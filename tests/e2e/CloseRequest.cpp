@@ -1,11 +1,12 @@
-// The window manager's part of closing a window, kept apart from the rest because Xlib's
-// headers define macros (Status, None, Bool) that clash with ordinary C++ names.
+// The window manager's part of closing a window and the icon it shows, kept apart from the rest
+// because Xlib's headers define macros (Status, None, Bool) that clash with ordinary C++ names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
 
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "e2e/DesktopDriver.h"
 
@@ -35,6 +36,32 @@ bool AcceptsCloseRequest(unsigned long windowId) {
     XFree(protocols);
   }
   return accepts;
+}
+
+std::vector<int> IconWidths(unsigned long windowId) {
+  const TDisplayPtr display = OpenDisplay();
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::vector<int> widths;
+  if (XGetWindowProperty(display.get(), windowId, XInternAtom(display.get(), "_NET_WM_ICON", False),
+                         0, 1L << 20, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) != Success) {
+    return widths;
+  }
+  // Format 32 arrives as longs: width, height, then width * height pixels, image after image.
+  const auto* values = reinterpret_cast<const unsigned long*>(data);
+  for (unsigned long at = 0; format == 32 && at + 2 <= count;) {
+    const unsigned long width = values[at];
+    const unsigned long pixels = width * values[at + 1];
+    if (pixels > count - at - 2) break;
+    widths.push_back(static_cast<int>(width));
+    at += 2 + pixels;
+  }
+  if (data != nullptr) XFree(data);
+  return widths;
 }
 
 void SendCloseRequest(unsigned long windowId) {

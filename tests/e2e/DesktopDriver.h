@@ -65,6 +65,9 @@ void PressKey(const std::string& keys);
 
 // Whether the window announces the WM_DELETE_WINDOW protocol, as a window manager checks.
 bool AcceptsCloseRequest(unsigned long windowId);
+// The widths of the images in the window's icon (_NET_WM_ICON), in their order; none when it
+// has no icon.
+std::vector<int> IconWidths(unsigned long windowId);
 // Sends the window the WM_DELETE_WINDOW client message. Throws std::runtime_error when the
 // display cannot be opened.
 void SendCloseRequest(unsigned long windowId);

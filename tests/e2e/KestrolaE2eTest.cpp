@@ -205,6 +205,9 @@ void KestrolaE2eTest::FirstRunRecordsAndEndsByClosingTheWindow() {
   TFormOnScreen main;
   ASSERT_NO_FATAL_FAILURE(WaitForForm(program, MainTitle, MainWidth, MainHeight, main));
   EXPECT_EQ(ReadFile(Path("pip-calls.txt")), "install --upgrade streamlink\n");
+  // The icon comes just after the window's first paint.
+  const std::vector<int> iconWidths = {16, 32, 48, 64, 128};
+  EXPECT_TRUE(WaitFor([&] { return IconWidths(main.window.id) == iconWidths; }, seconds(30)));
 
   ASSERT_NO_FATAL_FAILURE(AddStream(program, main, liveOne_, 0, 0, 6));
   const std::string expected = "[\n" + StreamObject(liveOne_, link_, "00:00:06") + "\n]";

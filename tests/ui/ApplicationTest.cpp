@@ -163,7 +163,15 @@ TEST_F(ApplicationTest, ClosingTheMainFormEndsTheMainLoop) {
   EXPECT_FALSE(dialog.Visible());
 }
 
-TEST_F(ApplicationTest, IconIsEmbeddedAtEverySizeAndBecomesTheDefault) {
+std::size_t IconCount(GList* list) {
+  const std::size_t count = g_list_length(list);
+  g_list_free(list);
+  return count;
+}
+
+// The icon comes after the main window's first paint: that window, realized by then, must
+// take it as well as every window made afterwards.
+TEST_F(ApplicationTest, IconIsEmbeddedAtEverySizeAndReachesWindowsRealizedBefore) {
   const auto images = AppIconImages();
   const std::vector<int> sizes = {16, 32, 48, 64, 128};
   ASSERT_EQ(images.size(), sizes.size());
@@ -172,10 +180,70 @@ TEST_F(ApplicationTest, IconIsEmbeddedAtEverySizeAndBecomesTheDefault) {
     EXPECT_EQ(gdk_pixbuf_get_height(images[i].get()), sizes[i]);
     EXPECT_TRUE(gdk_pixbuf_get_has_alpha(images[i].get()));
   }
+  gtk_window_set_default_icon_list(nullptr);  // as at start-up, whatever ran before
+  TForm before("before", 0, 0, 100, 100);
+  ASSERT_EQ(IconCount(gtk_window_get_icon_list(before.Window())), 0U);
   InstallAppIcon();
-  GList* defaults = gtk_window_get_default_icon_list();
-  EXPECT_EQ(g_list_length(defaults), sizes.size());
-  g_list_free(defaults);
+  EXPECT_EQ(IconCount(gtk_window_get_default_icon_list()), sizes.size());
+  EXPECT_EQ(IconCount(gtk_window_get_icon_list(before.Window())), sizes.size());
+  // Installed once: a second call leaves the list that windows already hold.
+  GList* installed = gtk_window_get_default_icon_list();
+  InstallAppIcon();
+  GList* again = gtk_window_get_default_icon_list();
+  EXPECT_EQ(again->data, installed->data);
+  g_list_free(again);
+  g_list_free(installed);
+}
+
+// Counts the window's paints without taking part in them.
+gboolean CountPaint(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer count) {
+  ++*static_cast<int*>(count);
+  return FALSE;
+}
+
+TEST_F(ApplicationTest, WorkAfterTheFirstPaintRunsOnceAfterThatPaint) {
+  TForm form("form", 0, 0, 100, 100);
+  int paints = 0;
+  int runs = 0;
+  int paintsBeforeTheRun = -1;
+  g_signal_connect(form.Window(), "expose-event", G_CALLBACK(CountPaint), &paints);
+  form.AfterFirstPaint([&] {
+    ++runs;
+    paintsBeforeTheRun = paints;
+  });
+  ProcessPendingEvents();
+  EXPECT_EQ(runs, 0) << "the form has not been shown";
+  form.Show();
+  ASSERT_TRUE(PumpUntil([&] { return runs == 1; }, std::chrono::seconds(30)));
+  EXPECT_GE(paintsBeforeTheRun, 1);
+  const int paintsThen = paints;
+  gtk_widget_queue_draw(GTK_WIDGET(form.Window()));
+  ASSERT_TRUE(PumpUntil([&] { return paints > paintsThen; }, std::chrono::seconds(30)));
+  ProcessPendingEvents();
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(ApplicationTest, WorkAfterTheFirstPaintNeverRunsWhenTheFormGoesFirst) {
+  int runs = 0;
+  {
+    TForm form("form", 0, 0, 100, 100);
+    int paints = 0;
+    // Connected after the form's own first-paint handler: when it runs, the work is queued
+    // and not yet run.
+    form.AfterFirstPaint([&] { ++runs; });
+    g_signal_connect_after(form.Window(), "expose-event", G_CALLBACK(CountPaint), &paints);
+    form.Show();
+    // One iteration at a time: the work's idle must still be waiting when the form goes.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          gtk_main_iteration_do(FALSE);
+          return paints > 0;
+        },
+        std::chrono::seconds(30)));
+    ASSERT_EQ(runs, 0);
+  }
+  ProcessPendingEvents();
+  EXPECT_EQ(runs, 0);
 }
 
 TEST_F(ApplicationTest, AnErrorEscapingAHandlerIsShown) {

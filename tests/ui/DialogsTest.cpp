@@ -162,6 +162,31 @@ TEST_F(StreamDialogTest, StartsEmptyWithMp4) {
 
 // ---- Settings flow -----------------------------------------------------------------------
 
+// The program makes its dialogs after the main window's first paint; a click that needs one
+// sooner makes them then and there, once.
+TEST_F(StreamDialogTest, AClickBeforeTheDialogsAreMadeMakesThemFirst) {
+  TForm2* const streamDialog = Form2;
+  TForm4* const settingsDialog = Form4;
+  Form2 = nullptr;
+  Form4 = nullptr;
+  int made = 0;
+  Form1->SetDialogMaker([&] {
+    ++made;
+    Form2 = streamDialog;
+    Form4 = settingsDialog;
+  });
+  TModalScript script;
+  script.WhenShown(*streamDialog, [&] { SendDeleteEvent(GTK_WIDGET(streamDialog->Window())); })
+      .WhenShown(*settingsDialog, [&] { SendDeleteEvent(GTK_WIDGET(settingsDialog->Window())); });
+  Form1->Button1.Click();
+  EXPECT_EQ(made, 1);
+  Form1->Button12.Click();
+  ASSERT_TRUE(script.Finished());
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(Form2, streamDialog);
+  EXPECT_EQ(Form4, settingsDialog);
+}
+
 class SettingsFlowTest : public FormsTest {
  protected:
   void SetUp() override {
