@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -43,40 +45,50 @@ class TStreamsGuard {
 // ticked streams as the catalogue stood before the change.
 TCheckLine LineFor(const TStream& stream) { return {StreamLineText(stream), stream.name, false}; }
 
-// The ticked positions; when there are none the user is told, and the array is empty.
-IntArray TickedOrWarn(TForm1& form) {
-  IntArray selected = form.SelectedStreams();
-  if (selected.empty()) ShowMessage(NothingTicked);
-  return selected;
+// The names of the ticked lines; when there are none the user is told, and the list is
+// empty. An action that waits for a pass finds its streams by these names when it runs: one
+// that ran before it (a removal) may have moved them, and the list the user ticked still
+// showed the catalogue as it was.
+std::vector<std::string> TickedNamesOrWarn(TForm1& form) {
+  std::vector<std::string> names;
+  for (const TCheckLine& line : form.CheckListBox1.Lines()) {
+    if (line.checked) names.push_back(line.data);
+  }
+  if (names.empty()) ShowMessage(NothingTicked);
+  return names;
 }
 
-// The stream at a position taken from the list, unless an action that ran in between (they
-// may wait for a scheduler pass) has removed it.
-TStream* StreamAt(std::int32_t position) {
-  if (position < 0 || static_cast<std::size_t>(position) >= Streams.size()) return nullptr;
-  return &Streams[static_cast<std::size_t>(position)];
+// The positions those streams have now, in the order of the names; a name that has gone is
+// left out. Names are unique in the catalogue.
+IntArray PositionsOf(const std::vector<std::string>& names) {
+  std::unordered_map<std::string_view, std::int32_t> positions;
+  positions.reserve(Streams.size());
+  for (std::size_t i = 0; i < Streams.size(); ++i) {
+    positions.emplace(Streams[i].name, static_cast<std::int32_t>(i));
+  }
+  IntArray found;
+  for (const std::string& name : names) {
+    if (const auto at = positions.find(name); at != positions.end()) AppendInt(found, at->second);
+  }
+  return found;
 }
 
 // Download and stop: each ticked stream under the lock, then the texts in place.
 void ChangeTicked(TForm1& form, void (*change)(TStream&)) {
-  const IntArray selected = TickedOrWarn(form);
-  if (selected.empty()) return;
-  WhenStreamsFree([&form, selected, change] {
-    for (const std::int32_t position : selected) {
-      if (TStream* stream = StreamAt(position)) change(*stream);
-    }
+  std::vector<std::string> names = TickedNamesOrWarn(form);
+  if (names.empty()) return;
+  WhenStreamsFree([&form, names = std::move(names), change] {
+    for (const std::int32_t position : PositionsOf(names)) change(Streams[position]);
     form.UpdateList(false);
   });
 }
 
 // The list follows at the scheduler's next change.
 void MonitorTicked(TForm1& form, void (*change)(TStream&)) {
-  const IntArray selected = TickedOrWarn(form);
-  if (selected.empty()) return;
-  WhenStreamsFree([selected, change] {
-    for (const std::int32_t position : selected) {
-      if (TStream* stream = StreamAt(position)) change(*stream);
-    }
+  std::vector<std::string> names = TickedNamesOrWarn(form);
+  if (names.empty()) return;
+  WhenStreamsFree([names = std::move(names), change] {
+    for (const std::int32_t position : PositionsOf(names)) change(Streams[position]);
   });
 }
 
@@ -198,21 +210,23 @@ void TForm1::Button7Click() {
     }
     if (selected.size() > 1) ShowMessage(SeveralToEdit);
     const std::int32_t position = selected.front();
+    const std::string edited = Streams[position].name;
     Form2->FillFromStream(Streams[position]);
     Form2->ShowModal();
     if (!Form2->Accepted) return;
     TStream candidate;
     Form2->ReadStream(candidate);
     if (!ValidateStream(Streams, candidate, position)) continue;  // start over from the store
-    auto edited = std::make_shared<TStream>(std::move(candidate));
-    WhenStreamsFree([this, edited, position] {
-      TStream* stream = StreamAt(position);
-      if (stream == nullptr) return;
-      stream->name = edited->name;
-      stream->link = edited->link;
-      stream->format = edited->format;
-      stream->fullDur = edited->fullDur;
-      stream->time = edited->time;
+    auto changed = std::make_shared<TStream>(std::move(candidate));
+    WhenStreamsFree([this, changed, edited] {
+      const IntArray found = PositionsOf({edited});
+      if (found.empty()) return;  // removed by an action that waited ahead of this one
+      TStream& stream = Streams[found.front()];
+      stream.name = changed->name;
+      stream.link = changed->link;
+      stream.format = changed->format;
+      stream.fullDur = changed->fullDur;
+      stream.time = changed->time;
       UpdateList(false);
       SaveStreams();
     });
@@ -221,13 +235,12 @@ void TForm1::Button7Click() {
 }
 
 void TForm1::Button2Click() {
-  const IntArray selected = TickedOrWarn(*this);
-  if (selected.empty()) return;
+  std::vector<std::string> names = TickedNamesOrWarn(*this);
+  if (names.empty()) return;
   if (!AskYesNo(RemoveCaption, RemoveQuestion)) return;
-  WhenStreamsFree([this, selected] {
-    for (const std::int32_t position : selected) {
-      if (TStream* stream = StreamAt(position)) StopDownload(*stream);
-    }
+  WhenStreamsFree([this, names = std::move(names)] {
+    const IntArray selected = PositionsOf(names);
+    for (const std::int32_t position : selected) StopDownload(Streams[position]);
     Streams = WithoutStreams(Streams, selected);
     UpdateList(true);
     SaveStreams();

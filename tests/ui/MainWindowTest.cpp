@@ -492,6 +492,50 @@ INSTANTIATE_TEST_SUITE_P(DrainedBy, ButtonsDuringAPassTest, testing::Bool(),
                            return testInfo.param ? std::string("Closing") : std::string("GuiLoop");
                          });
 
+// Actions that wait for a pass find their streams by name when they run: the list they were
+// clicked on still shows the catalogue as it was before the ones waiting ahead of them.
+TEST_F(MainWindowTest, WaitingActionsReachTheStreamsTickedWhenTheyWereClicked) {
+  AddStreams({"a", "b", "c", "d", "e"});
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread pass([&] {
+    const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
+    held = true;
+    for (int waited = 0; waited < 3000 && !release; ++waited) {  // a guard only
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  while (!held) std::this_thread::yield();
+
+  const auto tickOnly = [&](int line) {
+    for (int i = 0; i < Form1->CheckListBox1.Count(); ++i) {
+      Form1->CheckListBox1.SetChecked(i, i == line);
+    }
+  };
+  TModalScript script;
+  script.WhenMessageDialog([](GtkWidget* dialog) { ClickResponse(dialog, GTK_RESPONSE_YES); })
+      .WhenMessageDialog([](GtkWidget* dialog) { ClickResponse(dialog, GTK_RESPONSE_YES); });
+  tickOnly(0);
+  Form1->Button2.Click();  // remove a
+  tickOnly(1);
+  Form1->Button2.Click();  // remove b
+  tickOnly(2);
+  Form1->Button3.Click();  // download c
+  tickOnly(3);
+  Form1->Button4.Click();  // monitor d
+  ASSERT_TRUE(script.Finished());
+  release = true;
+  EXPECT_TRUE(PumpUntil([] { return WaitingStreamsActions() == 0; }, std::chrono::seconds(30)));
+  pass.join();
+
+  EXPECT_EQ(Names(), (Texts{"c", "d", "e"}));
+  EXPECT_EQ(Streams[0].status, "checking");
+  EXPECT_TRUE(Streams[1].monitor);
+  EXPECT_EQ(Streams[2].status, "idle");
+  EXPECT_FALSE(Streams[2].monitor);
+  EXPECT_TRUE(messages_.Texts().empty());
+}
+
 // ---- Add -------------------------------------------------------------------------------
 
 TEST_F(MainWindowTest, AddReopensWithTheRejectedValuesThenAppends) {
