@@ -103,9 +103,15 @@ TSettings ParseSettings(const std::string& text);
 void LoadSettings();
 // Under StreamsLock, writes settings.txt atomically; throws std::system_error.
 void SaveSettings();
+inline constexpr const char* NoSuchDirectoryText = "The given directory does not exist.";
 // The checks of ApplySettings alone: shows its message and answers false on a refusal.
 bool SettingsAcceptable(const std::string& directory, std::int32_t maxResolution,
                         std::int32_t minResolution);
+// The rest of ApplySettings: under StreamsLock, stores (the directory with a final "/") and
+// saves, without a check and so without a message.
+void StoreSettings(const std::string& directory, std::int32_t dateFormat,
+                   std::int32_t maxResolution, std::int32_t minResolution,
+                   std::int32_t streamTimeout);
 // Checks, stores and saves; shows its message and answers false on a refusal.
 bool ApplySettings(const std::string& directory, std::int32_t dateFormat,
                    std::int32_t maxResolution, std::int32_t minResolution,

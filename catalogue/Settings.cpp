@@ -80,7 +80,7 @@ void SaveSettings() {
 bool SettingsAcceptable(const std::string& directory, std::int32_t maxResolution,
                         std::int32_t minResolution) {
   if (!DirExists(directory)) {
-    ShowMessage("The given directory does not exist.");
+    ShowMessage(NoSuchDirectoryText);
     return false;
   }
   if (maxResolution < minResolution) {
@@ -94,9 +94,15 @@ bool ApplySettings(const std::string& directory, std::int32_t dateFormat,
                    std::int32_t maxResolution, std::int32_t minResolution,
                    std::int32_t streamTimeout) {
   if (!SettingsAcceptable(directory, maxResolution, minResolution)) return false;
+  StoreSettings(directory, dateFormat, maxResolution, minResolution, streamTimeout);
+  return true;
+}
+
+void StoreSettings(const std::string& directory, std::int32_t dateFormat,
+                   std::int32_t maxResolution, std::int32_t minResolution,
+                   std::int32_t streamTimeout) {
   const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
   Settings = TSettings{EndsWithSeparator(directory) ? directory : directory + "/", dateFormat,
                        maxResolution, minResolution, streamTimeout};
   SaveSettings();
-  return true;
 }

@@ -16,6 +16,7 @@
 #include "ui/Unit2.h"
 #include "ui/Unit4.h"
 #include "ui/UpdateCheck.h"
+#include "util/Files.h"
 #include "util/GuiSeams.h"
 #include "util/Timers.h"
 
@@ -269,8 +270,15 @@ void TForm1::Button12Click() {
     const std::int32_t dateFormat = Form4->SelectedDateFormat();
     const std::string directory = Form4->Edit1.Text();
     if (!SettingsAcceptable(directory, maxResolution, minResolution)) continue;
-    WhenStreamsFree(
-        [=] { ApplySettings(directory, dateFormat, maxResolution, minResolution, timeout); });
+    WhenStreamsFree([=] {
+      // Checked again: the directory may have gone while the change waited for a pass. The
+      // refusal is told once the lock is free, so that no pass waits for the user's answer.
+      if (!DirExists(directory)) {
+        QueueOnGuiThread([] { ShowMessage(NoSuchDirectoryText); });
+        return;
+      }
+      StoreSettings(directory, dateFormat, maxResolution, minResolution, timeout);
+    });
     return;
   }
 }

@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FormsFixture.h"
 #include "engine/FileNames.h"
+#include "ui/Application.h"
+#include "util/GuiSeams.h"
 #include "util/Timers.h"
 
 namespace {
@@ -349,6 +356,50 @@ TEST_F(SettingsFlowTest, StoredStyleOutOfRangeSelectsNoneAndSavesStyleZero) {
   EXPECT_EQ(Settings.dateFormat, 0);
   EXPECT_EQ(Settings.videosDir, Base() + "stored/");
   EXPECT_TRUE(SettingsFileExists());
+}
+
+// A change that waits for a scheduler pass checks its directory again when it runs; one gone
+// meanwhile is told once the lock is free, so that no pass waits for the user's answer.
+TEST_F(SettingsFlowTest, ADirectoryGoneWhileWaitingForAPassIsToldWithoutTheLock) {
+  const TGuiQueue queue;
+  const std::string chosen = Base() + "chosen";
+  ASSERT_EQ(mkdir(chosen.c_str(), 0755), 0);
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread pass([&] {
+    const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
+    held = true;
+    for (int waited = 0; waited < 3000 && !release; ++waited) {  // a guard only
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  while (!held) std::this_thread::yield();
+  std::vector<std::string> told;
+  bool lockFreeWhenTold = false;
+  SetMessageBox([&](const std::string& text) {
+    told.push_back(text);
+    // Asked from another thread: this one may hold the lock recursively.
+    lockFreeWhenTold = std::async(std::launch::async, [] {
+                         if (!StreamsLock.try_lock()) return false;
+                         StreamsLock.unlock();
+                         return true;
+                       }).get();
+  });
+  TModalScript script;
+  script.WhenShown(*Form4, [&] {
+    Form4->Edit1.SetText(chosen);
+    Form4->Button2.Click();
+  });
+  Form1->Button12.Click();
+  ASSERT_TRUE(script.Finished());
+  ASSERT_EQ(rmdir(chosen.c_str()), 0);
+  release = true;
+  pass.join();
+  EXPECT_TRUE(PumpUntil([&] { return !told.empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(told, (std::vector<std::string>{"The given directory does not exist."}));
+  EXPECT_TRUE(lockFreeWhenTold);
+  ExpectStoredUnchanged();
+  EXPECT_FALSE(SettingsFileExists());
 }
 
 TEST_F(SettingsFlowTest, DirectoryWithoutSlashIsStoredWithOne) {
