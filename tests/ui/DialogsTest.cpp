@@ -364,16 +364,8 @@ TEST_F(SettingsFlowTest, ADirectoryGoneWhileWaitingForAPassIsToldWithoutTheLock)
   const TGuiQueue queue;
   const std::string chosen = Base() + "chosen";
   ASSERT_EQ(mkdir(chosen.c_str(), 0755), 0);
-  std::atomic<bool> held{false};
-  std::atomic<bool> release{false};
-  std::thread pass([&] {
-    const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
-    held = true;
-    for (int waited = 0; waited < 3000 && !release; ++waited) {  // a guard only
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  while (!held) std::this_thread::yield();
+  std::optional<TPassHoldingStreamsLock> pass;
+  pass.emplace();
   std::vector<std::string> told;
   bool lockFreeWhenTold = false;
   SetMessageBox([&](const std::string& text) {
@@ -393,8 +385,7 @@ TEST_F(SettingsFlowTest, ADirectoryGoneWhileWaitingForAPassIsToldWithoutTheLock)
   Form1->Button12.Click();
   ASSERT_TRUE(script.Finished());
   ASSERT_EQ(rmdir(chosen.c_str()), 0);
-  release = true;
-  pass.join();
+  pass.reset();
   EXPECT_TRUE(PumpUntil([&] { return !told.empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(told, (std::vector<std::string>{"The given directory does not exist."}));
   EXPECT_TRUE(lockFreeWhenTold);

@@ -447,37 +447,24 @@ TEST_P(ButtonsDuringAPassTest, RunAfterThePassInTheirOrder) {
   const bool closing = GetParam();
   AddStreams({"a", "b"});
   Tick({0, 1});
-  std::atomic<bool> held{false};
-  std::atomic<bool> release{false};
-  std::atomic<bool> released{false};
-  std::thread pass([&] {
-    const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
-    held = true;
-    // A guard only, far beyond the clicks' own time: a button that waited for the lock
-    // would keep the pass until then, and show as "released" below.
-    for (int waited = 0; waited < 3000 && !release; ++waited) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    TPassHoldingStreamsLock pass;
+    Form1->Button3.Click();  // download both
+    Form1->CheckListBox1.SetChecked(1, false);
+    Form1->Button5.Click();  // then stop the first
+    EXPECT_FALSE(pass.Released()) << "a button waited for the pass";
+    if (closing) {
+      std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pass.Release();
+      });
+      RunWaitingStreamsActions();
+      releaser.join();
+    } else {
+      pass.Release();
+      EXPECT_TRUE(PumpUntil([] { return WaitingStreamsActions() == 0; }, std::chrono::seconds(30)));
     }
-    released = true;
-  });
-  while (!held) std::this_thread::yield();
-
-  Form1->Button3.Click();  // download both
-  Form1->CheckListBox1.SetChecked(1, false);
-  Form1->Button5.Click();  // then stop the first
-  EXPECT_FALSE(released) << "a button waited for the pass";
-  if (closing) {
-    std::thread releaser([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      release = true;
-    });
-    RunWaitingStreamsActions();
-    releaser.join();
-  } else {
-    release = true;
-    EXPECT_TRUE(PumpUntil([] { return WaitingStreamsActions() == 0; }, std::chrono::seconds(30)));
   }
-  pass.join();
 
   EXPECT_EQ(WaitingStreamsActions(), 0u);
   // In the other order the first would be "checking" too.
@@ -496,16 +483,7 @@ INSTANTIATE_TEST_SUITE_P(DrainedBy, ButtonsDuringAPassTest, testing::Bool(),
 // clicked on still shows the catalogue as it was before the ones waiting ahead of them.
 TEST_F(MainWindowTest, WaitingActionsReachTheStreamsTickedWhenTheyWereClicked) {
   AddStreams({"a", "b", "c", "d", "e"});
-  std::atomic<bool> held{false};
-  std::atomic<bool> release{false};
-  std::thread pass([&] {
-    const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
-    held = true;
-    for (int waited = 0; waited < 3000 && !release; ++waited) {  // a guard only
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  while (!held) std::this_thread::yield();
+  TPassHoldingStreamsLock pass;
 
   const auto tickOnly = [&](int line) {
     for (int i = 0; i < Form1->CheckListBox1.Count(); ++i) {
@@ -524,9 +502,8 @@ TEST_F(MainWindowTest, WaitingActionsReachTheStreamsTickedWhenTheyWereClicked) {
   tickOnly(3);
   Form1->Button4.Click();  // monitor d
   ASSERT_TRUE(script.Finished());
-  release = true;
+  pass.Release();
   EXPECT_TRUE(PumpUntil([] { return WaitingStreamsActions() == 0; }, std::chrono::seconds(30)));
-  pass.join();
 
   EXPECT_EQ(Names(), (Texts{"c", "d", "e"}));
   EXPECT_EQ(Streams[0].status, "checking");

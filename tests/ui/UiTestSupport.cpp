@@ -1,7 +1,10 @@
 #include "UiTestSupport.h"
 
+#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "catalogue/Functionality.h"
 
 bool GtkAvailable() {
   static const bool available = [] {
@@ -153,4 +156,22 @@ gboolean TModalScript::RunAct(gpointer self) {
   const std::function<void()> act = std::move(script->current_);
   act();
   return G_SOURCE_REMOVE;
+}
+
+TPassHoldingStreamsLock::TPassHoldingStreamsLock() {
+  thread_ = std::thread([this] {
+    const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
+    held_ = true;
+    for (int waited = 0; waited < 3000 && !release_; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Said before the lock goes: a click that waited for it returns only afterwards.
+    released_ = true;
+  });
+  while (!held_) std::this_thread::yield();
+}
+
+TPassHoldingStreamsLock::~TPassHoldingStreamsLock() {
+  Release();
+  thread_.join();
 }

@@ -4,11 +4,13 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TestSupport.h"
@@ -82,4 +84,26 @@ class TModalScript {
   guint source_ = 0;
   guint actSource_ = 0;
   std::function<void()> current_;
+};
+
+// A scheduler pass as the GUI sees one: another thread holds StreamsLock from construction
+// until Release, or for 30 s at the most (a guard, far beyond any test's clicks: a button that
+// waited for the lock would keep the pass until then and show as Released). The destructor
+// releases and joins.
+class TPassHoldingStreamsLock {
+ public:
+  TPassHoldingStreamsLock();
+  ~TPassHoldingStreamsLock();
+  TPassHoldingStreamsLock(const TPassHoldingStreamsLock&) = delete;
+  TPassHoldingStreamsLock& operator=(const TPassHoldingStreamsLock&) = delete;
+
+  void Release() { release_ = true; }
+  // Whether the pass has let the lock go.
+  bool Released() const { return released_; }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> release_{false};
+  std::atomic<bool> released_{false};
+  std::thread thread_;
 };
