@@ -15,7 +15,8 @@
 #include "util/Texts.h"
 
 bool LockBaseDir() {
-  switch (TakeBaseDirLock()) {
+  std::string reason;
+  switch (TakeBaseDirLock(&reason)) {
     case TBaseDirLock::Held:
       return true;
     case TBaseDirLock::HeldByAnother:
@@ -24,8 +25,7 @@ bool LockBaseDir() {
     case TBaseDirLock::Unavailable:
       // A directory we cannot even open a file in: no save of ours can succeed there
       // either, so a second instance could not overwrite anything; go on as before.
-      std::fprintf(stderr, "Kestrola: starting without an instance lock: %s\n",
-                   InstanceLockFile().c_str());
+      std::fprintf(stderr, "Kestrola: starting without an instance lock: %s\n", reason.c_str());
       return true;
   }
   return true;

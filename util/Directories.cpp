@@ -63,14 +63,15 @@ std::mutex instanceLockGuard;
 
 }  // namespace
 
-TBaseDirLock TakeBaseDirLock() {
+TBaseDirLock TakeBaseDirLock(std::string* reason) {
   const std::string path = InstanceLockFile();
   const std::lock_guard<std::mutex> guard(instanceLockGuard);
   if (instanceLock && instanceLockPath == path) return TBaseDirLock::Held;
   std::unique_ptr<TFileLock> lock;
   try {
     lock = std::make_unique<TFileLock>(path);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
+    if (reason != nullptr) *reason = error.what();
     return TBaseDirLock::Unavailable;
   }
   if (!lock->Held()) return TBaseDirLock::HeldByAnother;

@@ -24,8 +24,9 @@ enum class TBaseDirLock {
   Unavailable,    // no lock file can be opened here at all
 };
 // Takes the base directory's lock (flock on InstanceLockFile) for the rest of the process; the
-// kernel releases it however the process ends. Taking it again answers Held.
-TBaseDirLock TakeBaseDirLock();
+// kernel releases it however the process ends. Taking it again answers Held. `reason`, when
+// given, receives why the lock is Unavailable (the file and the system's reason).
+TBaseDirLock TakeBaseDirLock(std::string* reason = nullptr);
 // Whether this process holds the lock of the current base directory: only then is it alone
 // with the files there, the unsettled recordings of the journal among them.
 bool HoldsBaseDirLock();

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -78,6 +79,20 @@ TEST(InstanceLockTest, SecondStartShowsOneMessageAndTouchesNothingUntilTheHolder
   EXPECT_TRUE(LockBaseDir());
   EXPECT_TRUE(LockBaseDir()) << "taking it again in the same process must not refuse";
   EXPECT_TRUE(messages.Texts().empty());
+}
+
+// No lock file can be opened (here a directory stands in its place, whoever runs the test):
+// the program goes on without a lock, and standard error says why.
+TEST(InstanceLockTest, StartingWithoutALockSaysWhy) {
+  const TempBaseDir base;
+  ASSERT_EQ(::mkdir(InstanceLockFile().c_str(), 0755), 0);
+  testing::internal::CaptureStderr();
+  const bool started = LockBaseDir();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(started);
+  EXPECT_NE(said.find("starting without an instance lock"), std::string::npos) << said;
+  EXPECT_NE(said.find(InstanceLockFile()), std::string::npos) << said;
+  EXPECT_NE(said.find(std::strerror(EISDIR)), std::string::npos) << said;
 }
 
 // Another program running in the same base directory holds its lock: the recordings it noted
