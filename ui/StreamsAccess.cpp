@@ -39,21 +39,14 @@ gboolean RunWaiting(gpointer /*data*/) {
     if (!StreamsLock.try_lock()) return G_SOURCE_CONTINUE;
     const std::function<void()> action = std::move(waiting.front());
     waiting.pop_front();
-    std::exception_ptr failure;
+    // RunLocked has let the lock go when it throws: the failure is told without it, so that
+    // the scheduler goes on while the message is up.
     try {
       RunLocked(action);
+    } catch (const std::exception& error) {
+      ShowMessage(error.what());
     } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      // Told without the lock, so that the scheduler goes on while the message is up.
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& error) {
-        ShowMessage(error.what());
-      } catch (...) {
-        ShowMessage("Unknown error.");
-      }
+      ShowMessage("Unknown error.");
     }
   }
   retrySource = 0;

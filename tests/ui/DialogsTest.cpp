@@ -6,8 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -370,12 +368,7 @@ TEST_F(SettingsFlowTest, ADirectoryGoneWhileWaitingForAPassIsToldWithoutTheLock)
   bool lockFreeWhenTold = false;
   SetMessageBox([&](const std::string& text) {
     told.push_back(text);
-    // Asked from another thread: this one may hold the lock recursively.
-    lockFreeWhenTold = std::async(std::launch::async, [] {
-                         if (!StreamsLock.try_lock()) return false;
-                         StreamsLock.unlock();
-                         return true;
-                       }).get();
+    lockFreeWhenTold = StreamsLockFree();
   });
   TModalScript script;
   script.WhenShown(*Form4, [&] {

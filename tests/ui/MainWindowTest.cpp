@@ -10,8 +10,10 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "FormsFixture.h"
@@ -478,6 +480,23 @@ INSTANTIATE_TEST_SUITE_P(DrainedBy, ButtonsDuringAPassTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& testInfo) {
                            return testInfo.param ? std::string("Closing") : std::string("GuiLoop");
                          });
+
+// A waiting action that fails is told once the lock is free, and the ones behind it still run.
+TEST_F(MainWindowTest, AWaitingActionThatFailsIsToldWithoutTheLock) {
+  std::vector<std::pair<std::string, bool>> told;
+  SetMessageBox([&](const std::string& text) { told.emplace_back(text, StreamsLockFree()); });
+  bool ranAfter = false;
+  {
+    TPassHoldingStreamsLock pass;
+    WhenStreamsFree([] { throw std::runtime_error("cannot write streams.json: No space left"); });
+    WhenStreamsFree([&] { ranAfter = true; });
+    pass.Release();
+    EXPECT_TRUE(PumpUntil([] { return WaitingStreamsActions() == 0; }, std::chrono::seconds(30)));
+  }
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, bool>>{
+                      {"cannot write streams.json: No space left", true}}));
+  EXPECT_TRUE(ranAfter);
+}
 
 // Actions that wait for a pass find their streams by name when they run: the list they were
 // clicked on still shows the catalogue as it was before the ones waiting ahead of them.

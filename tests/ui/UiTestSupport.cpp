@@ -1,5 +1,6 @@
 #include "UiTestSupport.h"
 
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -156,6 +157,16 @@ gboolean TModalScript::RunAct(gpointer self) {
   const std::function<void()> act = std::move(script->current_);
   act();
   return G_SOURCE_REMOVE;
+}
+
+bool StreamsLockFree() {
+  return std::async(std::launch::async,
+                    [] {
+                      if (!StreamsLock.try_lock()) return false;
+                      StreamsLock.unlock();
+                      return true;
+                    })
+      .get();
 }
 
 TPassHoldingStreamsLock::TPassHoldingStreamsLock() {

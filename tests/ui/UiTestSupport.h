@@ -86,6 +86,9 @@ class TModalScript {
   std::function<void()> current_;
 };
 
+// Whether another thread could take StreamsLock now (this one may hold it recursively).
+bool StreamsLockFree();
+
 // A scheduler pass as the GUI sees one: another thread holds StreamsLock from construction
 // until Release, or for 30 s at the most (a guard, far beyond any test's clicks: a button that
 // waited for the lock would keep the pass until then and show as Released). The destructor
