@@ -376,12 +376,6 @@ TBoundedCaptureRun::TBoundedCaptureRun(const std::string& executable, const StrA
   deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
 }
 
-TBoundedCaptureRun::TBoundedCaptureRun(TBoundedCaptureRun&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      readFd_(std::exchange(other.readFd_, -1)),
-      maxBytes_(other.maxBytes_),
-      deadline_(other.deadline_) {}
-
 TBoundedCaptureRun::~TBoundedCaptureRun() {
   if (readFd_ >= 0) ::close(readFd_);
   if (pid_ > 0) KillAndReap(pid_);

@@ -67,8 +67,6 @@ class TBoundedCaptureRun {
  public:
   TBoundedCaptureRun(const std::string& executable, const StrArray& arguments, std::size_t maxBytes,
                      int timeoutMs);
-  TBoundedCaptureRun(TBoundedCaptureRun&& other) noexcept;
-  TBoundedCaptureRun& operator=(TBoundedCaptureRun&&) = delete;
   TBoundedCaptureRun(const TBoundedCaptureRun&) = delete;
   TBoundedCaptureRun& operator=(const TBoundedCaptureRun&) = delete;
   ~TBoundedCaptureRun();
