@@ -113,12 +113,12 @@ void InstallAppFont() {
 
 void LoadFontConfiguration() { FcInit(); }
 
-void InstallGtkMessageBox() {
-  SetMessageBox([](const std::string& text) {
-    InstallAppIcon();  // a message of the first moments may come before the main window
-    GtkMessageBox(MessageCaption, text);
-  });
+void AppMessageBox(const std::string& text) {
+  InstallAppIcon();
+  GtkMessageBox(MessageCaption, text);
 }
+
+void InstallGtkMessageBox() { SetMessageBox(AppMessageBox); }
 
 TGuiQueue::TGuiQueue() : state_(std::make_shared<TState>()) {
   SetGuiQueue([state = state_](std::function<void()> call) {

@@ -31,6 +31,9 @@ void LoadFontConfiguration();
 
 // ShowMessage becomes a modal GTK box with the caption "Kestrola".
 void InstallGtkMessageBox();
+// The program's message box: the icon installed first (a message of the first moments may
+// come before the main window), then the GTK box with the program's caption.
+void AppMessageBox(const std::string& text);
 
 // While alive, QueueOnGuiThread runs calls on the GUI thread via g_idle_add (safe from any
 // thread). Calls still pending when it is destroyed are dropped, not run.

@@ -18,17 +18,18 @@ void ShowAppIconIn(GtkWidget* image) {
   GList* installed = gtk_window_get_default_icon_list();
   GdkPixbuf* chosen = nullptr;
   for (GList* item = installed; item != nullptr; item = item->next) {
-    chosen = static_cast<GdkPixbuf*>(item->data);
+    chosen = static_cast<GdkPixbuf*>(item->data);  // the last is the largest
     if (gdk_pixbuf_get_width(chosen) == IconSize) break;
   }
-  if (chosen != nullptr && gdk_pixbuf_get_width(chosen) != IconSize) {
-    const TGObjectPtr<GdkPixbuf> scaled(
-        gdk_pixbuf_scale_simple(chosen, IconSize, IconSize, GDK_INTERP_BILINEAR));
-    gtk_image_set_from_pixbuf(GTK_IMAGE(image), scaled.get());
-  } else if (chosen != nullptr) {
+  g_list_free(installed);  // the images stay: the default list holds them
+  if (chosen == nullptr) return;
+  if (gdk_pixbuf_get_width(chosen) == IconSize) {
     gtk_image_set_from_pixbuf(GTK_IMAGE(image), chosen);
+    return;
   }
-  g_list_free(installed);
+  const TGObjectPtr<GdkPixbuf> scaled(
+      gdk_pixbuf_scale_simple(chosen, IconSize, IconSize, GDK_INTERP_BILINEAR));
+  gtk_image_set_from_pixbuf(GTK_IMAGE(image), scaled.get());
 }
 
 gboolean CloseRequested(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer /*data*/) {
@@ -89,8 +90,7 @@ TStartupSplash::TStartupSplash() : showAt_(std::chrono::steady_clock::now() + Sh
   SetProcessWaitCancel([] { return QuitRequested(); });
   SetMessageBox([this](const std::string& text) {
     Dismiss();
-    InstallAppIcon();
-    GtkMessageBox(MessageCaption, text);
+    AppMessageBox(text);
   });
 }
 
