@@ -48,7 +48,9 @@ GtkWidget* NewLeftLabel() {
 void BuildStatusWindow(GtkWindow* window, const char* title, GtkWidget*& icon, GtkWidget*& label,
                        GtkWidget*& bar) {
   gtk_window_set_title(window, title);
-  gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_SPLASHSCREEN);
+  // A dialog, not a splash screen: window managers frame it with a close button and list it,
+  // so that a user without a terminal can close it (a splash screen gets neither).
+  gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window, FALSE);
   // Closing it asks the program to end, as a quit signal does; the window itself stays

@@ -1,11 +1,11 @@
 // The window manager's part of closing a window and the icon it shows, kept apart from the rest
 // because Xlib's headers define macros (Status, None, Bool) that clash with ordinary C++ names.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "e2e/DesktopDriver.h"
@@ -38,29 +38,51 @@ bool AcceptsCloseRequest(unsigned long windowId) {
   return accepts;
 }
 
-std::vector<int> IconWidths(unsigned long windowId) {
+std::vector<unsigned long> Format32Property(unsigned long windowId, const std::string& property) {
   const TDisplayPtr display = OpenDisplay();
+  const Window window = windowId != 0 ? windowId : DefaultRootWindow(display.get());
   Atom type = 0;
   int format = 0;
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  std::vector<int> widths;
-  if (XGetWindowProperty(display.get(), windowId, XInternAtom(display.get(), "_NET_WM_ICON", False),
-                         0, 1L << 20, False, XA_CARDINAL, &type, &format, &count, &after,
+  std::vector<unsigned long> values;
+  if (XGetWindowProperty(display.get(), window, XInternAtom(display.get(), property.c_str(), False),
+                         0, 1L << 20, False, AnyPropertyType, &type, &format, &count, &after,
                          &data) != Success) {
-    return widths;
+    return values;
   }
-  // Format 32 arrives as longs: width, height, then width * height pixels, image after image.
-  const auto* values = reinterpret_cast<const unsigned long*>(data);
-  for (unsigned long at = 0; format == 32 && at + 2 <= count;) {
+  // Format 32 arrives as longs.
+  if (format == 32 && data != nullptr) {
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    values.assign(items, items + count);
+  }
+  if (data != nullptr) XFree(data);
+  return values;
+}
+
+std::vector<std::string> AtomNames(const std::vector<unsigned long>& atoms) {
+  const TDisplayPtr display = OpenDisplay();
+  std::vector<std::string> names;
+  for (const unsigned long atom : atoms) {
+    char* name = XGetAtomName(display.get(), atom);
+    names.emplace_back(name != nullptr ? name : "");
+    if (name != nullptr) XFree(name);
+  }
+  return names;
+}
+
+std::vector<int> IconWidths(unsigned long windowId) {
+  // Width, height, then width * height pixels, image after image.
+  const std::vector<unsigned long> values = Format32Property(windowId, "_NET_WM_ICON");
+  std::vector<int> widths;
+  for (std::size_t at = 0; at + 2 <= values.size();) {
     const unsigned long width = values[at];
     const unsigned long pixels = width * values[at + 1];
-    if (pixels > count - at - 2) break;
+    if (pixels > values.size() - at - 2) break;
     widths.push_back(static_cast<int>(width));
     at += 2 + pixels;
   }
-  if (data != nullptr) XFree(data);
   return widths;
 }
 
@@ -76,6 +98,22 @@ void SendCloseRequest(unsigned long windowId) {
   event.xclient.data.l[1] = CurrentTime;
   if (XSendEvent(display.get(), windowId, False, NoEventMask, &event) == 0) {
     throw std::runtime_error("XSendEvent could not send WM_DELETE_WINDOW");
+  }
+  XFlush(display.get());
+}
+
+void SendNetCloseWindow(unsigned long windowId) {
+  const TDisplayPtr display = OpenDisplay();
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = windowId;
+  event.xclient.message_type = XInternAtom(display.get(), "_NET_CLOSE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = CurrentTime;
+  event.xclient.data.l[1] = 2;  // from a pager or window list, as a person asks
+  if (XSendEvent(display.get(), DefaultRootWindow(display.get()), False,
+                 SubstructureRedirectMask | SubstructureNotifyMask, &event) == 0) {
+    throw std::runtime_error("XSendEvent could not send _NET_CLOSE_WINDOW");
   }
   XFlush(display.get());
 }

@@ -127,3 +127,7 @@ void ClickSpinText(const TFormOnScreen& form, const TBox& box) {
 void TypeText(const std::string& text) { RunXdotool({"type", "--delay", "20", text}); }
 
 void PressKey(const std::string& keys) { RunXdotool({"key", keys}); }
+
+void ActivateWindow(unsigned long windowId) {
+  RunXdotool({"windowactivate", "--sync", std::to_string(windowId)});
+}

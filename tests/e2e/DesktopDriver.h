@@ -60,17 +60,29 @@ void ClickControl(const TFormOnScreen& form, const TBox& box);
 void ClickSpinText(const TFormOnScreen& form, const TBox& box);
 // Types the text into whatever has the keyboard focus.
 void TypeText(const std::string& text);
+// Asks the window manager to raise the window and give it the keyboard focus, and waits
+// until it has; there must be a window manager.
+void ActivateWindow(unsigned long windowId);
 // Presses a key combination in xdotool's notation, such as "ctrl+a" or "Tab".
 void PressKey(const std::string& keys);
 
 // Whether the window announces the WM_DELETE_WINDOW protocol, as a window manager checks.
 bool AcceptsCloseRequest(unsigned long windowId);
+// A property of 32-bit items of the window (0: the root window), such as _NET_FRAME_EXTENTS,
+// _NET_WM_STATE or _NET_CLIENT_LIST; empty when it has none.
+std::vector<unsigned long> Format32Property(unsigned long windowId, const std::string& property);
+// The names of atoms, such as the items of _NET_WM_ALLOWED_ACTIONS.
+std::vector<std::string> AtomNames(const std::vector<unsigned long>& atoms);
 // The widths of the images in the window's icon (_NET_WM_ICON), in their order; none when it
 // has no icon.
 std::vector<int> IconWidths(unsigned long windowId);
 // Sends the window the WM_DELETE_WINDOW client message. Throws std::runtime_error when the
 // display cannot be opened.
 void SendCloseRequest(unsigned long windowId);
+
+// Asks the window manager to close the window (_NET_CLOSE_WINDOW to the root window), as a
+// window list or pager does; the manager passes it on as WM_DELETE_WINDOW.
+void SendNetCloseWindow(unsigned long windowId);
 
 // Pings a window as a window manager does (_NET_WM_PING) and times the answer: a window
 // answers only while its GUI loop runs, so the longest answer is the longest time the

@@ -1,13 +1,15 @@
 // The real program asked to end while it waits for a child: during a slow pip, during a
 // slow update check, and while closing waits for a slow conversion. Each time it ends soon,
 // with status 0 for a request to quit, and leaves no child behind; a conversion cut short
-// keeps its journal note, and the next start finishes the recording.
+// keeps its journal note, and the next start finishes the recording. Under a real window
+// manager the program's own status windows are framed, listed and closable like any other.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,11 +21,13 @@
 #include "e2e/DesktopDriver.h"
 #include "e2e/ProgramUnderTest.h"
 #include "engine/Journal.h"
+#include "support/EnvOverride.h"
 #include "support/HttpTestServer.h"
 #include "support/LiveHls.h"
 #include "support/ProcessSupport.h"
 #include "support/ProgramRun.h"
 #include "support/TestSupport.h"
+#include "support/XServer.h"
 #include "util/Files.h"
 
 namespace {
@@ -200,6 +204,119 @@ TEST_F(ShutdownE2eTest, ClosingShowsTheFinishingWindowAndASecondCtrlCLeavesTheNo
       << "videos/: " << Joined(Entries(Path("videos")));
   EXPECT_TRUE(IsPlayableConversion(converted));
   EXPECT_TRUE(WaitFor([&] { return !FileExists(note); }, seconds(30)));
+}
+
+// ---- Under a real window manager --------------------------------------------------------
+
+template <class T>
+bool Contains(const std::vector<T>& items, const T& item) {
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+// How a person closes a window through the window manager.
+struct TCloseWay {
+  const char* name;
+  void (*close)(unsigned long window);
+};
+
+const TCloseWay kCloseWays[] = {
+    // A window list's or a pager's close, which the manager hands on as WM_DELETE_WINDOW.
+    {"NetCloseWindow", SendNetCloseWindow},
+    // The manager's own key binding, for the window with the focus.
+    {"AltF4",
+     [](unsigned long window) {
+       ActivateWindow(window);
+       PressKey("alt+F4");
+     }},
+};
+
+// metacity on an Xvfb of the test's own; DISPLAY points there for the program and for every
+// look at the screen while the test runs.
+class WindowManagerE2eTest : public ShutdownE2eTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(server_.Display().empty()) << "no Xvfb could be started";
+    display_.emplace("DISPLAY", server_.Display());
+    manager_.emplace(server_.Display());
+    ASSERT_TRUE(manager_->Managing()) << "metacity did not start";
+    ShutdownE2eTest::SetUp();
+  }
+
+  // The program's window with that title as the manager shows it: framed with a title bar,
+  // offering the close action, in the window list (_NET_CLIENT_LIST, not skipped by task
+  // bars), with the program's icon. Answers its id.
+  static unsigned long ExpectDesktopWindow(pid_t program, const std::string& title) {
+    std::optional<TScreenWindow> window;
+    EXPECT_TRUE((window = WaitForVisibleWindow(program, title)).has_value())
+        << "no window " << title << "; windows: " << Joined(VisibleWindowNames());
+    if (!window) return 0;
+    const unsigned long id = window->id;
+    // Left, right, top and bottom; set by the manager when it has framed the window.
+    std::vector<unsigned long> extents;
+    EXPECT_TRUE(WaitFor([&] {
+      return (extents = Format32Property(id, "_NET_FRAME_EXTENTS")).size() == 4;
+    })) << "the manager never framed the window";
+    EXPECT_TRUE(extents.size() == 4 && extents[2] > 0) << "no title bar";
+    const std::vector<std::string> actions =
+        AtomNames(Format32Property(id, "_NET_WM_ALLOWED_ACTIONS"));
+    EXPECT_TRUE(Contains(actions, std::string("_NET_WM_ACTION_CLOSE")))
+        << "actions: " << Joined(actions);
+    EXPECT_TRUE(Contains(Format32Property(0, "_NET_CLIENT_LIST"), id)) << "not in the window list";
+    const std::vector<std::string> states = AtomNames(Format32Property(id, "_NET_WM_STATE"));
+    EXPECT_FALSE(Contains(states, std::string("_NET_WM_STATE_SKIP_TASKBAR")));
+    EXPECT_FALSE(IconWidths(id).empty()) << "no icon";
+    return id;
+  }
+
+  TXvfb server_{"1600x1200x24", 96};
+  std::optional<EnvOverride> display_;
+  std::optional<TMetacity> manager_;
+};
+
+TEST_F(WindowManagerE2eTest, ClosingTheStartupWindowEndsTheProgramDuringASlowPip) {
+  SetPip("exec /bin/sleep 600\n");
+  for (const TCloseWay& way : kCloseWays) {
+    SCOPED_TRACE(way.name);
+    TProgramRun program(KESTROLA_BINARY, refusing_);
+    std::optional<TProcessStamp> pip;
+    ASSERT_TRUE(
+        WaitFor([&] { return (pip = ChildRunning(program.Pid(), "/bin/sleep 600")).has_value(); },
+                seconds(30)));
+    const unsigned long id = ExpectDesktopWindow(program.Pid(), StartupTitle);
+    ASSERT_NE(id, 0U);
+    way.close(id);
+    const std::optional<int> status = program.WaitForExit(seconds(60));
+    ASSERT_TRUE(status.has_value()) << "closing the start-up window did not end the program";
+    EXPECT_TRUE(Exited0(*status)) << "wait status " << *status;
+    EXPECT_FALSE(StillRuns(*pip)) << "pip outlived the program";
+  }
+}
+
+TEST_F(WindowManagerE2eTest, ClosingTheFinishingWindowEndsTheProgramAndKeepsTheNote) {
+  const std::string recording = LeaveUnconvertedRecording(base_.Path());
+  // A conversion that never ends by itself.
+  InstallFakeTool(Path("Dependencies/ffmpeg"));
+  for (const TCloseWay& way : kCloseWays) {
+    SCOPED_TRACE(way.name);
+    TProgramRun program(KESTROLA_BINARY, refusing_);
+    std::optional<TScreenWindow> main;
+    ASSERT_TRUE((main = WaitForVisibleWindow(program.Pid(), MainTitle)).has_value());
+    std::optional<TProcessStamp> ffmpeg;
+    ASSERT_TRUE(WaitFor(
+        [&] { return (ffmpeg = ChildRunning(program.Pid(), "Dependencies/ffmpeg")).has_value(); },
+        seconds(30)));
+    SendNetCloseWindow(main->id);
+    const unsigned long id = ExpectDesktopWindow(program.Pid(), "^Finishing 1 recording");
+    ASSERT_NE(id, 0U);
+    EXPECT_TRUE(StillRuns(*ffmpeg)) << "the conversion was not waited for";
+    way.close(id);
+    const std::optional<int> status = program.WaitForExit(seconds(60));
+    ASSERT_TRUE(status.has_value()) << "closing the finishing window did not end the program";
+    EXPECT_TRUE(Exited0(*status)) << "wait status " << *status;
+    EXPECT_TRUE(WaitFor([&] { return !StillRuns(*ffmpeg); }, seconds(10)))
+        << "the conversion outlived the program";
+    EXPECT_TRUE(FileExists(JournalEntryPath(recording))) << "the journal note was lost";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+#include "support/XServer.h"
+
+#include <unistd.h>
+
+#include "support/TestSupport.h"
+#include "util/Files.h"
+
+TXvfb::TXvfb(const std::string& screen, int dpi) {
+  const int first = 150 + static_cast<int>(getpid() % 500);
+  for (int number = first; number < first + 20 && !server_; ++number) {
+    if (FileExists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+    TChildProcess server =
+        TChildProcess::Spawn("/usr/bin/Xvfb",
+                             {":" + std::to_string(number), "-screen", "0", screen, "-dpi",
+                              std::to_string(dpi), "-nolisten", "tcp", "-noreset"},
+                             {.dieWithParent = true});
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    // Another server that took the number first makes this one end.
+    if (WaitFor([&] { return FileExists(socket) || !server.Running(); }) && server.Running()) {
+      server_.emplace(std::move(server));
+      display_ = ":" + std::to_string(number);
+    }
+  }
+}
+
+TMetacity::TMetacity(const std::string& display) {
+  manager_.emplace(TChildProcess::Spawn(
+      "/usr/bin/env", {"DISPLAY=" + display, "GSETTINGS_BACKEND=memory", "/usr/bin/metacity"},
+      {.dieWithParent = true}));
+  // The manager announces itself on the root window once it manages the screen.
+  managing_ = WaitFor(
+                  [&] {
+                    if (!manager_->Running()) return true;
+                    const TBoundedCapture check = RunAndCaptureBounded(
+                        "/usr/bin/xprop",
+                        {"-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"}, 1 << 12, 10000);
+                    return check.output.find("window id") != std::string::npos;
+                  },
+                  std::chrono::seconds(30)) &&
+              manager_->Running();
+}
