@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "util/GuiSeams.h"
@@ -106,6 +107,53 @@ void SpinRequestsItsHeight(GtkWidget* widget, GtkRequisition* requisition, gpoin
   gint height = -1;
   gtk_widget_get_size_request(widget, nullptr, &height);
   requisition->height = std::max(requisition->height, height);
+}
+
+// GTK 2 draws tick boxes and radio buttons at the theme's size in pixels whatever the
+// screen's resolution; above 96 dpi they grow as the text and the windows do. Once per
+// process: the style reaches every check and radio button styled after it.
+void ScaleIndicatorsOnce() {
+  static const bool scaled = [] {
+    const double scale = ScreenScale();
+    if (scale == 1.0) return false;
+    // The theme's sizes, from a button that is never shown.
+    const TOwnedWidget probe(gtk_check_button_new());
+    gtk_widget_ensure_style(probe.get());
+    gint size = 0;
+    gint spacing = 0;
+    gtk_widget_style_get(probe.get(), "indicator-size", &size, "indicator-spacing", &spacing,
+                         nullptr);
+    const std::string rc =
+        "style \"kestrola-scaled-indicators\" {\n"
+        "  GtkCheckButton::indicator-size = " +
+        std::to_string(std::lround(size * scale)) +
+        "\n"
+        "  GtkCheckButton::indicator-spacing = " +
+        std::to_string(std::lround(spacing * scale)) +
+        "\n}\n"
+        "class \"GtkCheckButton\" style \"kestrola-scaled-indicators\"\n";
+    gtk_rc_parse_string(rc.c_str());
+    return true;
+  }();
+  (void)scaled;
+}
+
+// GTK 2 makes a spin button's arrows as wide as its font's size read as pixels, so a font
+// sized in points gives the same narrow arrows at every resolution. The same font sized in
+// this screen's pixels looks just the same and makes the arrows as wide as the text is high.
+void SpinArrowsFollowTheText(GtkWidget* spin) {
+  gchar* name = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-font-name", &name, nullptr);
+  PangoFontDescription* font = pango_font_description_from_string(name != nullptr ? name : "");
+  g_free(name);
+  GdkScreen* screen = gdk_screen_get_default();
+  const double dpi = screen != nullptr ? gdk_screen_get_resolution(screen) : -1.0;
+  const gint size = pango_font_description_get_size(font);
+  if (size > 0 && !pango_font_description_get_size_is_absolute(font)) {
+    pango_font_description_set_absolute_size(font, size * (dpi > 0 ? dpi : 96.0) / 72.0);
+    gtk_widget_modify_font(spin, font);
+  }
+  pango_font_description_free(font);
 }
 
 // Width in pixels of the text in the widget's font.
@@ -245,6 +293,7 @@ void ProcessPendingEvents() {
 
 TForm::TForm(const std::string& caption, int left, int top, int clientWidth, int clientHeight)
     : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)), client_(gtk_fixed_new()) {
+  ScaleIndicatorsOnce();  // before any control of the form is styled
   GtkWindow* window = Window();
   gtk_window_set_title(window, ValidUtf8(caption).c_str());
   gtk_window_set_resizable(window, FALSE);
@@ -413,6 +462,7 @@ TSpinEdit::TSpinEdit(TForm& form, int minValue, int maxValue, int initial, int l
   gtk_spin_button_set_numeric(spin, TRUE);
   gtk_spin_button_set_update_policy(spin, GTK_UPDATE_ALWAYS);
   g_signal_connect_after(widget, "size-request", G_CALLBACK(SpinRequestsItsHeight), nullptr);
+  SpinArrowsFollowTheText(widget);
   form.Put(widget, left, top, width, height);
 }
 
@@ -490,7 +540,10 @@ TCheckListBox::TCheckListBox(TForm& form, int left, int top, int width, int heig
   gtk_tree_selection_set_mode(gtk_tree_view_get_selection(view), GTK_SELECTION_MULTIPLE);
 
   toggleRenderer = gtk_cell_renderer_toggle_new();
-  g_object_set(toggleRenderer, "activatable", TRUE, nullptr);
+  // The tick grows with the screen's resolution, as the check boxes' do.
+  gint tickSize = 0;
+  g_object_get(toggleRenderer, "indicator-size", &tickSize, nullptr);
+  g_object_set(toggleRenderer, "activatable", TRUE, "indicator-size", Scaled(tickSize), nullptr);
   g_signal_connect(toggleRenderer, "toggled", G_CALLBACK(OnToggled), this);
   GtkTreeViewColumn* checkColumn =
       gtk_tree_view_column_new_with_attributes("", toggleRenderer, "active", kCheckColumn, nullptr);

@@ -1,8 +1,8 @@
 // Kestrola's windows on X screens of their own sizes and resolutions (Xvfb -dpi, no window
 // manager). At 96 dpi on a screen whose height in whole millimetres does not give exactly 96
 // they keep their exact sizes and places; at high resolutions every window lies wholly on
-// the screen, moved in but never shrunk; a message box shown while no window is open is
-// centred on the screen.
+// the screen, moved in but never shrunk, and tick boxes, radio buttons and spin arrows grow
+// with the rest; a message box shown while no window is open is centred on the screen.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,14 +19,29 @@ struct TRect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-// What the report helper printed: one rectangle per window name.
-std::map<std::string, TRect> ParseWindows(const std::string& report) {
+// What the report helper printed: one rectangle per window name, one size per control.
+struct TReport {
   std::map<std::string, TRect> windows;
-  std::istringstream lines(report);
-  std::string name;
-  TRect rect;
-  while (lines >> name >> rect.x >> rect.y >> rect.width >> rect.height) windows[name] = rect;
-  return windows;
+  std::map<std::string, int> controls;
+};
+
+TReport ParseReport(const std::string& text) {
+  TReport report;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string kind;
+    std::string name;
+    words >> kind >> name;
+    TRect rect;
+    int pixels = 0;
+    if (kind == "window" && words >> rect.x >> rect.y >> rect.width >> rect.height) {
+      report.windows[name] = rect;
+    } else if (kind == "control" && words >> pixels) {
+      report.controls[name] = pixels;
+    }
+  }
+  return report;
 }
 
 struct TScreenCase {
@@ -60,7 +75,8 @@ TEST_P(ScreenPlacementTest, WindowsKeepTheirScaledSizeAndLieWhollyOnTheScreen) {
   const TBoundedCapture run = RunAndCaptureBounded(
       "/usr/bin/env", {"DISPLAY=" + server.Display(), KESTROLA_WINDOW_REPORT}, 1 << 16, 60000);
   ASSERT_EQ(run.status, 0) << run.output;
-  const std::map<std::string, TRect> windows = ParseWindows(run.output);
+  const TReport report = ParseReport(run.output);
+  const std::map<std::string, TRect>& windows = report.windows;
   ASSERT_EQ(windows.size(), 4u) << run.output;
 
   // The layout's places and client sizes, at 96 dpi.
@@ -92,6 +108,21 @@ TEST_P(ScreenPlacementTest, WindowsKeepTheirScaledSizeAndLieWhollyOnTheScreen) {
       EXPECT_EQ(rect.x, scaled(design.x));
       EXPECT_EQ(rect.y, scaled(design.y));
     }
+  }
+
+  // The small controls grow with the text and the windows: their sizes in pixels at 96 dpi
+  // (the spin arrows as wide as the program's 9-point text is high), scaled. A pixel either
+  // way is rounding.
+  const std::map<std::string, int> controlsAt96 = {
+      {"list-tick", 13},   {"tick-box", 13},       {"dialog-tick-box", 13},     {"radio", 13},
+      {"spin-arrows", 12}, {"settings-radio", 13}, {"settings-spin-arrows", 12}};
+  std::map<std::string, int> expected;
+  for (const auto& [name, pixels] : controlsAt96) expected[name] = scaled(pixels);
+  ASSERT_EQ(report.controls.size(), expected.size()) << run.output;
+  for (const auto& [name, pixels] : report.controls) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(expected.contains(name));
+    EXPECT_NEAR(pixels, expected.at(name), 1);
   }
 }
 

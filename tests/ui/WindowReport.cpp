@@ -1,14 +1,17 @@
 // Shows Kestrola's three windows one after another, then a message box while no window is
 // open (as "already running" is shown), on the display of DISPLAY, and prints where each lay
-// on the screen, one line each: "<name> <x> <y> <width> <height>". For ScreenPlacementTest,
-// which runs it on X screens of its own.
+// on the screen, one line each: "window <name> <x> <y> <width> <height>"; and, while its
+// window is shown, how large GTK makes each kind of small control: "control <name> <pixels>".
+// For ScreenPlacementTest, which runs it on X screens of its own.
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "catalogue/Functionality.h"
 #include "engine/Scheduler.h"
+#include "ui/Application.h"
 #include "ui/Unit1.h"
 #include "ui/Unit2.h"
 #include "ui/Unit4.h"
@@ -34,8 +37,34 @@ void Report(const char* name, GtkWidget* window) {
   GdkWindow* gdkWindow = gtk_widget_get_window(window);
   gdk_window_get_origin(gdkWindow, &x, &y);
   gdk_drawable_get_size(gdkWindow, &width, &height);
-  std::printf("%s %d %d %d %d\n", name, x, y, width, height);
+  std::printf("window %s %d %d %d %d\n", name, x, y, width, height);
 }
+
+// The size GTK draws a check or radio button's indicator at.
+int IndicatorSize(GtkWidget* button) {
+  gint size = 0;
+  gtk_widget_style_get(button, "indicator-size", &size, nullptr);
+  return size;
+}
+
+// The width of a check-list's tick, from the size its renderer asks for.
+int ListTickSize(const TCheckListBox& list) {
+  gint width = 0;
+  gtk_cell_renderer_get_size(list.toggleRenderer, GTK_WIDGET(list.view), nullptr, nullptr, nullptr,
+                             &width, nullptr);
+  guint xpad = 0;
+  g_object_get(list.toggleRenderer, "xpad", &xpad, nullptr);
+  return width - 2 * static_cast<int>(xpad);
+}
+
+// The width of a spin button's arrows: the panel they are drawn in, less its frame.
+int SpinArrowWidth(const TSpinEdit& spin) {
+  gint width = 0;
+  gdk_drawable_get_size(GTK_SPIN_BUTTON(spin.widget)->panel, &width, nullptr);
+  return width - 2 * gtk_widget_get_style(spin.widget)->xthickness;
+}
+
+void ReportControl(const char* name, int pixels) { std::printf("control %s %d\n", name, pixels); }
 
 // Runs inside the message box's modal loop: reports the box, then answers it.
 gboolean ReportMessageBox(gpointer) {
@@ -57,6 +86,7 @@ gboolean ReportMessageBox(gpointer) {
 
 int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) return 2;
+  InstallAppFont();  // the program's own font, as the program starts with
   Settings = DefaultSettings();
   CreateNotifier();
   const auto form1 = std::make_unique<TForm1>();
@@ -65,10 +95,26 @@ int main(int argc, char** argv) {
   const struct {
     const char* name;
     TForm* form;
-  } forms[] = {{"main", form1.get()}, {"stream", form2.get()}, {"settings", form4.get()}};
+    std::function<void()> controls;
+  } forms[] = {{"main", form1.get(),
+                [&] {
+                  ReportControl("list-tick", ListTickSize(form1->CheckListBox1));
+                  ReportControl("tick-box", IndicatorSize(form1->CheckBox1.widget));
+                }},
+               {"stream", form2.get(),
+                [&] {
+                  ReportControl("dialog-tick-box", IndicatorSize(form2->CheckBox1.widget));
+                  ReportControl("radio", IndicatorSize(form2->RadioButton1.widget));
+                  ReportControl("spin-arrows", SpinArrowWidth(form2->SpinEdit1));
+                }},
+               {"settings", form4.get(), [&] {
+                  ReportControl("settings-radio", IndicatorSize(form4->RadioButton1.widget));
+                  ReportControl("settings-spin-arrows", SpinArrowWidth(form4->SpinEdit1));
+                }}};
   for (const auto& shown : forms) {
     shown.form->Show();
     Report(shown.name, GTK_WIDGET(shown.form->Window()));
+    shown.controls();
     shown.form->Hide();
   }
   g_timeout_add(20, ReportMessageBox, nullptr);
