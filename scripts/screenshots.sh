@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Takes pictures of Kestrola's windows under a private Xvfb (96 dpi, no window manager, so
-# without title bars) and writes docs/screenshot-{main,stream,settings,startup}.png.
+# Takes pictures of Kestrola's windows under a private Xvfb (no window manager, so without
+# title bars) and writes screenshot-{main,stream,settings,startup}.png: at 96 dpi into docs/,
+# or at the resolution and into the directory given (scripts/screenshots.sh 192 /tmp/shots).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+dpi="${1:-96}"
+out="${2:-$root/docs}"
 build="${KESTROLA_BUILD_DIR:-$root/build}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -21,7 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1600x1200x24 -dpi 96 -nolisten tcp 3>"$work/display" 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 1600x1200x24 -dpi "$dpi" -nolisten tcp 3>"$work/display" 2>/dev/null &
 xvfb_pid=$!
 for _ in $(seq 1 100); do
   [ -s "$work/display" ] && break
@@ -29,7 +32,7 @@ for _ in $(seq 1 100); do
 done
 export DISPLAY=":$(head -n1 "$work/display")"
 
-mkdir -p "$root/docs"
+mkdir -p "$out"
 shoot() {
   local which="$1" title="$2" file="$3"
   (cd "$work" && exec "$helper" "$which") &
@@ -37,11 +40,11 @@ shoot() {
   local id
   id="$(timeout 20 xdotool search --sync --onlyvisible --name "^${title}\$" | head -n1)"
   sleep 1  # let the first frame be drawn
-  import -window "$id" "$root/docs/$file"
+  import -window "$id" "$out/$file"
   kill "$helper_pid"
   wait "$helper_pid" || true
   helper_pid=""
-  echo "docs/$file"
+  echo "$out/$file"
 }
 
 # The start-up window of a first start: the real program in an empty base directory, with a
@@ -60,11 +63,11 @@ shoot_startup() {
   helper_pid=$!
   id="$(timeout 20 xdotool search --sync --onlyvisible --name '^Starting Kestrola$' | head -n1)"
   sleep 1  # a few pulses of the bar
-  import -window "$id" "$root/docs/screenshot-startup.png"
+  import -window "$id" "$out/screenshot-startup.png"
   kill "$helper_pid"  # it quits once the running command has ended
   wait "$helper_pid" || true
   helper_pid=""
-  echo "docs/screenshot-startup.png"
+  echo "$out/screenshot-startup.png"
 }
 
 # The version is written once, in CMakeLists.txt; the build puts it into a generated header.
