@@ -41,6 +41,7 @@ namespace fs = std::filesystem;
 const std::string kTitle = "Kestrola - " KESTROLA_VERSION " By Dovrane";
 const std::string kSplashTitle = "Starting Kestrola";
 const std::vector<int> kIconSizes = {16, 32, 48, 64, 128};
+const std::string kMetainfo = "usr/share/metainfo/app.kestrola.Kestrola.metainfo.xml";
 
 struct ToolResult {
   int exitCode = -1;   // -1 when it did not exit normally
@@ -244,11 +245,17 @@ TEST_F(PackageTest, ControlFieldsNameTheProgramAndWhatItNeeds) {
   EXPECT_NE(depends.find("libcurl4 (>= 7.85.0)"), std::string::npos) << depends;
 }
 
-TEST_F(PackageTest, InstallsExactlyTheProgramItsEntryAndItsIcons) {
-  std::set<std::string> expected = {"usr/bin/kestrola", "usr/bin/kestrola-launch",
+TEST_F(PackageTest, InstallsExactlyTheProgramItsEntryItsIconsAndItsDocuments) {
+  std::set<std::string> expected = {"usr/bin/kestrola",
+                                    "usr/bin/kestrola-launch",
                                     "usr/libexec/kestrola/kestrola-fetch",
                                     "usr/share/applications/kestrola.desktop",
-                                    "usr/share/icons/hicolor/scalable/apps/kestrola.svg"};
+                                    "usr/share/icons/hicolor/scalable/apps/kestrola.svg",
+                                    "usr/share/doc/kestrola/copyright",
+                                    "usr/share/doc/kestrola/changelog.gz",
+                                    "usr/share/man/man1/kestrola.1.gz",
+                                    "usr/share/man/man1/kestrola-launch.1.gz",
+                                    kMetainfo};
   for (const int size : kIconSizes) {
     const std::string dir = std::to_string(size) + "x" + std::to_string(size);
     expected.insert("usr/share/icons/hicolor/" + dir + "/apps/kestrola.png");
@@ -318,6 +325,56 @@ TEST_F(PackageTest, DesktopEntryIsValidAndNamesWhatThePackageInstalls) {
   EXPECT_EQ(exec.find('/'), std::string::npos) << exec;
   EXPECT_TRUE(FileExists(tree_ + "usr/bin/" + exec)) << exec;
   EXPECT_EQ(DesktopValue(entry, "TryExec"), exec);
+}
+
+// Debian's own checker: no error and no warning (information and pedantic notes aside).
+TEST_F(PackageTest, LintianFindsNoErrorOrWarning) {
+  const ToolResult checked = RunTool({"lintian", "--fail-on", "error,warning", deb_});
+  EXPECT_EQ(checked.exitCode, 0) << checked.output;
+  std::stringstream lines(checked.output);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.starts_with("E: ") || line.starts_with("W: ")) << line;
+  }
+}
+
+// What software centres read: valid AppStream, for the menu entry the package installs, with
+// the package's home page and this release.
+TEST_F(PackageTest, AppStreamMetainfoIsValidForTheEntryAndThisRelease) {
+  const ToolResult validated = RunTool({"appstreamcli", "validate", "--no-net", tree_ + kMetainfo});
+  EXPECT_EQ(validated.exitCode, 0) << validated.output;
+  EXPECT_EQ(validated.output.find("W: "), std::string::npos) << validated.output;
+
+  const std::string metainfo = ReadAllText(tree_ + kMetainfo);
+  const std::string entry = "usr/share/applications/kestrola.desktop";
+  EXPECT_NE(metainfo.find("<launchable type=\"desktop-id\">kestrola.desktop</launchable>"),
+            std::string::npos);
+  EXPECT_TRUE(FileExists(tree_ + entry));
+  EXPECT_NE(metainfo.find("<url type=\"homepage\">" + Field("Homepage") + "</url>"),
+            std::string::npos)
+      << "home page " << Field("Homepage");
+  EXPECT_NE(metainfo.find("<release version=\"" KESTROLA_VERSION "\""), std::string::npos)
+      << "no release " KESTROLA_VERSION;
+}
+
+// The changelog's newest entry and the manual pages are this version's.
+TEST_F(PackageTest, ChangelogAndManualPagesAreThisVersions) {
+  const ToolResult changelog =
+      RunTool({"gzip", "-dc", tree_ + "usr/share/doc/kestrola/changelog.gz"});
+  ASSERT_EQ(changelog.exitCode, 0) << changelog.output;
+  EXPECT_TRUE(changelog.output.starts_with("kestrola (" KESTROLA_VERSION ") "))
+      << changelog.output.substr(0, changelog.output.find('\n'));
+  for (const std::string program : {"kestrola", "kestrola-launch"}) {
+    SCOPED_TRACE(program);
+    // As man shows it: plain text, since the output is no terminal.
+    const ToolResult page = RunTool({"env", "MANWIDTH=200", "man", "-l", "-P", "cat",
+                                     tree_ + "usr/share/man/man1/" + program + ".1.gz"});
+    ASSERT_EQ(page.exitCode, 0) << page.output;
+    for (const std::string& part :
+         {std::string(program + " - "), std::string("Kestrola " KESTROLA_VERSION),
+          std::string("~/Kestrola"), std::string("SIGTERM")}) {
+      EXPECT_NE(page.output.find(part), std::string::npos) << part << " in\n" << page.output;
+    }
+  }
 }
 
 class PackageCleanup : public testing::Environment {
