@@ -86,36 +86,40 @@ std::vector<int> IconWidths(unsigned long windowId) {
   return widths;
 }
 
-void SendCloseRequest(unsigned long windowId) {
+namespace {
+
+// A 32-bit client message about the window: sent to the window itself, or to the root window
+// for the window manager, which takes messages there through its substructure redirect.
+void SendClientMessage(unsigned long windowId, const char* type, long first, long second,
+                       bool toManager) {
   const TDisplayPtr display = OpenDisplay();
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = windowId;
-  event.xclient.message_type = XInternAtom(display.get(), "WM_PROTOCOLS", False);
+  event.xclient.message_type = XInternAtom(display.get(), type, False);
   event.xclient.format = 32;
-  event.xclient.data.l[0] =
-      static_cast<long>(XInternAtom(display.get(), "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  if (XSendEvent(display.get(), windowId, False, NoEventMask, &event) == 0) {
-    throw std::runtime_error("XSendEvent could not send WM_DELETE_WINDOW");
+  event.xclient.data.l[0] = first;
+  event.xclient.data.l[1] = second;
+  const Window target = toManager ? DefaultRootWindow(display.get()) : windowId;
+  const long mask = toManager ? SubstructureRedirectMask | SubstructureNotifyMask : NoEventMask;
+  if (XSendEvent(display.get(), target, False, mask, &event) == 0) {
+    throw std::runtime_error(std::string("XSendEvent could not send ") + type);
   }
   XFlush(display.get());
 }
 
+}  // namespace
+
+void SendCloseRequest(unsigned long windowId) {
+  // Atoms are the server's: any connection names WM_DELETE_WINDOW by the same number.
+  const long deleteWindow =
+      static_cast<long>(XInternAtom(OpenDisplay().get(), "WM_DELETE_WINDOW", False));
+  SendClientMessage(windowId, "WM_PROTOCOLS", deleteWindow, CurrentTime, false);
+}
+
 void SendNetCloseWindow(unsigned long windowId) {
-  const TDisplayPtr display = OpenDisplay();
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = windowId;
-  event.xclient.message_type = XInternAtom(display.get(), "_NET_CLOSE_WINDOW", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = CurrentTime;
-  event.xclient.data.l[1] = 2;  // from a pager or window list, as a person asks
-  if (XSendEvent(display.get(), DefaultRootWindow(display.get()), False,
-                 SubstructureRedirectMask | SubstructureNotifyMask, &event) == 0) {
-    throw std::runtime_error("XSendEvent could not send _NET_CLOSE_WINDOW");
-  }
-  XFlush(display.get());
+  // Source 2: from a pager or window list, as a person asks.
+  SendClientMessage(windowId, "_NET_CLOSE_WINDOW", CurrentTime, 2, true);
 }
 
 // The window manager's ping: the client answers by sending the message on to the root

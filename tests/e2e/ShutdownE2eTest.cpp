@@ -101,6 +101,24 @@ class ShutdownE2eTest : public ::testing::Test {
     return *found;
   }
 
+  // The main window and the conversion the program resumed at start; nothing when either
+  // did not come.
+  struct TResumed {
+    TScreenWindow main;
+    TProcessStamp ffmpeg;
+  };
+  static std::optional<TResumed> WaitForResumedConversion(TProgramRun& program) {
+    const std::optional<TScreenWindow> main = WaitForVisibleWindow(program.Pid(), MainTitle);
+    EXPECT_TRUE(main.has_value()) << "no main window";
+    std::optional<TProcessStamp> ffmpeg;
+    EXPECT_TRUE(WaitFor(
+        [&] { return (ffmpeg = ChildRunning(program.Pid(), "Dependencies/ffmpeg")).has_value(); },
+        seconds(30)))
+        << "no conversion started";
+    if (!main || !ffmpeg) return std::nullopt;
+    return TResumed{*main, *ffmpeg};
+  }
+
   TempBaseDir base_{true};
   TRefusingPort noUpdates_;
   std::string refusing_;
@@ -173,23 +191,20 @@ TEST_F(ShutdownE2eTest, ClosingShowsTheFinishingWindowAndASecondCtrlCLeavesTheNo
   InstallFakeTool(Path("Dependencies/ffmpeg"));
   {
     TProgramRun program(KESTROLA_BINARY, refusing_);
-    std::optional<TScreenWindow> main;
-    ASSERT_TRUE((main = WaitForVisibleWindow(program.Pid(), MainTitle)).has_value());
-    std::optional<TProcessStamp> ffmpeg;
-    ASSERT_TRUE(WaitFor(
-        [&] { return (ffmpeg = ChildRunning(program.Pid(), "Dependencies/ffmpeg")).has_value(); },
-        seconds(30)));
+    const std::optional<TResumed> resumed = WaitForResumedConversion(program);
+    ASSERT_TRUE(resumed.has_value());
+    const TProcessStamp& ffmpeg = resumed->ffmpeg;
 
     ASSERT_EQ(kill(program.Pid(), SIGINT), 0);
     EXPECT_TRUE(WaitForVisibleWindow(program.Pid(), "^Finishing 1 recording").has_value())
         << "no finishing window; windows: " << Joined(VisibleWindowNames());
-    EXPECT_TRUE(StillRuns(*ffmpeg)) << "the conversion was not waited for";
+    EXPECT_TRUE(StillRuns(ffmpeg)) << "the conversion was not waited for";
 
     ASSERT_EQ(kill(program.Pid(), SIGINT), 0);
     const std::optional<int> status = program.WaitForExit(seconds(30));
     ASSERT_TRUE(status.has_value()) << "the second Ctrl-C did not end the program";
     EXPECT_TRUE(Exited0(*status)) << "wait status " << *status;
-    EXPECT_TRUE(WaitFor([&] { return !StillRuns(*ffmpeg); }, seconds(10)))
+    EXPECT_TRUE(WaitFor([&] { return !StillRuns(ffmpeg); }, seconds(10)))
         << "the conversion outlived the program";
     EXPECT_TRUE(FileExists(note)) << "the journal note was lost";
     EXPECT_GT(SizeOf(recording), 0);
@@ -299,21 +314,18 @@ TEST_F(WindowManagerE2eTest, ClosingTheFinishingWindowEndsTheProgramAndKeepsTheN
   for (const TCloseWay& way : kCloseWays) {
     SCOPED_TRACE(way.name);
     TProgramRun program(KESTROLA_BINARY, refusing_);
-    std::optional<TScreenWindow> main;
-    ASSERT_TRUE((main = WaitForVisibleWindow(program.Pid(), MainTitle)).has_value());
-    std::optional<TProcessStamp> ffmpeg;
-    ASSERT_TRUE(WaitFor(
-        [&] { return (ffmpeg = ChildRunning(program.Pid(), "Dependencies/ffmpeg")).has_value(); },
-        seconds(30)));
-    SendNetCloseWindow(main->id);
+    const std::optional<TResumed> resumed = WaitForResumedConversion(program);
+    ASSERT_TRUE(resumed.has_value());
+    const TProcessStamp& ffmpeg = resumed->ffmpeg;
+    SendNetCloseWindow(resumed->main.id);
     const unsigned long id = ExpectDesktopWindow(program.Pid(), "^Finishing 1 recording");
     ASSERT_NE(id, 0U);
-    EXPECT_TRUE(StillRuns(*ffmpeg)) << "the conversion was not waited for";
+    EXPECT_TRUE(StillRuns(ffmpeg)) << "the conversion was not waited for";
     way.close(id);
     const std::optional<int> status = program.WaitForExit(seconds(60));
     ASSERT_TRUE(status.has_value()) << "closing the finishing window did not end the program";
     EXPECT_TRUE(Exited0(*status)) << "wait status " << *status;
-    EXPECT_TRUE(WaitFor([&] { return !StillRuns(*ffmpeg); }, seconds(10)))
+    EXPECT_TRUE(WaitFor([&] { return !StillRuns(ffmpeg); }, seconds(10)))
         << "the conversion outlived the program";
     EXPECT_TRUE(FileExists(JournalEntryPath(recording))) << "the journal note was lost";
   }
