@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -113,9 +114,10 @@ void SpinRequestsItsHeight(GtkWidget* widget, GtkRequisition* requisition, gpoin
 // screen's resolution; above 96 dpi they grow as the text and the windows do. Once per
 // process: the style reaches every check and radio button styled after it.
 void ScaleIndicatorsOnce() {
-  static const bool scaled = [] {
+  static std::once_flag once;
+  std::call_once(once, [] {
     const double scale = ScreenScale();
-    if (scale == 1.0) return false;
+    if (scale == 1.0) return;
     // The theme's sizes, from a button that is never shown.
     const TOwnedWidget probe(gtk_check_button_new());
     gtk_widget_ensure_style(probe.get());
@@ -133,9 +135,7 @@ void ScaleIndicatorsOnce() {
         "\n}\n"
         "class \"GtkCheckButton\" style \"kestrola-scaled-indicators\"\n";
     gtk_rc_parse_string(rc.c_str());
-    return true;
-  }();
-  (void)scaled;
+  });
 }
 
 // GTK 2 makes a spin button's arrows as wide as its font's size read as pixels, so a font
