@@ -156,6 +156,38 @@ void BM_CheckByReadingBack(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckByReadingBack)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The index check alone on made-up indexes: a hostile one (20,000 media boxes, a million
+// chunk offsets, 4.2 MB) and a large one (KESTROLA_BENCH_INDEX_MB megabytes of 64-bit chunk
+// offsets, default 64; a 60 fps recording of two days has an index of about 260 MB). Goal:
+// time linear in the index and memory the same for any size (see /usr/bin/time -v).
+void CheckSyntheticIndex(benchmark::State& state, const TSyntheticMp4& mp4) {
+  const std::string path = Bench().Base() + "index.mp4";
+  WriteSyntheticMp4(mp4, path);
+  for (auto _ : state) {
+    if (!IsWholeContainer(path, "mp4")) {
+      state.SkipWithError("a whole index was not taken as whole");
+      break;
+    }
+  }
+  state.counters["MB"] = static_cast<double>(FileSize(path)) / 1048576.0;
+  DeleteFile(path);
+}
+
+void BM_CheckHostileIndex(benchmark::State& state) {
+  CheckSyntheticIndex(state, {.mediaBoxes = 20000, .mediaBytes = 8, .chunkOffsets = 1000000});
+}
+BENCHMARK(BM_CheckHostileIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CheckLargeIndex(benchmark::State& state) {
+  const long megabytes =
+      std::strtol(Environment("KESTROLA_BENCH_INDEX_MB", "64").c_str(), nullptr, 10);
+  CheckSyntheticIndex(state, {.mediaBoxes = 1,
+                              .mediaBytes = 4096,
+                              .chunkOffsets = static_cast<std::uint64_t>(megabytes) << 17,
+                              .wideOffsets = true});
+}
+BENCHMARK(BM_CheckLargeIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
