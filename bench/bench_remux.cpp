@@ -1,5 +1,6 @@
-// A whole conversion of a recording by the remux worker (ffmpeg's stream copy, the check that
-// the converted file is whole, the flush and the rename that replaces the recording) against
+// A whole conversion of a recording by the remux worker (the scan of the recording's streams,
+// ffmpeg's stream copy, the check that the converted file is whole and holds every stream,
+// the flush and the rename that replaces the recording) against
 // ffmpeg's own stream copy of the same file. Goal: at most 1.1 times ffmpeg's own copy.
 // The two ways of checking a conversion are measured on their own too: reading the container's
 // index, and having ffmpeg read the whole file back.
@@ -19,6 +20,7 @@
 #include "bench/BenchSupport.h"
 #include "engine/Containers.h"
 #include "engine/Remuxer.h"
+#include "engine/TransportStreams.h"
 #include "support/TestMedia.h"
 #include "util/Files.h"
 #include "util/Processes.h"
@@ -112,6 +114,19 @@ void BM_WholeConversion(benchmark::State& state) {
   ReportSize(state);
 }
 BENCHMARK(BM_WholeConversion)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The scan of the recording's packet headers and stream tables that comes before ffmpeg.
+void BM_ScanRecording(benchmark::State& state) {
+  const std::string master = Bench().Master();
+  for (auto _ : state) {
+    if (RecordedStreams(master).size() != 2) {
+      state.SkipWithError("the scan did not find the video and the audio");
+      break;
+    }
+  }
+  ReportSize(state);
+}
+BENCHMARK(BM_ScanRecording)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The two ways of telling a whole conversion from a cut one.
 class TConverted {

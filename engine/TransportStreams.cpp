@@ -21,8 +21,9 @@ constexpr unsigned PatPid = 0;
 constexpr std::uint64_t NoPacket = UINT64_MAX;
 // A table section is at most 4096 bytes; anything longer is noise, not a table being built.
 constexpr std::size_t MaxSectionBytes = 4096;
-// Packets read from the file at a time: big reads keep the scan at the speed of the disk.
-constexpr std::size_t PacketsPerRead = 8192;
+// Packets read from the file at a time: few reads, and each piece is still in the
+// processor's cache when its headers are looked at.
+constexpr std::size_t PacketsPerRead = 1024;
 
 class TFile {
  public:
