@@ -155,7 +155,8 @@ bool ChunksInside(const TReadOnlyFile& file, const TBox& stbl, const TRanges& me
   if (count > (table->end - table->payload - 8) / width) return false;
   std::vector<unsigned char> batch(OffsetsPerRead * width);
   for (std::uint64_t done = 0; done < count;) {
-    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(OffsetsPerRead, count - done));
+    const auto take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(OffsetsPerRead, count - done));
     if (!file.ReadAt(table->payload + 8 + done * width, batch.data(), take * width)) return false;
     for (std::size_t i = 0; i < take; ++i) {
       if (!InsideMedia(media, BigEndian(batch.data() + i * width, width))) return false;

@@ -110,8 +110,7 @@ TStreamPlan PlanStreams(const std::string& recording) {
   // stream ffmpeg finds, none of them required.
   if (plan.maps.empty()) plan.maps = {"-map", "0:v?", "-map", "0:a?"};
   const std::uint64_t probe = std::min(lastStart + ProbeBytesPerStream, MaxProbeBytes);
-  plan.inputOptions = {"-analyzeduration", UnboundedProbeTime, "-probesize",
-                       std::to_string(probe)};
+  plan.inputOptions = {"-analyzeduration", UnboundedProbeTime, "-probesize", std::to_string(probe)};
   return plan;
 }
 

@@ -47,7 +47,8 @@ std::uint32_t TableCrc(const unsigned char* bytes, std::size_t length) {
   std::uint32_t crc = 0xFFFFFFFF;
   for (std::size_t i = 0; i < length; ++i) {
     crc ^= std::uint32_t{bytes[i]} << 24;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000) != 0 ? (crc << 1) ^ 0x04C11DB7 : crc << 1;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 0x80000000) != 0 ? (crc << 1) ^ 0x04C11DB7 : crc << 1;
   }
   return crc;
 }
@@ -55,20 +56,24 @@ std::uint32_t TableCrc(const unsigned char* bytes, std::size_t length) {
 unsigned Field13(const unsigned char* bytes) { return ((bytes[0] & 0x1Fu) << 8) | bytes[1]; }
 unsigned Field12(const unsigned char* bytes) { return ((bytes[0] & 0x0Fu) << 8) | bytes[1]; }
 
+// MPEG-1 and -2, MPEG-4 part 2, H.264, HEVC, CAVS, Dirac and VC-1 video.
+constexpr std::array<unsigned, 8> VideoTypes = {0x01, 0x02, 0x10, 0x1B, 0x24, 0x42, 0xD1, 0xEA};
+// MPEG-1 and -2 audio, AAC (ADTS, LATM and plain) and AC-3.
+constexpr std::array<unsigned, 6> AudioTypes = {0x03, 0x04, 0x0F, 0x11, 0x1C, 0x81};
+// Named by its descriptors.
+constexpr unsigned PrivateDataType = 0x06;
+
 // The kind of a stream by its type in the table and, for private data, by its descriptors:
 // the types ffmpeg reads as video or audio. Anything else is not asked of a conversion.
 std::optional<TStreamKind> KindOf(unsigned type, const unsigned char* descriptors,
                                   std::size_t length) {
-  switch (type) {
-    case 0x01: case 0x02: case 0x10: case 0x1B: case 0x24: case 0x42: case 0xD1: case 0xEA:
-      return TStreamKind::video;
-    case 0x03: case 0x04: case 0x0F: case 0x11: case 0x1C: case 0x81:
-      return TStreamKind::audio;
-    case 0x06:
-      break;
-    default:
-      return std::nullopt;
+  if (std::find(VideoTypes.begin(), VideoTypes.end(), type) != VideoTypes.end()) {
+    return TStreamKind::video;
   }
+  if (std::find(AudioTypes.begin(), AudioTypes.end(), type) != AudioTypes.end()) {
+    return TStreamKind::audio;
+  }
+  if (type != PrivateDataType) return std::nullopt;
   for (std::size_t at = 0; at + 2 <= length && at + 2 + descriptors[at + 1] <= length;
        at += 2 + descriptors[at + 1]) {
     const unsigned tag = descriptors[at];
@@ -123,9 +128,8 @@ class TScan {
         streams.push_back({pid, *declared_[pid], firstStart_[pid]});
       }
     }
-    std::sort(streams.begin(), streams.end(), [](const auto& a, const auto& b) {
-      return a.firstPacket < b.firstPacket;
-    });
+    std::sort(streams.begin(), streams.end(),
+              [](const auto& a, const auto& b) { return a.firstPacket < b.firstPacket; });
     return streams;
   }
 

@@ -66,9 +66,8 @@ TEST(RemuxLong, AudioThatStartsLateIsKept) {
 TEST(RemuxLong, AnIndexOfAnySizeIsReadInBoundedMemory) {
   const TempBaseDir base;
   const std::string path = base.Path() + "index.mp4";
-  WriteSyntheticMp4({.mediaBoxes = 3, .mediaBytes = 4096, .chunkOffsets = 35000000,
-                     .wideOffsets = true},
-                    path);
+  WriteSyntheticMp4(
+      {.mediaBoxes = 3, .mediaBytes = 4096, .chunkOffsets = 35000000, .wideOffsets = true}, path);
   ASSERT_GT(FileSize(path), 256LL << 20);
   const long before = PeakMemory();
   const std::optional<TContainerTracks> tracks = WholeContainerTracks(path, "mp4");
@@ -87,9 +86,9 @@ TEST(RemuxLong, HoursOfRecordingConvert) {
   const std::string clip = base.Path() + "clip.ts";
   MakeTestMedia({.seconds = 10, .size = "64x48", .frameRate = 30}, clip);
   const std::string recording = base.Path() + "Long.ts";
-  ASSERT_EQ(TChildProcess::Spawn("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-y",
-                                                     "-stream_loop", "1439", "-i", clip, "-c",
-                                                     "copy", recording})
+  ASSERT_EQ(TChildProcess::Spawn("/usr/bin/ffmpeg",
+                                 {"-nostdin", "-loglevel", "error", "-y", "-stream_loop", "1439",
+                                  "-i", clip, "-c", "copy", recording})
                 .Wait(),
             0);
   DeleteFile(clip);

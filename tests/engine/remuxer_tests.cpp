@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <system_error>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -226,8 +226,20 @@ TEST_F(RemuxWorkerTest, AFailedConversionIsTriedOnceMoreDroppingDamagedPackets) 
   ASSERT_EQ(runs.size(), 2u) << "two runs of ffmpeg were expected";
   ASSERT_EQ(runs[0].size(), 18u);
   const std::string temp = runs[0][17];
-  const StrArray rest = {"-analyzeduration", "86400000000", "-probesize", "5000000", "-i",
-                         recording, "-map", "0:v?", "-map", "0:a?", "-c:v", "copy", "-c:a", "copy",
+  const StrArray rest = {"-analyzeduration",
+                         "86400000000",
+                         "-probesize",
+                         "5000000",
+                         "-i",
+                         recording,
+                         "-map",
+                         "0:v?",
+                         "-map",
+                         "0:a?",
+                         "-c:v",
+                         "copy",
+                         "-c:a",
+                         "copy",
                          temp};
   StrArray first = {"-loglevel", "error", "-y"};
   first.insert(first.end(), rest.begin(), rest.end());

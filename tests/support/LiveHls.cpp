@@ -238,7 +238,8 @@ std::string InstallTestDependencies(const std::string& baseDir, const std::strin
 
 TMediaInfo ProbeMedia(const std::string& path) {
   const std::string report = RunAndCapture(
-      "/usr/bin/ffprobe -v error -show_entries stream=codec_type:stream_tags=language:format=duration"
+      "/usr/bin/ffprobe -v error -show_entries "
+      "stream=codec_type:stream_tags=language:format=duration"
       " -of default=noprint_wrappers=1 " +
       Quoted(path));
   TMediaInfo info;

@@ -31,8 +31,8 @@ StrArray TestMediaArguments(const TTestMedia& media, const std::string& output,
     arguments.insert(arguments.end(), {"-map", std::to_string(i)});
   }
   for (std::size_t i = 0; i < media.audioLanguages.size(); ++i) {
-    arguments.insert(arguments.end(), {"-metadata:s:a:" + std::to_string(i),
-                                       "language=" + media.audioLanguages[i]});
+    arguments.insert(arguments.end(),
+                     {"-metadata:s:a:" + std::to_string(i), "language=" + media.audioLanguages[i]});
   }
   arguments.insert(arguments.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
                                      "yuv420p", "-g", rate, "-threads", "1", "-c:a", "aac"});

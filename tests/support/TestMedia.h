@@ -50,7 +50,7 @@ struct TSyntheticMp4 {
   std::size_t mediaBoxes = 1;
   std::size_t mediaBytes = 8;  // of each media box, after its header
   std::uint64_t chunkOffsets = 1;
-  bool wideOffsets = false;  // co64 instead of stco
+  bool wideOffsets = false;      // co64 instead of stco
   bool strayLastOffset = false;  // the last offset points at a media box's header instead
 };
 void WriteSyntheticMp4(const TSyntheticMp4& mp4, const std::string& path);
