@@ -1,8 +1,6 @@
 // The scan of a recording's transport stream on arbitrary bytes, read from a real file: it
 // must never crash or overrun, and each stream it names is a PID that exists, named once,
 // whose first packet lies whole inside the file, in the order of those packets.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -11,20 +9,10 @@
 
 #include "engine/TransportStreams.h"
 #include "fuzz/FuzzSupport.h"
-#include "util/Files.h"
-
-namespace {
-
-const std::string& InputPath() {
-  static const std::string path = "recorded-streams-" + std::to_string(::getpid()) + ".input";
-  return path;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  WriteAllText(InputPath(), std::string(reinterpret_cast<const char*>(data), size));
-  const std::vector<TRecordedStream> streams = RecordedStreams(InputPath());
+  const std::vector<TRecordedStream> streams =
+      RecordedStreams(WriteFuzzInput(std::string(reinterpret_cast<const char*>(data), size)));
   std::set<unsigned> pids;
   std::uint64_t previous = 0;
   for (const TRecordedStream& stream : streams) {
