@@ -1,5 +1,6 @@
-// A whole conversion of a recording by the remux worker (ffmpeg's stream copy, the check that
-// the converted file is whole, the flush and the rename that replaces the recording) against
+// A whole conversion of a recording by the remux worker (the scan of the recording's streams,
+// ffmpeg's stream copy, the check that the converted file is whole and holds every stream,
+// the flush and the rename that replaces the recording) against
 // ffmpeg's own stream copy of the same file. Goal: at most 1.1 times ffmpeg's own copy.
 // The two ways of checking a conversion are measured on their own too: reading the container's
 // index, and having ffmpeg read the whole file back.
@@ -19,6 +20,7 @@
 #include "bench/BenchSupport.h"
 #include "engine/Containers.h"
 #include "engine/Remuxer.h"
+#include "engine/TransportStreams.h"
 #include "support/TestMedia.h"
 #include "util/Files.h"
 #include "util/Processes.h"
@@ -113,6 +115,19 @@ void BM_WholeConversion(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeConversion)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The scan of the recording's packet headers and stream tables that comes before ffmpeg.
+void BM_ScanRecording(benchmark::State& state) {
+  const std::string master = Bench().Master();
+  for (auto _ : state) {
+    if (RecordedStreams(master).size() != 2) {
+      state.SkipWithError("the scan did not find the video and the audio");
+      break;
+    }
+  }
+  ReportSize(state);
+}
+BENCHMARK(BM_ScanRecording)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The two ways of telling a whole conversion from a cut one.
 class TConverted {
  public:
@@ -155,6 +170,38 @@ void BM_CheckByReadingBack(benchmark::State& state) {
   ReportSize(state);
 }
 BENCHMARK(BM_CheckByReadingBack)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The index check alone on made-up indexes: a hostile one (20,000 media boxes, a million
+// chunk offsets, 4.2 MB) and a large one (KESTROLA_BENCH_INDEX_MB megabytes of 64-bit chunk
+// offsets, default 64; a 60 fps recording of two days has an index of about 260 MB). Goal:
+// time linear in the index and memory the same for any size (see /usr/bin/time -v).
+void CheckSyntheticIndex(benchmark::State& state, const TSyntheticMp4& mp4) {
+  const std::string path = Bench().Base() + "index.mp4";
+  WriteSyntheticMp4(mp4, path);
+  for (auto _ : state) {
+    if (!IsWholeContainer(path, "mp4")) {
+      state.SkipWithError("a whole index was not taken as whole");
+      break;
+    }
+  }
+  state.counters["MB"] = static_cast<double>(FileSize(path)) / 1048576.0;
+  DeleteFile(path);
+}
+
+void BM_CheckHostileIndex(benchmark::State& state) {
+  CheckSyntheticIndex(state, {.mediaBoxes = 20000, .mediaBytes = 8, .chunkOffsets = 1000000});
+}
+BENCHMARK(BM_CheckHostileIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CheckLargeIndex(benchmark::State& state) {
+  const long megabytes =
+      std::strtol(Environment("KESTROLA_BENCH_INDEX_MB", "64").c_str(), nullptr, 10);
+  CheckSyntheticIndex(state, {.mediaBoxes = 1,
+                              .mediaBytes = 4096,
+                              .chunkOffsets = static_cast<std::uint64_t>(megabytes) << 17,
+                              .wideOffsets = true});
+}
+BENCHMARK(BM_CheckLargeIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

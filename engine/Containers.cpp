@@ -8,16 +8,14 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace {
-
-// An MP4 index larger than this is no index ffmpeg wrote for a recording (ten hours of
-// video take a few megabytes); reading it would only cost memory.
-constexpr std::uint64_t MaxIndexBytes = 256u << 20;
 
 class TReadOnlyFile {
  public:
@@ -67,133 +65,155 @@ std::uint64_t BigEndian(const unsigned char* bytes, std::size_t count) {
 }
 
 // ---- MP4: boxes of a 32-bit size (or 1 and a 64-bit size after the type) and a type -------
+// The index is walked box header by box header; of the sample tables only the chunk offsets
+// are read, a bounded batch at a time, so memory stays the same for an index of any size.
+
+// Top-level media boxes remembered at most. ffmpeg writes one; a file of a million is no
+// conversion of ours, and remembering every one of them would take memory without bound.
+constexpr std::size_t MaxMediaBoxes = std::size_t{1} << 20;
+// Chunk offsets read from the file at a time.
+constexpr std::size_t OffsetsPerRead = 8192;
 
 struct TBox {
-  std::string_view type;  // into the buffer it was read from
+  std::array<char, 4> type{};
   std::uint64_t begin = 0;
   std::uint64_t payload = 0;  // where the content starts
   std::uint64_t end = 0;
+
+  bool Is(std::string_view wanted) const {
+    return std::string_view(type.data(), type.size()) == wanted;
+  }
 };
 
-struct TBoxHeader {
-  std::array<char, 4> type{};
-  std::uint64_t size = 0;    // of the whole box
-  std::uint64_t length = 0;  // of the header: 8, or 16 with a 64-bit size
-};
-
-// The header of the box at `at` of a stretch that ends at `end`, its bytes taken by
-// `read(offset, into, count)`; nothing when the header or the box overruns the stretch. A
-// size of 0 ("up to the end") is not something ffmpeg leaves in a whole file.
-template <typename TRead>
-std::optional<TBoxHeader> BoxHeaderAt(std::uint64_t at, std::uint64_t end, const TRead& read) {
+// The box at `at` of a stretch that ends at `end`; nothing when its header or the box
+// overruns the stretch. A size of 0 ("up to the end") is not something ffmpeg leaves in a
+// whole file.
+std::optional<TBox> BoxAt(const TReadOnlyFile& file, std::uint64_t at, std::uint64_t end) {
   std::array<unsigned char, 16> bytes{};
-  if (end - at < 8 || !read(at, bytes.data(), 8)) return std::nullopt;
-  TBoxHeader header;
-  header.size = BigEndian(bytes.data(), 4);
-  header.length = 8;
-  if (header.size == 1) {
-    if (end - at < 16 || !read(at + 8, bytes.data() + 8, 8)) return std::nullopt;
-    header.size = BigEndian(bytes.data() + 8, 8);
-    header.length = 16;
+  if (end - at < 8 || !file.ReadAt(at, bytes.data(), 8)) return std::nullopt;
+  std::uint64_t size = BigEndian(bytes.data(), 4);
+  std::uint64_t length = 8;
+  if (size == 1) {
+    if (end - at < 16 || !file.ReadAt(at + 8, bytes.data() + 8, 8)) return std::nullopt;
+    size = BigEndian(bytes.data() + 8, 8);
+    length = 16;
   }
-  if (header.size < header.length || header.size > end - at) return std::nullopt;
-  std::copy_n(bytes.begin() + 4, 4, header.type.begin());
-  return header;
+  if (size < length || size > end - at) return std::nullopt;
+  TBox box;
+  std::copy_n(bytes.begin() + 4, 4, box.type.begin());
+  box.begin = at;
+  box.payload = at + length;
+  box.end = at + size;
+  return box;
 }
 
-// The boxes laid end to end over [begin, end) of a buffer, or nothing when they do not fill
-// it exactly.
-std::optional<std::vector<TBox>> BoxesIn(std::string_view bytes, std::uint64_t begin,
-                                         std::uint64_t end) {
-  const auto fromBuffer = [&](std::uint64_t offset, unsigned char* into, std::size_t count) {
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), count, into);
-    return true;
-  };
-  std::vector<TBox> boxes;
+// Hands each box laid end to end over the content of `parent` (or the file) to `visit`;
+// false when they do not fill it exactly or `visit` answers false.
+template <typename TVisit>
+bool EachBox(const TReadOnlyFile& file, std::uint64_t begin, std::uint64_t end,
+             const TVisit& visit) {
   for (std::uint64_t at = begin; at < end;) {
-    const std::optional<TBoxHeader> header = BoxHeaderAt(at, end, fromBuffer);
-    if (!header) return std::nullopt;
-    boxes.push_back({bytes.substr(at + 4, 4), at, at + header->length, at + header->size});
-    at += header->size;
-  }
-  return boxes;
-}
-
-const TBox* Find(const std::vector<TBox>& boxes, std::string_view type) {
-  for (const TBox& box : boxes) {
-    if (box.type == type) return &box;
-  }
-  return nullptr;
-}
-
-// Every chunk offset of the sample table (stco, or co64 for large files) lies inside media
-// data, so the index speaks of bytes that were written.
-bool ChunksInside(std::string_view index, const TBox& stbl,
-                  const std::vector<std::pair<std::uint64_t, std::uint64_t>>& media) {
-  const auto children = BoxesIn(index, stbl.payload, stbl.end);
-  if (!children) return false;
-  const TBox* table = Find(*children, "stco");
-  const std::size_t width = table != nullptr ? 4 : 8;
-  if (table == nullptr) table = Find(*children, "co64");
-  if (table == nullptr || table->end - table->payload < 8) return false;
-  const auto* data = reinterpret_cast<const unsigned char*>(index.data());
-  const std::uint64_t count = BigEndian(data + table->payload + 4, 4);
-  if (count > (table->end - table->payload - 8) / width) return false;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t offset = BigEndian(data + table->payload + 8 + i * width, width);
-    bool inside = false;
-    for (const auto& [begin, end] : media) inside = inside || (offset >= begin && offset < end);
-    if (!inside) return false;
+    const std::optional<TBox> box = BoxAt(file, at, end);
+    if (!box || !visit(*box)) return false;
+    at = box->end;
   }
   return true;
 }
 
-// The boxes of each level that leads from a track to its sample table.
-std::optional<TBox> SampleTable(std::string_view index, const TBox& trak) {
-  TBox box = trak;
-  for (const std::string_view type : {"mdia", "minf", "stbl"}) {
-    const auto level = BoxesIn(index, box.payload, box.end);
-    const TBox* inner = level ? Find(*level, type) : nullptr;
-    if (inner == nullptr) return std::nullopt;
-    box = *inner;
-  }
-  return box;
+// The first box of one of the types among the children of `parent`, which must fill it.
+std::optional<TBox> Child(const TReadOnlyFile& file, const TBox& parent,
+                          std::initializer_list<std::string_view> types) {
+  std::optional<TBox> found;
+  const bool filled = EachBox(file, parent.payload, parent.end, [&](const TBox& box) {
+    for (const std::string_view type : types) {
+      if (!found && box.Is(type)) found = box;
+    }
+    return true;
+  });
+  return filled ? found : std::nullopt;
 }
 
-bool IsWholeMp4(const TReadOnlyFile& file) {
-  // The top level, read header by header: ftyp, mdat and moov (ffmpeg writes the index last).
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> media;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> moov;
-  bool ftyp = false;
-  const auto fromFile = [&](std::uint64_t offset, unsigned char* into, std::size_t count) {
-    return file.ReadAt(offset, into, count);
-  };
-  for (std::uint64_t at = 0; at < file.Size();) {
-    const std::optional<TBoxHeader> box = BoxHeaderAt(at, file.Size(), fromFile);
-    if (!box) return false;
-    const std::string_view type(box->type.data(), box->type.size());
-    if (at == 0) ftyp = type == "ftyp";
-    if (type == "mdat") media.emplace_back(at + box->length, at + box->size);
-    if (type == "moov") {
-      if (moov) return false;
-      moov.emplace(at + box->length, at + box->size);
-    }
-    at += box->size;
-  }
-  if (!ftyp || !moov || moov->second - moov->first > MaxIndexBytes) return false;
+// The media data's [begin, end) ranges in file order, hence sorted and apart.
+using TRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-  std::string index(moov->second - moov->first, '\0');
-  if (!file.ReadAt(moov->first, index.data(), index.size())) return false;
-  const auto children = BoxesIn(index, 0, index.size());
-  if (!children || Find(*children, "mvhd") == nullptr) return false;
-  bool track = false;
-  for (const TBox& box : *children) {
-    if (box.type != "trak") continue;
-    const std::optional<TBox> stbl = SampleTable(index, box);
-    if (!stbl || !ChunksInside(index, *stbl, media)) return false;
-    track = true;
+bool InsideMedia(const TRanges& media, std::uint64_t offset) {
+  const auto after =
+      std::upper_bound(media.begin(), media.end(), offset,
+                       [](std::uint64_t value, const auto& range) { return value < range.first; });
+  return after != media.begin() && offset < std::prev(after)->second;
+}
+
+// Every chunk offset of the sample table (stco, or co64 for large files) lies inside media
+// data, so the index speaks of bytes that were written.
+bool ChunksInside(const TReadOnlyFile& file, const TBox& stbl, const TRanges& media) {
+  const std::optional<TBox> table = Child(file, stbl, {"stco", "co64"});
+  if (!table || table->end - table->payload < 8) return false;
+  const std::size_t width = table->Is("stco") ? 4 : 8;
+  std::array<unsigned char, 8> head{};
+  if (!file.ReadAt(table->payload, head.data(), head.size())) return false;
+  const std::uint64_t count = BigEndian(head.data() + 4, 4);
+  if (count > (table->end - table->payload - 8) / width) return false;
+  std::vector<unsigned char> batch(OffsetsPerRead * width);
+  for (std::uint64_t done = 0; done < count;) {
+    const auto take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(OffsetsPerRead, count - done));
+    if (!file.ReadAt(table->payload + 8 + done * width, batch.data(), take * width)) return false;
+    for (std::size_t i = 0; i < take; ++i) {
+      if (!InsideMedia(media, BigEndian(batch.data() + i * width, width))) return false;
+    }
+    done += take;
   }
-  return track;
+  return true;
+}
+
+// A track whose chunks lie inside media data, counted by the kind its handler names.
+bool CountTrack(const TReadOnlyFile& file, const TBox& trak, const TRanges& media,
+                TContainerTracks& tracks) {
+  const std::optional<TBox> mdia = Child(file, trak, {"mdia"});
+  const std::optional<TBox> minf = mdia ? Child(file, *mdia, {"minf"}) : std::nullopt;
+  const std::optional<TBox> stbl = minf ? Child(file, *minf, {"stbl"}) : std::nullopt;
+  if (!stbl || !ChunksInside(file, *stbl, media)) return false;
+  // hdlr: version and flags, a pre-defined word, then the handler type.
+  const std::optional<TBox> hdlr = Child(file, *mdia, {"hdlr"});
+  std::array<char, 4> handler{};
+  if (hdlr && hdlr->end - hdlr->payload >= 12 &&
+      file.ReadAt(hdlr->payload + 8, handler.data(), handler.size())) {
+    const std::string_view kind(handler.data(), handler.size());
+    if (kind == "vide") ++tracks.video;
+    if (kind == "soun") ++tracks.audio;
+  }
+  return true;
+}
+
+std::optional<TContainerTracks> Mp4Tracks(const TReadOnlyFile& file) {
+  // The top level: ftyp, mdat and moov (ffmpeg writes the index last).
+  TRanges media;
+  std::optional<TBox> moov;
+  bool ftyp = false;
+  const bool filled = EachBox(file, 0, file.Size(), [&](const TBox& box) {
+    if (box.begin == 0) ftyp = box.Is("ftyp");
+    if (box.Is("mdat")) {
+      if (media.size() == MaxMediaBoxes) return false;
+      media.emplace_back(box.payload, box.end);
+    }
+    if (box.Is("moov")) {
+      if (moov) return false;
+      moov = box;
+    }
+    return true;
+  });
+  if (!filled || !ftyp || !moov) return std::nullopt;
+  TContainerTracks tracks;
+  bool mvhd = false;
+  bool track = false;
+  const bool whole = EachBox(file, moov->payload, moov->end, [&](const TBox& box) {
+    mvhd = mvhd || box.Is("mvhd");
+    if (!box.Is("trak")) return true;
+    track = true;
+    return CountTrack(file, box, media, tracks);
+  });
+  if (!whole || !mvhd || !track) return std::nullopt;
+  return tracks;
 }
 
 // ---- Matroska: EBML elements of a variable-length id and size ------------------------------
@@ -203,6 +223,10 @@ constexpr std::uint64_t SegmentId = 0x18538067;
 constexpr std::uint64_t InfoId = 0x1549A966;
 constexpr std::uint64_t TracksId = 0x1654AE6B;
 constexpr std::uint64_t ClusterId = 0x1F43B675;
+constexpr std::uint64_t TrackEntryId = 0xAE;
+constexpr std::uint64_t TrackTypeId = 0x83;
+constexpr std::uint64_t VideoTrackType = 1;
+constexpr std::uint64_t AudioTrackType = 2;
 
 struct TElement {
   std::uint64_t id = 0;
@@ -239,31 +263,65 @@ std::optional<TElement> ElementAt(const TReadOnlyFile& file, std::uint64_t at,
   return element;
 }
 
-bool IsWholeMatroska(const TReadOnlyFile& file) {
+// The kinds of the tracks a Tracks element lists; false when its elements overrun it.
+bool CountMatroskaTracks(const TReadOnlyFile& file, const TElement& list,
+                         TContainerTracks& tracks) {
+  for (std::uint64_t at = list.payload; at < list.end;) {
+    const auto entry = ElementAt(file, at, list.end);
+    if (!entry) return false;
+    for (std::uint64_t inner = entry->payload; entry->id == TrackEntryId && inner < entry->end;) {
+      const auto field = ElementAt(file, inner, entry->end);
+      if (!field) return false;
+      const std::uint64_t length = field->end - field->payload;
+      std::array<unsigned char, 8> value{};
+      if (field->id == TrackTypeId && length >= 1 && length <= value.size()) {
+        if (!file.ReadAt(field->payload, value.data(), length)) return false;
+        const std::uint64_t type = BigEndian(value.data(), length);
+        if (type == VideoTrackType) ++tracks.video;
+        if (type == AudioTrackType) ++tracks.audio;
+      }
+      inner = field->end;
+    }
+    at = entry->end;
+  }
+  return true;
+}
+
+std::optional<TContainerTracks> MatroskaTracks(const TReadOnlyFile& file) {
   const auto header = ElementAt(file, 0, file.Size());
-  if (!header || header->id != EbmlHeaderId) return false;
+  if (!header || header->id != EbmlHeaderId) return std::nullopt;
   const auto segment = ElementAt(file, header->end, file.Size());
-  if (!segment || segment->id != SegmentId || segment->end != file.Size()) return false;
+  if (!segment || segment->id != SegmentId || segment->end != file.Size()) return std::nullopt;
+  TContainerTracks tracks;
   bool info = false;
-  bool tracks = false;
+  bool listed = false;
   bool cluster = false;
   for (std::uint64_t at = segment->payload; at < segment->end;) {
     const auto element = ElementAt(file, at, segment->end);
-    if (!element) return false;
+    if (!element) return std::nullopt;
     info = info || element->id == InfoId;
-    tracks = tracks || element->id == TracksId;
+    if (element->id == TracksId && !listed) {
+      if (!CountMatroskaTracks(file, *element, tracks)) return std::nullopt;
+      listed = true;
+    }
     cluster = cluster || element->id == ClusterId;
     at = element->end;
   }
-  return info && tracks && cluster;
+  if (!info || !listed || !cluster) return std::nullopt;
+  return tracks;
 }
 
 }  // namespace
 
-bool IsWholeContainer(const std::string& path, const std::string& format) {
+std::optional<TContainerTracks> WholeContainerTracks(const std::string& path,
+                                                     const std::string& format) {
   const TReadOnlyFile file(path);
-  if (!file.Usable() || file.Size() == 0) return false;
-  if (format == "mp4") return IsWholeMp4(file);
-  if (format == "mkv") return IsWholeMatroska(file);
-  return false;
+  if (!file.Usable() || file.Size() == 0) return std::nullopt;
+  if (format == "mp4") return Mp4Tracks(file);
+  if (format == "mkv") return MatroskaTracks(file);
+  return std::nullopt;
+}
+
+bool IsWholeContainer(const std::string& path, const std::string& format) {
+  return WholeContainerTracks(path, format).has_value();
 }

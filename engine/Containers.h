@@ -2,11 +2,22 @@
 // wrote (a full disk, a quota, a network file system), so a conversion is judged by its own
 // structure: the boxes of an MP4, the elements of a Matroska file, all present, all complete
 // and laid end to end over exactly the file's length. Only the container's headers and
-// index are read, never the media itself.
+// index are read, never the media itself, and the index only a bounded piece at a time, so
+// that the check takes the same memory for a recording of any length.
 #pragma once
 
+#include <optional>
 #include <string>
 
-// Answers false for anything it cannot open or read. The formats are "mp4" and "mkv";
-// any other format is never whole.
+// The tracks of a whole converted file, by kind.
+struct TContainerTracks {
+  int video = 0;
+  int audio = 0;
+};
+
+// The tracks of the file when it is whole; nothing for anything it cannot open or read, or
+// that is not whole. The formats are "mp4" and "mkv"; any other format is never whole.
+std::optional<TContainerTracks> WholeContainerTracks(const std::string& path,
+                                                     const std::string& format);
+
 bool IsWholeContainer(const std::string& path, const std::string& format);

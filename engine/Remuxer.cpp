@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -12,11 +13,15 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "engine/Containers.h"
 #include "engine/Journal.h"
+#include "engine/TransportStreams.h"
 #include "util/Directories.h"
 #include "util/Files.h"
 #include "util/Processes.h"
@@ -70,16 +75,58 @@ class TEarlyWriteback {
 
 constexpr std::chrono::milliseconds WritebackInterval{100};
 
+// ffmpeg's own probe window: 5 MB of the file. ffmpeg learns a stream's parameters only from
+// its packets, and a stream whose first packet lies beyond the window is dropped without a
+// word (or, mapped, fails the conversion). A live stream's audio may start late, so each
+// stream gets the default window from its own first packet: a 10 s, 8 Mbit/s recording whose
+// audio starts 7 MB in is probed over 12 MB. The time limit is lifted so that only bytes
+// bound the window.
+constexpr std::uint64_t ProbeBytesPerStream = 5000000;
+// ffmpeg keeps every packet it probes in memory: a stream that starts later than this is
+// not waited for, and its recording stays a .ts.
+constexpr std::uint64_t MaxProbeBytes = std::uint64_t{256} << 20;
+// Microseconds: a day of media.
+constexpr const char* UnboundedProbeTime = "86400000000";
+
+// What a conversion must carry and how ffmpeg is told to: each video and audio stream of
+// the recording that carries data, picked by its PID. Streams that are declared and never
+// carry a packet are left out, since ffmpeg cannot write a stream it learnt nothing about.
+struct TStreamPlan {
+  StrArray inputOptions;
+  StrArray maps;
+  int video = 0;
+  int audio = 0;
+};
+
+TStreamPlan PlanStreams(const std::string& recording) {
+  TStreamPlan plan;
+  std::uint64_t lastStart = 0;
+  for (const TRecordedStream& stream : RecordedStreams(recording)) {
+    plan.maps.insert(plan.maps.end(), {"-map", "0:i:" + std::to_string(stream.pid)});
+    (stream.kind == TStreamKind::video ? plan.video : plan.audio) += 1;
+    lastStart = std::max(lastStart, stream.firstPacket);
+  }
+  // Nothing the scan could read (no transport stream it knows): every video and audio
+  // stream ffmpeg finds, none of them required.
+  if (plan.maps.empty()) plan.maps = {"-map", "0:v?", "-map", "0:a?"};
+  const std::uint64_t probe = std::min(lastStart + ProbeBytesPerStream, MaxProbeBytes);
+  plan.inputOptions = {"-analyzeduration", UnboundedProbeTime, "-probesize", std::to_string(probe)};
+  return plan;
+}
+
 // Answers whether ffmpeg ran and ended normally with exit code 0. A missing or
 // unstartable ffmpeg is simply a failed conversion. ffmpeg leads a process group of its
 // own, so that Ctrl-C in the terminal, which signals the whole foreground group, leaves a
 // conversion running while the program shuts down in order and waits for it; it still
 // dies with the program when the program itself is killed.
-bool RunFfmpeg(const std::string& recording, const std::string& temp,
+bool RunFfmpeg(const std::string& recording, const std::string& temp, const TStreamPlan& plan,
                const StrArray& inputOptions) {
   StrArray arguments = {"-loglevel", "error", "-y"};
   arguments.insert(arguments.end(), inputOptions.begin(), inputOptions.end());
-  arguments.insert(arguments.end(), {"-i", recording, "-c:v", "copy", "-c:a", "copy", temp});
+  arguments.insert(arguments.end(), plan.inputOptions.begin(), plan.inputOptions.end());
+  arguments.insert(arguments.end(), {"-i", recording});
+  arguments.insert(arguments.end(), plan.maps.begin(), plan.maps.end());
+  arguments.insert(arguments.end(), {"-c:v", "copy", "-c:a", "copy", temp});
   try {
     TChildProcess child =
         TChildProcess::Spawn(BaseDir() + "Dependencies/ffmpeg", arguments,
@@ -102,12 +149,20 @@ bool FlushFile(const std::string& path) {
   return ::close(fd) == 0 && flushed;
 }
 
+// The conversion is whole and holds as many video and audio tracks as the recording has
+// streams of those kinds with data: whatever it left out would go with the recording.
+bool CarriesEveryStream(const std::string& temp, const std::string& format,
+                        const TStreamPlan& plan) {
+  const std::optional<TContainerTracks> tracks = WholeContainerTracks(temp, format);
+  return tracks && tracks->video >= plan.video && tracks->audio >= plan.audio;
+}
+
 // One ffmpeg run that leaves a whole conversion on the disk under the temporary name; a
 // failed run leaves nothing. ffmpeg's exit code alone proves nothing: it answers 0 after
 // "Error writing trailer ... No space left on device", so the file itself is examined.
 bool ConvertOnce(const std::string& recording, const std::string& temp, const std::string& format,
-                 const StrArray& inputOptions) {
-  if (RunFfmpeg(recording, temp, inputOptions) && IsWholeContainer(temp, format) &&
+                 const TStreamPlan& plan, const StrArray& inputOptions) {
+  if (RunFfmpeg(recording, temp, plan, inputOptions) && CarriesEveryStream(temp, format, plan) &&
       FlushFile(temp)) {
     return true;
   }
@@ -128,15 +183,17 @@ void ReplaceRecording(const std::string& recording, const std::string& temp,
 }
 
 void Convert(const std::string& recording, const std::string& format) {
-  // FileSize may throw here; the caller ends the worker and nothing has been touched.
+  // FileSize and the scan may throw here; the caller ends the worker and nothing has been
+  // touched.
   if (!FileExists(recording) || FileSize(recording) == 0) return;
+  const TStreamPlan plan = PlanStreams(recording);
   const std::string finalName = RemuxFinalName(recording, format);
   const std::string temp = RemuxTempName(recording, format);
   // A recording stopped by its length, by the user or at shutdown usually ends inside a
   // segment, and the cut AAC frame at its end makes the plain stream copy fail. The second
   // try drops the damaged packets and keeps everything before the cut.
-  if (ConvertOnce(recording, temp, format, {}) ||
-      ConvertOnce(recording, temp, format, {"-fflags", "+discardcorrupt"})) {
+  if (ConvertOnce(recording, temp, format, plan, {}) ||
+      ConvertOnce(recording, temp, format, plan, {"-fflags", "+discardcorrupt"})) {
     ReplaceRecording(recording, temp, finalName);
   }
 }

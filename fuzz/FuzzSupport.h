@@ -2,11 +2,14 @@
 // filter that turns arbitrary bytes into valid UTF-8, and a comparison of catalogues.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "catalogue/Functionality.h"
+#include "util/Files.h"
 #include "util/Texts.h"
 
 // Prints what went wrong and aborts, so that libFuzzer saves the input as a crash.
@@ -17,6 +20,14 @@
 
 inline void FuzzCheck(bool condition, const char* what) {
   if (!condition) FuzzFail(what);
+}
+
+// For code that reads files: writes the input to a file of this process in the working
+// directory (a scratch one under fuzz.sh) and answers its path.
+inline std::string WriteFuzzInput(const std::string& bytes) {
+  static const std::string path = "fuzz-input-" + std::to_string(::getpid());
+  WriteAllText(path, bytes);
+  return path;
 }
 
 // Keeps every valid sequence and drops each byte that does not start one.

@@ -8,14 +8,17 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "engine/Containers.h"
 #include "engine/Remuxer.h"
+#include "engine/TransportStreams.h"
 #include "support/EnvOverride.h"
 #include "support/LiveHls.h"
 #include "support/ProcessSupport.h"
+#include "support/TestMedia.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/Processes.h"
@@ -160,14 +163,17 @@ class RemuxWorkerTest : public testing::Test {
   const std::string finalFile = videos + "Show 2024-03-07 09-05-03.mp4";
 };
 
+// A recording in which the scan finds no stream (no transport stream at all) is left to
+// ffmpeg, which takes every video and audio stream it finds in its usual window.
 TEST_F(RemuxWorkerTest, RunsFfmpegWithExactlyTheStreamCopyArguments) {
   RunWorker(recording, "mp4");
   ASSERT_EQ(Runs().size(), 1u);
   const StrArray args = Runs()[0];
-  ASSERT_EQ(args.size(), 10u);
+  ASSERT_EQ(args.size(), 18u);
   const StrArray fixed(args.begin(), args.end() - 1);
-  EXPECT_EQ(fixed, (StrArray{"-loglevel", "error", "-y", "-i", recording, "-c:v", "copy", "-c:a",
-                             "copy"}));
+  EXPECT_EQ(fixed, (StrArray{"-loglevel", "error", "-y", "-analyzeduration", "86400000000",
+                             "-probesize", "5000000", "-i", recording, "-map", "0:v?", "-map",
+                             "0:a?", "-c:v", "copy", "-c:a", "copy"}));
   const std::string& temp = args.back();
   ASSERT_TRUE(temp.starts_with(videos)) << temp;
   EXPECT_TRUE(
@@ -218,12 +224,29 @@ TEST_F(RemuxWorkerTest, AFailedConversionIsTriedOnceMoreDroppingDamagedPackets) 
   RunWorker(recording, "mp4");
   const std::vector<StrArray> runs = Runs();
   ASSERT_EQ(runs.size(), 2u) << "two runs of ffmpeg were expected";
-  ASSERT_EQ(runs[0].size(), 10u);
-  const std::string temp = runs[0][9];
-  EXPECT_EQ(runs[0], (StrArray{"-loglevel", "error", "-y", "-i", recording, "-c:v", "copy", "-c:a",
-                               "copy", temp}));
-  EXPECT_EQ(runs[1], (StrArray{"-loglevel", "error", "-y", "-fflags", "+discardcorrupt", "-i",
-                               recording, "-c:v", "copy", "-c:a", "copy", temp}));
+  ASSERT_EQ(runs[0].size(), 18u);
+  const std::string temp = runs[0][17];
+  const StrArray rest = {"-analyzeduration",
+                         "86400000000",
+                         "-probesize",
+                         "5000000",
+                         "-i",
+                         recording,
+                         "-map",
+                         "0:v?",
+                         "-map",
+                         "0:a?",
+                         "-c:v",
+                         "copy",
+                         "-c:a",
+                         "copy",
+                         temp};
+  StrArray first = {"-loglevel", "error", "-y"};
+  first.insert(first.end(), rest.begin(), rest.end());
+  StrArray second = {"-loglevel", "error", "-y", "-fflags", "+discardcorrupt"};
+  second.insert(second.end(), rest.begin(), rest.end());
+  EXPECT_EQ(runs[0], first);
+  EXPECT_EQ(runs[1], second);
   EXPECT_EQ(FakeConversionPayload(finalFile), "converted");
   EXPECT_FALSE(FileExists(recording));
   EXPECT_TRUE(HiddenFiles(videos).empty());
@@ -273,7 +296,7 @@ TEST_F(RemuxWorkerTest, MoreWorkersThanSlots) {
   EXPECT_EQ(FakeConversionPayload(finalFile), "converted");
   EXPECT_FALSE(FileExists(recording));
   ASSERT_EQ(Runs().size(), 1u) << "only the real recording reached ffmpeg";
-  EXPECT_EQ(Runs()[0].size(), 10u);
+  EXPECT_EQ(Runs()[0].size(), 18u);
 }
 
 // One conversion by the real ffmpeg: a two-second transport stream with video and audio.
@@ -417,5 +440,147 @@ TEST_P(RemuxCutRecording, ConvertsWithItsWholeLength) {
 INSTANTIATE_TEST_SUITE_P(Formats, RemuxCutRecording,
                          testing::Values(TCutCase{"mp4"}, TCutCase{"mkv"}),
                          [](const auto& param) { return std::string(param.param.format); });
+
+// A base directory whose Dependencies/ffmpeg is the real one, or the fake tool that hands
+// over to it (see tests/support/fake_tool.c).
+void InstallFfmpeg(const TempBaseDir& base, bool fake) {
+  ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
+  const std::string ffmpeg = base.Path() + "Dependencies/ffmpeg";
+  if (fake) {
+    InstallFakeTool(ffmpeg);
+  } else {
+    ASSERT_EQ(symlink("/usr/bin/ffmpeg", ffmpeg.c_str()), 0);
+  }
+}
+
+// The video and three audio tracks of a recording reach the conversion, languages and all;
+// a declared track that never carries a packet neither blocks it nor is asked of it.
+TEST(RemuxStreams, EveryTrackWithDataIsKept) {
+  if (!HasRealFfmpeg()) GTEST_SKIP() << "/usr/bin/ffmpeg and /usr/bin/ffprobe are needed";
+  const TempBaseDir base;
+  InstallFfmpeg(base, false);
+  const std::string master = base.Path() + "master.ts";
+  MakeTestMedia({.seconds = 2, .audioLanguages = {"eng", "deu", "fra"}}, master);
+  const struct {
+    const char* format;
+    unsigned silentPid;  // its packets all removed; 0: none
+    std::vector<std::string> kinds;
+    std::vector<std::string> languages;
+  } cases[] = {
+      {"mp4", 0, {"video", "audio", "audio", "audio"}, {"eng", "deu", "fra"}},
+      {"mkv", 0, {"video", "audio", "audio", "audio"}, {"eng", "deu", "fra"}},
+      {"mp4", TestMediaFirstPid + 2, {"video", "audio", "audio"}, {"eng", "fra"}},
+      {"mkv", TestMediaFirstPid + 2, {"video", "audio", "audio"}, {"eng", "fra"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + (c.silentPid != 0 ? " with a silent track" : ""));
+    const std::string recording = base.Path() + "Show.ts";
+    ASSERT_TRUE(CopyFile(master, recording));
+    if (c.silentPid != 0) {
+      ASSERT_GT(DropTransportPackets(recording, c.silentPid, 1.0), 0u);
+    }
+
+    RunWorker(recording, c.format);
+
+    const std::string finalFile = base.Path() + "Show." + c.format;
+    ASSERT_TRUE(FileExists(finalFile)) << "the recording stayed a .ts";
+    EXPECT_FALSE(FileExists(recording));
+    const TMediaInfo info = ProbeMedia(finalFile);
+    EXPECT_EQ(info.streamKinds, c.kinds);
+    EXPECT_EQ(info.languages, c.languages);
+    const std::optional<TContainerTracks> tracks = WholeContainerTracks(finalFile, c.format);
+    ASSERT_TRUE(tracks.has_value());
+    EXPECT_EQ(tracks->video, 1);
+    EXPECT_EQ(tracks->audio, static_cast<int>(c.languages.size()));
+    DeleteFile(finalFile);
+  }
+}
+
+// An ffmpeg that keeps one audio track of three, exit code 0 and a whole file notwithstanding,
+// does not cost the recording the other two.
+TEST(RemuxStreams, AConversionThatLosesATrackKeepsTheRecording) {
+  if (!HasRealFfmpeg()) GTEST_SKIP() << "/usr/bin/ffmpeg and /usr/bin/ffprobe are needed";
+  const TempBaseDir base;
+  InstallFfmpeg(base, true);
+  const EnvOverride mode(FakeFfmpegVariable, "onepick");
+  const std::string recording = base.Path() + "Show.ts";
+  MakeTestMedia({.seconds = 2, .audioLanguages = {"eng", "deu", "fra"}}, recording);
+  const std::string recorded = ReadAllText(recording);
+  for (const std::string format : {"mp4", "mkv"}) {
+    SCOPED_TRACE(format);
+    RunWorker(recording, format);
+    EXPECT_EQ(ReadAllText(recording), recorded);
+    EXPECT_FALSE(FileExists(base.Path() + "Show." + format));
+    EXPECT_TRUE(HiddenFiles(base.Path()).empty());
+  }
+}
+
+// The scan of a recording finds each video and audio stream with data, by PID, in the order
+// their packets begin; streams without a packet and files of no transport stream give none.
+TEST(RecordedStreams, FindsTheStreamsThatCarryData) {
+  if (!HasRealFfmpeg()) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
+  const TempBaseDir base;
+  const std::string master = base.Path() + "master.ts";
+  MakeTestMedia({.seconds = 2, .audioLanguages = {"eng", "deu", "fra"}}, master);
+  const unsigned video = TestMediaFirstPid;
+  const unsigned eng = TestMediaFirstPid + 1;
+  const unsigned deu = TestMediaFirstPid + 2;
+  const unsigned fra = TestMediaFirstPid + 3;
+  const struct {
+    const char* name;
+    unsigned dropPid;
+    double fraction;
+    std::vector<unsigned> pids;  // in the order of their first packets
+  } cases[] = {
+      {"whole", 0, 0, {video, eng, deu, fra}},
+      {"silent deu", deu, 1.0, {video, eng, fra}},
+      {"late eng", eng, 0.65, {video, deu, fra, eng}},
+      {"silent video", video, 1.0, {eng, deu, fra}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string recording = base.Path() + "rec.ts";
+    ASSERT_TRUE(CopyFile(master, recording));
+    if (c.dropPid != 0) DropTransportPackets(recording, c.dropPid, c.fraction);
+    const std::vector<TRecordedStream> streams = RecordedStreams(recording);
+    std::vector<unsigned> pids;
+    for (const TRecordedStream& stream : streams) {
+      pids.push_back(stream.pid);
+      EXPECT_EQ(stream.kind == TStreamKind::video, stream.pid == video) << stream.pid;
+      EXPECT_EQ(stream.firstPacket % 188, 0u);
+    }
+    EXPECT_EQ(pids, c.pids);
+    if (c.fraction > 0 && c.fraction < 1) {
+      EXPECT_GT(streams.back().firstPacket, FileSize(recording) / 2);
+    }
+  }
+  WriteAllText(base.Path() + "text.ts", "recorded");
+  EXPECT_TRUE(RecordedStreams(base.Path() + "text.ts").empty());
+  EXPECT_THROW(RecordedStreams(base.Path() + "absent.ts"), std::system_error);
+}
+
+// Indexes of shapes ffmpeg never writes: 20,000 media boxes and a million chunk offsets, in
+// 32 and 64 bits, all inside the media (whole) or one of them on a media box's header (not).
+TEST(WholeContainer, ChecksEveryChunkOffsetOfAManyBoxedFile) {
+  const TempBaseDir base;
+  const std::string path = base.Path() + "index.mp4";
+  for (const bool wide : {false, true}) {
+    for (const bool stray : {false, true}) {
+      SCOPED_TRACE(std::string(wide ? "co64" : "stco") + (stray ? " with a stray offset" : ""));
+      WriteSyntheticMp4({.mediaBoxes = 20000,
+                         .mediaBytes = 8,
+                         .chunkOffsets = 1000000,
+                         .wideOffsets = wide,
+                         .strayLastOffset = stray},
+                        path);
+      const std::optional<TContainerTracks> tracks = WholeContainerTracks(path, "mp4");
+      EXPECT_EQ(tracks.has_value(), !stray);
+      if (tracks) {
+        EXPECT_EQ(tracks->video, 1);
+        EXPECT_EQ(tracks->audio, 0);
+      }
+    }
+  }
+}
 
 }  // namespace

@@ -238,7 +238,8 @@ std::string InstallTestDependencies(const std::string& baseDir, const std::strin
 
 TMediaInfo ProbeMedia(const std::string& path) {
   const std::string report = RunAndCapture(
-      "/usr/bin/ffprobe -v error -show_entries stream=codec_type:format=duration"
+      "/usr/bin/ffprobe -v error -show_entries "
+      "stream=codec_type:stream_tags=language:format=duration"
       " -of default=noprint_wrappers=1 " +
       Quoted(path));
   TMediaInfo info;
@@ -246,6 +247,8 @@ TMediaInfo ProbeMedia(const std::string& path) {
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("codec_type=")) {
       info.streamKinds.push_back(line.substr(std::string("codec_type=").size()));
+    } else if (line.starts_with("TAG:language=") && line != "TAG:language=und") {
+      info.languages.push_back(line.substr(std::string("TAG:language=").size()));
     } else if (line.starts_with("duration=")) {
       // "N/A" reads as 0.
       info.durationSeconds = std::strtod(line.c_str() + std::string("duration=").size(), nullptr);

@@ -69,6 +69,8 @@ std::string InstallTestDependencies(const std::string& baseDir, const std::strin
 // A file ffprobe cannot read gives no streams.
 struct TMediaInfo {
   std::vector<std::string> streamKinds;
+  // Of the streams that name a language ("und", undetermined, names none), in order.
+  std::vector<std::string> languages;
   double durationSeconds = 0;
 };
 TMediaInfo ProbeMedia(const std::string& path);

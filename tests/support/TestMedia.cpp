@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <fstream>
 #include <stdexcept>
 
 #include "util/Files.h"
@@ -12,21 +14,34 @@ StrArray TestMediaArguments(const TTestMedia& media, const std::string& output,
   const std::string rate = std::to_string(media.frameRate);
   std::string video = (media.incompressible ? "nullsrc" : "testsrc") + std::string("=size=") +
                       media.size + ":rate=" + rate;
-  std::string audio = "sine=frequency=440";
+  const std::string duration =
+      media.seconds > 0 ? ":duration=" + std::to_string(media.seconds) : std::string();
   StrArray arguments = {"-nostdin", "-loglevel", "error", "-y"};
-  if (media.seconds > 0) {
-    const std::string duration = ":duration=" + std::to_string(media.seconds);
-    video += duration;
-    audio += duration;
-  } else {
-    arguments.push_back("-re");
-  }
+  if (media.seconds <= 0) arguments.push_back("-re");
+  video += duration;
   if (media.incompressible) video += ",geq=random(1)*255:128:128";
-  arguments.insert(arguments.end(),
-                   {"-f",  "lavfi", "-i",       video,     "-f",        "lavfi",    "-i",
-                    audio, "-c:v",  "libx264",  "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                    "-g",  rate,    "-threads", "1",       "-c:a",      "aac"});
+  arguments.insert(arguments.end(), {"-f", "lavfi", "-i", video});
+  const std::size_t audioTracks = std::max<std::size_t>(1, media.audioLanguages.size());
+  for (std::size_t i = 0; i < audioTracks; ++i) {
+    // A tone of its own for each track, so that they can be told apart by ear too.
+    const std::string audio = "sine=frequency=" + std::to_string(440 + 110 * i) + duration;
+    arguments.insert(arguments.end(), {"-f", "lavfi", "-i", audio});
+  }
+  for (std::size_t i = 0; i <= audioTracks; ++i) {
+    arguments.insert(arguments.end(), {"-map", std::to_string(i)});
+  }
+  for (std::size_t i = 0; i < media.audioLanguages.size(); ++i) {
+    arguments.insert(arguments.end(),
+                     {"-metadata:s:a:" + std::to_string(i), "language=" + media.audioLanguages[i]});
+  }
+  arguments.insert(arguments.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                                     "yuv420p", "-g", rate, "-threads", "1", "-c:a", "aac"});
   if (media.incompressible) arguments.insert(arguments.end(), {"-qp", "0"});
+  if (!media.videoBitrate.empty()) {
+    const std::string& bitrate = media.videoBitrate;
+    arguments.insert(arguments.end(), {"-b:v", bitrate, "-minrate", bitrate, "-maxrate", bitrate,
+                                       "-bufsize", bitrate, "-x264-params", "nal-hrd=cbr"});
+  }
   arguments.insert(arguments.end(), {"-f", media.format});
   arguments.insert(arguments.end(), muxerOptions.begin(), muxerOptions.end());
   arguments.push_back(output);
@@ -41,4 +56,78 @@ void MakeTestMedia(const TTestMedia& media, const std::string& output) {
     throw std::runtime_error("ffmpeg made no " + media.format + " test media at " + output +
                              " (wait status " + std::to_string(status) + ")");
   }
+}
+
+std::size_t DropTransportPackets(const std::string& path, unsigned pid, double fraction) {
+  constexpr std::size_t Packet = 188;
+  const std::string bytes = ReadAllText(path);
+  const auto cutoff = static_cast<std::size_t>(static_cast<double>(bytes.size()) * fraction);
+  std::string kept;
+  kept.reserve(bytes.size());
+  std::size_t dropped = 0;
+  for (std::size_t at = 0; at + Packet <= bytes.size(); at += Packet) {
+    const auto high = static_cast<unsigned char>(bytes[at + 1]) & 0x1Fu;
+    const auto low = static_cast<unsigned char>(bytes[at + 2]);
+    if (at < cutoff && ((high << 8) | low) == pid) {
+      ++dropped;
+      continue;
+    }
+    kept.append(bytes, at, Packet);
+  }
+  WriteAllText(path, kept);
+  return dropped;
+}
+
+namespace {
+
+void PutBigEndian(std::string& into, std::uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) into.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// A box header for a box of `size` bytes in all.
+std::string BoxHeader(const char* type, std::uint64_t size) {
+  std::string header;
+  PutBigEndian(header, size, 4);
+  header += type;
+  return header;
+}
+
+}  // namespace
+
+void WriteSyntheticMp4(const TSyntheticMp4& mp4, const std::string& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const std::string ftyp = BoxHeader("ftyp", 16) + "isom" + std::string(4, '\0');
+  out << ftyp;
+  const std::uint64_t mediaBox = 8 + mp4.mediaBytes;
+  for (std::size_t i = 0; i < mp4.mediaBoxes; ++i) {
+    out << BoxHeader("mdat", mediaBox) << std::string(mp4.mediaBytes, 'm');
+  }
+  const std::uint64_t width = mp4.wideOffsets ? 8 : 4;
+  const std::uint64_t table = 8 + 8 + mp4.chunkOffsets * width;
+  // hdlr: version and flags, pre-defined, the handler type, three reserved words, a name.
+  const std::string hdlr = BoxHeader("hdlr", 33) + std::string(8, '\0') + "vide" +
+                           std::string(12, '\0') + std::string(1, '\0');
+  const std::uint64_t stbl = 8 + table;
+  const std::uint64_t minf = 8 + stbl;
+  const std::uint64_t mdia = 8 + hdlr.size() + minf;
+  const std::uint64_t trak = 8 + mdia;
+  const std::string mvhd = BoxHeader("mvhd", 108) + std::string(100, '\0');
+  out << BoxHeader("moov", 8 + mvhd.size() + trak) << mvhd << BoxHeader("trak", trak)
+      << BoxHeader("mdia", mdia) << hdlr << BoxHeader("minf", minf) << BoxHeader("stbl", stbl)
+      << BoxHeader(mp4.wideOffsets ? "co64" : "stco", table);
+  std::string entries(4, '\0');
+  PutBigEndian(entries, mp4.chunkOffsets, 4);
+  for (std::uint64_t i = 0; i < mp4.chunkOffsets; ++i) {
+    const std::uint64_t box = i % mp4.mediaBoxes;
+    std::uint64_t offset = ftyp.size() + box * mediaBox + 8 + i % mp4.mediaBytes;
+    if (mp4.strayLastOffset && i + 1 == mp4.chunkOffsets) offset = ftyp.size() + box * mediaBox;
+    PutBigEndian(entries, offset, static_cast<int>(width));
+    if (entries.size() >= (1u << 20)) {
+      out << entries;
+      entries.clear();
+    }
+  }
+  out << entries;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write the synthetic MP4 " + path);
 }

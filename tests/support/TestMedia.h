@@ -1,6 +1,8 @@
 // The one maker of media for the tests and benchmarks.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "util/Arrays.h"
@@ -17,6 +19,12 @@ struct TTestMedia {
   // benchmarks that need large files quickly. (Larger frames push the sound past what
   // ffmpeg looks at before it decides which streams a file has.)
   bool incompressible = false;
+  // One audio track for each entry, tagged with that language ("eng", ...); none given: one
+  // audio track without a language.
+  StrArray audioLanguages;
+  // A constant video bit rate ("8M"), filled up to that rate as a live broadcast is; empty:
+  // whatever the encoder makes of the pattern.
+  std::string videoBitrate;
 };
 // ffmpeg's arguments for the media; the muxer's own options come just before the output.
 StrArray TestMediaArguments(const TTestMedia& media, const std::string& output,
@@ -24,3 +32,25 @@ StrArray TestMediaArguments(const TTestMedia& media, const std::string& output,
 // Makes the file and waits for it; throws std::runtime_error when ffmpeg fails or writes
 // nothing.
 void MakeTestMedia(const TTestMedia& media, const std::string& output);
+
+// The PIDs of a transport stream made by MakeTestMedia: ffmpeg's muxer numbers the streams
+// from this PID on, the video first, then the audio tracks in order.
+constexpr unsigned TestMediaFirstPid = 0x100;
+
+// Removes from the transport stream at `path` the 188-byte packets of `pid` that start in its
+// first `fraction` (0 to 1) of the file; answers how many it removed. A stream cut off this
+// way starts late; with a fraction of 1 it is declared and never carries a packet.
+std::size_t DropTransportPackets(const std::string& path, unsigned pid, double fraction);
+
+// An MP4 file of the layout ffmpeg writes (ftyp, media data, then the index) whose index is
+// made up rather than encoded: one video track whose chunk table lists `chunkOffsets`
+// offsets spread over `mediaBoxes` media boxes. For the container check on indexes of sizes
+// and shapes no short clip has. Written a piece at a time, so that it takes little memory.
+struct TSyntheticMp4 {
+  std::size_t mediaBoxes = 1;
+  std::size_t mediaBytes = 8;  // of each media box, after its header
+  std::uint64_t chunkOffsets = 1;
+  bool wideOffsets = false;      // co64 instead of stco
+  bool strayLastOffset = false;  // the last offset points at a media box's header instead
+};
+void WriteSyntheticMp4(const TSyntheticMp4& mp4, const std::string& path);

@@ -32,6 +32,8 @@
  *   real     runs /usr/bin/ffmpeg with the same arguments and, once it has ended, deletes the
  *            file named by KESTROLA_FAKE_FILLER: the disk that ffmpeg found full has room
  *            again by the time anyone looks; exits as ffmpeg did
+ *   onepick  runs /usr/bin/ffmpeg with the same arguments less every "-map" and its stream,
+ *            so that ffmpeg keeps one stream of each kind, as it does unasked; exits as it did
  * and without it waits forever, as a long conversion does; or, with KESTROLA_FAKE_CONVERT_MS
  * set, writes "converted" after that many milliseconds.
  *
@@ -278,6 +280,24 @@ static int RunRealThenFree(char** argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+/* ffmpeg's arguments without the "-map" options, so that it picks the streams itself. */
+static int RunRealPickingItself(int argc, char** argv) {
+  char** kept = calloc((size_t)argc + 1, sizeof(char*));
+  if (kept == NULL) return 1;
+  int count = 0;
+  kept[count++] = (char*)"/usr/bin/ffmpeg";
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-map") == 0 && i + 1 < argc) {
+      ++i;
+      continue;
+    }
+    kept[count++] = argv[i];
+  }
+  kept[count] = NULL;
+  execv(kept[0], kept);
+  return 127;
+}
+
 static int Convert(int argc, char** argv) {
   const char* mode = getenv("KESTROLA_FAKE_FFMPEG");
   const char* delay = getenv("KESTROLA_FAKE_CONVERT_MS");
@@ -288,6 +308,7 @@ static int Convert(int argc, char** argv) {
     return WriteConversion(output, "converted", 9);
   }
   if (strcmp(mode, "real") == 0) return RunRealThenFree(argv);
+  if (strcmp(mode, "onepick") == 0) return RunRealPickingItself(argc, argv);
   if (strcmp(mode, "tailcut") == 0) {
     if (HasArgument(argc, argv, "+discardcorrupt")) return WriteConversion(output, "converted", 9);
     WriteBytes(output, "partial", 7, 0);

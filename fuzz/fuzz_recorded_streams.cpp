@@ -1,0 +1,27 @@
+// The scan of a recording's transport stream on arbitrary bytes, read from a real file: it
+// must never crash or overrun, and each stream it names is a PID that exists, named once,
+// whose first packet lies whole inside the file, in the order of those packets.
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/TransportStreams.h"
+#include "fuzz/FuzzSupport.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::vector<TRecordedStream> streams =
+      RecordedStreams(WriteFuzzInput(std::string(reinterpret_cast<const char*>(data), size)));
+  std::set<unsigned> pids;
+  std::uint64_t previous = 0;
+  for (const TRecordedStream& stream : streams) {
+    FuzzCheck(stream.pid < 8192, "a PID of more than 13 bits");
+    FuzzCheck(pids.insert(stream.pid).second, "a stream named twice");
+    FuzzCheck(stream.firstPacket + 188 <= size, "a first packet beyond the end");
+    FuzzCheck(data[stream.firstPacket] == 0x47, "a first packet without its sync byte");
+    FuzzCheck(stream.firstPacket >= previous, "streams out of the order of their packets");
+    previous = stream.firstPacket;
+  }
+  return 0;
+}

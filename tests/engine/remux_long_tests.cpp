@@ -1,0 +1,106 @@
+// Conversions of recordings that take long to make or to read, with the real ffmpeg: a
+// broadcast whose audio starts late, an index larger than any short clip has, and hours of
+// recording. Kept out of the edit-test loop.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/Containers.h"
+#include "engine/Remuxer.h"
+#include "support/LiveHls.h"
+#include "support/TestMedia.h"
+#include "support/TestSupport.h"
+#include "util/Files.h"
+#include "util/Processes.h"
+#include "util/Texts.h"
+
+namespace {
+
+bool HasRealFfmpeg() { return FileExists("/usr/bin/ffmpeg") && FileExists("/usr/bin/ffprobe"); }
+
+void RunWorker(const std::string& recording, const std::string& format) {
+  RemuxWorker(new TRemuxJob{ToZeroTerminated(recording), ToZeroTerminated(format)});
+}
+
+void LinkRealFfmpeg(const TempBaseDir& base) {
+  ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
+  ASSERT_EQ(symlink("/usr/bin/ffmpeg", (base.Path() + "Dependencies/ffmpeg").c_str()), 0);
+}
+
+// Peak resident memory of this process so far, in bytes.
+long PeakMemory() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss * 1024;
+}
+
+// A 10 s, 8 Mbit/s 720p broadcast whose audio's first 65 % never arrived: its first audio
+// packet lies about 7 MB in, beyond ffmpeg's default probe window. Both containers keep it.
+TEST(RemuxLong, AudioThatStartsLateIsKept) {
+  if (!HasRealFfmpeg()) GTEST_SKIP() << "/usr/bin/ffmpeg and /usr/bin/ffprobe are needed";
+  const TempBaseDir base;
+  LinkRealFfmpeg(base);
+  const std::string master = base.Path() + "master.ts";
+  MakeTestMedia({.seconds = 10, .size = "1280x720", .videoBitrate = "8M"}, master);
+  ASSERT_GT(DropTransportPackets(master, TestMediaFirstPid + 1, 0.65), 0u);
+  for (const std::string format : {"mp4", "mkv"}) {
+    SCOPED_TRACE(format);
+    const std::string recording = base.Path() + "Late.ts";
+    ASSERT_TRUE(CopyFile(master, recording));
+
+    RunWorker(recording, format);
+
+    const std::string finalFile = base.Path() + "Late." + format;
+    ASSERT_TRUE(FileExists(finalFile)) << "the recording stayed a .ts";
+    EXPECT_FALSE(FileExists(recording));
+    EXPECT_EQ(ProbeMedia(finalFile).streamKinds, (std::vector<std::string>{"video", "audio"}));
+  }
+}
+
+// An index of 280 MB (more than a 60 fps recording of two days has) is read with a few
+// megabytes of memory.
+TEST(RemuxLong, AnIndexOfAnySizeIsReadInBoundedMemory) {
+  const TempBaseDir base;
+  const std::string path = base.Path() + "index.mp4";
+  WriteSyntheticMp4(
+      {.mediaBoxes = 3, .mediaBytes = 4096, .chunkOffsets = 35000000, .wideOffsets = true}, path);
+  ASSERT_GT(FileSize(path), 256LL << 20);
+  const long before = PeakMemory();
+  const std::optional<TContainerTracks> tracks = WholeContainerTracks(path, "mp4");
+  const long grown = PeakMemory() - before;
+  ASSERT_TRUE(tracks.has_value());
+  EXPECT_EQ(tracks->video, 1);
+  EXPECT_LT(grown, 16L << 20) << "the check held the index in memory";
+}
+
+// Four hours of a small picture at 30 fps, made by repeating a clip without re-encoding:
+// an index of over ten megabytes, converted and checked like any recording.
+TEST(RemuxLong, HoursOfRecordingConvert) {
+  if (!HasRealFfmpeg()) GTEST_SKIP() << "/usr/bin/ffmpeg and /usr/bin/ffprobe are needed";
+  const TempBaseDir base;
+  LinkRealFfmpeg(base);
+  const std::string clip = base.Path() + "clip.ts";
+  MakeTestMedia({.seconds = 10, .size = "64x48", .frameRate = 30}, clip);
+  const std::string recording = base.Path() + "Long.ts";
+  ASSERT_EQ(TChildProcess::Spawn("/usr/bin/ffmpeg",
+                                 {"-nostdin", "-loglevel", "error", "-y", "-stream_loop", "1439",
+                                  "-i", clip, "-c", "copy", recording})
+                .Wait(),
+            0);
+  DeleteFile(clip);
+
+  RunWorker(recording, "mp4");
+
+  const std::string finalFile = base.Path() + "Long.mp4";
+  ASSERT_TRUE(FileExists(finalFile)) << "the recording stayed a .ts";
+  EXPECT_FALSE(FileExists(recording));
+  const TMediaInfo info = ProbeMedia(finalFile);
+  EXPECT_EQ(info.streamKinds, (std::vector<std::string>{"video", "audio"}));
+  EXPECT_NEAR(info.durationSeconds, 4 * 3600, 60);
+}
+
+}  // namespace
