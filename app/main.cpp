@@ -87,6 +87,9 @@ int main(int argc, char** argv) {
     Form1->Hide();
     gdk_flush();
     RunWaitingStreamsActions();
+    // What those actions queued for the windows (a refusal that would bring a dialog back)
+    // has no window left to go to, nor may it open one during the finishing window.
+    guiQueue.reset();
 
     StopRecordings();
     if (!RunFinishingWindow(UnfinishedRemuxes)) {
@@ -96,7 +99,6 @@ int main(int argc, char** argv) {
       std::_Exit(0);
     }
     WaitForRemuxes();
-    guiQueue.reset();  // redraws still queued must not reach the forms going away
     Form4 = nullptr;
     Form2 = nullptr;
     Form1 = nullptr;

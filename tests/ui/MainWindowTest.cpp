@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,11 @@ class MainWindowTest : public FormsTest {
  protected:
   void Tick(std::initializer_list<int> lines) {
     for (const int line : lines) Form1->CheckListBox1.SetChecked(line, true);
+  }
+  void TickOnly(int line) {
+    for (int i = 0; i < Form1->CheckListBox1.Count(); ++i) {
+      Form1->CheckListBox1.SetChecked(i, i == line);
+    }
   }
   std::string StreamsJson() const { return ReadFile(Base() + "streams.json"); }
 };
@@ -504,21 +510,16 @@ TEST_F(MainWindowTest, WaitingActionsReachTheStreamsTickedWhenTheyWereClicked) {
   AddStreams({"a", "b", "c", "d", "e"});
   TPassHoldingStreamsLock pass;
 
-  const auto tickOnly = [&](int line) {
-    for (int i = 0; i < Form1->CheckListBox1.Count(); ++i) {
-      Form1->CheckListBox1.SetChecked(i, i == line);
-    }
-  };
   TModalScript script;
   script.WhenMessageDialog([](GtkWidget* dialog) { ClickResponse(dialog, GTK_RESPONSE_YES); })
       .WhenMessageDialog([](GtkWidget* dialog) { ClickResponse(dialog, GTK_RESPONSE_YES); });
-  tickOnly(0);
+  TickOnly(0);
   Form1->Button2.Click();  // remove a
-  tickOnly(1);
+  TickOnly(1);
   Form1->Button2.Click();  // remove b
-  tickOnly(2);
+  TickOnly(2);
   Form1->Button3.Click();  // download c
-  tickOnly(3);
+  TickOnly(3);
   Form1->Button4.Click();  // monitor d
   ASSERT_TRUE(script.Finished());
   pass.Release();
@@ -530,6 +531,102 @@ TEST_F(MainWindowTest, WaitingActionsReachTheStreamsTickedWhenTheyWereClicked) {
   EXPECT_EQ(Streams[2].status, "idle");
   EXPECT_FALSE(Streams[2].monitor);
   EXPECT_TRUE(messages_.Texts().empty());
+}
+
+// Names checked when OK was pressed may be taken by an action that waited ahead: each Add and
+// Edit checks again when it runs, and a refused one brings the dialog back with what the user
+// typed, so that names stay unique and a ticked line always means its own stream.
+void TypeStream(const std::string& name, const std::string& link) {
+  Form2->Edit1.SetText(name);
+  Form2->Edit2.SetText(link);
+  Form2->SpinEdit2.SetValue(10);
+  Form2->Button1.Click();
+}
+
+TEST_F(MainWindowTest, TwoWaitingAddsOfOneNameAddItOnceAndOfferTheSecondAgain) {
+  const TGuiQueue queue;
+  AddStreams({"a"});
+  std::optional<TPassHoldingStreamsLock> pass;
+  pass.emplace();
+  TStream seenOnReopen;
+  std::size_t messagesAtReopen = 0;
+  TModalScript script;
+  script.WhenShown(*Form2, [] { TypeStream("x", "https://example.invalid/first"); })
+      .WhenShown(*Form2, [] { TypeStream("x", "https://example.invalid/second"); })
+      .WhenShown(*Form2,
+                 [&] {
+                   messagesAtReopen = messages_.Texts().size();
+                   Form2->ReadStream(seenOnReopen);
+                   TypeStream("y", seenOnReopen.link);
+                 })
+      .WhenMessageDialog([](GtkWidget* dialog) { ClickResponse(dialog, GTK_RESPONSE_YES); });
+  Form1->Button1.Click();
+  Form1->Button1.Click();
+  EXPECT_EQ(WaitingStreamsActions(), 2U);
+  pass.reset();
+  EXPECT_TRUE(PumpUntil([&] { return script.StepsDone() >= 3 && WaitingStreamsActions() == 0; },
+                        std::chrono::seconds(30)))
+      << "the refused Add did not bring the dialog back";
+
+  EXPECT_EQ(messages_.Texts(), (Texts{AlreadyAdded}));
+  EXPECT_EQ(messagesAtReopen, 1U);
+  EXPECT_EQ(seenOnReopen.name, "x");
+  EXPECT_EQ(seenOnReopen.link, "https://example.invalid/second");
+  ASSERT_EQ(Names(), (Texts{"a", "x", "y"}));
+  EXPECT_EQ(Streams[1].link, "https://example.invalid/first");
+  EXPECT_EQ(Streams[2].link, "https://example.invalid/second");
+
+  TickOnly(2);
+  Form1->Button2.Click();
+  ASSERT_TRUE(script.Finished());
+  EXPECT_EQ(Names(), (Texts{"a", "x"}));
+  EXPECT_EQ(Streams[1].link, "https://example.invalid/first");
+  const std::string json = StreamsJson();
+  EXPECT_NE(json.find("https://example.invalid/first"), std::string::npos);
+  EXPECT_EQ(json.find("https://example.invalid/second"), std::string::npos);
+}
+
+// The Remove ahead moves every line up: leaving out the edited stream by its old line number
+// would leave out "x", the very stream that holds the name.
+TEST_F(MainWindowTest, AWaitingEditToANameTakenMeanwhileIsRefusedAndOfferedAgain) {
+  const TGuiQueue queue;
+  AddStreams({"a", "b", "c"});
+  std::optional<TPassHoldingStreamsLock> pass;
+  pass.emplace();
+  TStream seenOnReopen;
+  std::size_t messagesAtReopen = 0;
+  TModalScript script;
+  script.WhenMessageDialog([](GtkWidget* dialog) { ClickResponse(dialog, GTK_RESPONSE_YES); })
+      .WhenShown(*Form2, [] { TypeStream("x", "https://example.invalid/x"); })
+      .WhenShown(*Form2,
+                 [] {
+                   EXPECT_EQ(Form2->Edit1.Text(), "c");
+                   TypeStream("x", "https://example.invalid/c-moved");
+                 })
+      .WhenShown(*Form2, [&] {
+        messagesAtReopen = messages_.Texts().size();
+        Form2->ReadStream(seenOnReopen);
+        TypeStream("z", seenOnReopen.link);
+      });
+  TickOnly(0);
+  Form1->Button2.Click();  // remove a
+  Form1->Button1.Click();  // add x
+  TickOnly(2);
+  Form1->Button7.Click();  // edit c into x
+  EXPECT_EQ(WaitingStreamsActions(), 3U);
+  pass.reset();
+  EXPECT_TRUE(PumpUntil([&] { return script.Finished() && WaitingStreamsActions() == 0; },
+                        std::chrono::seconds(30)))
+      << "the refused Edit did not bring the dialog back";
+
+  EXPECT_EQ(messages_.Texts(), (Texts{AlreadyAdded}));
+  EXPECT_EQ(messagesAtReopen, 1U);
+  EXPECT_EQ(seenOnReopen.name, "x");
+  EXPECT_EQ(seenOnReopen.link, "https://example.invalid/c-moved");
+  ASSERT_EQ(Names(), (Texts{"b", "z", "x"}));
+  EXPECT_EQ(Streams[1].link, "https://example.invalid/c-moved");
+  EXPECT_EQ(Streams[2].link, "https://example.invalid/x");
+  EXPECT_EQ(LineTexts(), (Texts{"b - idle", "z - idle", "x - idle"}));
 }
 
 // ---- Add -------------------------------------------------------------------------------
