@@ -147,6 +147,42 @@ TEST_F(ApplicationTest, TerminationSignalsEndTheMainLoopAndEveryModalLoop) {
   }
 }
 
+// A signal that arrives before any loop has run (just after the last step of start-up) counts
+// at once: the main form is never shown.
+TEST_F(ApplicationTest, ASignalBeforeTheMainLoopKeepsTheMainFormFromShowing) {
+  InstallQuitSignals();
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    ResetQuitRequest();
+    TForm main("main", 10, 10, 100, 100);
+    bool mapped = false;
+    g_signal_connect(main.Window(), "map", G_CALLBACK(+[](GtkWidget*, gpointer flag) {
+                       *static_cast<bool*>(flag) = true;
+                     }),
+                     &mapped);
+    ASSERT_EQ(raise(signal), 0);  // handled on this thread before raise returns
+    EXPECT_TRUE(QuitRequested());
+    RunMainLoop(main);
+    EXPECT_FALSE(mapped);
+    EXPECT_FALSE(main.Visible());
+    // The wake-up the signal left for the loop still ends a loop that runs later.
+    bool gaveUp = false;
+    const guint watchdog = g_timeout_add_seconds(
+        10,
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        &gaveUp);
+    ResetQuitRequest();
+    gtk_main();
+    if (!gaveUp) g_source_remove(watchdog);
+    EXPECT_FALSE(gaveUp);
+    EXPECT_TRUE(QuitRequested());
+  }
+}
+
 TEST_F(ApplicationTest, ClosingTheMainFormEndsTheMainLoop) {
   TForm main("main", 10, 10, 100, 100);
   TModalScript script;
