@@ -586,6 +586,49 @@ TEST_F(MainWindowTest, TwoWaitingAddsOfOneNameAddItOnceAndOfferTheSecondAgain) {
   EXPECT_EQ(json.find("https://example.invalid/second"), std::string::npos);
 }
 
+// A refusal that comes while the stream dialog is up for another stream waits until that
+// dialog has closed: what the user is typing there is neither overwritten nor interrupted.
+TEST_F(MainWindowTest, ARefusalWhileTheDialogIsUpComesOnceItHasClosed) {
+  const TGuiQueue queue;
+  std::optional<TPassHoldingStreamsLock> pass;
+  pass.emplace();
+  std::size_t messagesWhileTyping = 0;
+  std::string nameWhileTyping;
+  TStream seenOnReopen;
+  std::size_t messagesAtReopen = 0;
+  TModalScript script;
+  script.WhenShown(*Form2, [] { TypeStream("x", "https://example.invalid/first"); })
+      .WhenShown(*Form2, [] { TypeStream("x", "https://example.invalid/second"); })
+      .WhenShown(*Form2,
+                 [&] {
+                   Form2->Edit1.SetText("w");
+                   pass->Release();
+                 })
+      .Then([] { return WaitingStreamsActions() == 0; },
+            [&] {
+              messagesWhileTyping = messages_.Texts().size();
+              nameWhileTyping = Form2->Edit1.Text();
+              TypeStream(nameWhileTyping, "https://example.invalid/w");
+            })
+      .WhenShown(*Form2, [&] {
+        messagesAtReopen = messages_.Texts().size();
+        Form2->ReadStream(seenOnReopen);
+        SendDeleteEvent(GTK_WIDGET(Form2->Window()));
+      });
+  Form1->Button1.Click();
+  Form1->Button1.Click();
+  Form1->Button1.Click();  // while both wait for the pass
+  EXPECT_TRUE(PumpUntil([&] { return script.Finished(); }, std::chrono::seconds(30)));
+
+  EXPECT_EQ(messagesWhileTyping, 0U);
+  EXPECT_EQ(nameWhileTyping, "w");
+  EXPECT_EQ(messagesAtReopen, 1U);
+  EXPECT_EQ(seenOnReopen.name, "x");
+  EXPECT_EQ(seenOnReopen.link, "https://example.invalid/second");
+  EXPECT_EQ(messages_.Texts(), (Texts{AlreadyAdded}));
+  EXPECT_EQ(Names(), (Texts{"x", "w"}));
+}
+
 // The Remove ahead moves every line up: leaving out the edited stream by its old line number
 // would leave out "x", the very stream that holds the name.
 TEST_F(MainWindowTest, AWaitingEditToANameTakenMeanwhileIsRefusedAndOfferedAgain) {
