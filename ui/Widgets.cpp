@@ -257,7 +257,8 @@ void ResetQuitRequest() {
 
 void InstallQuitSignals() {
   if (quitSignalPipe[0] >= 0) return;  // installed already
-  if (!g_unix_open_pipe(quitSignalPipe, FD_CLOEXEC, nullptr)) return;  // default: the end
+  // Without a pipe the signals keep their default action: the program ends at once.
+  if (!g_unix_open_pipe(quitSignalPipe, FD_CLOEXEC, nullptr)) return;
   g_unix_set_fd_nonblocking(quitSignalPipe[0], TRUE, nullptr);
   g_unix_set_fd_nonblocking(quitSignalPipe[1], TRUE, nullptr);
   g_unix_fd_add(quitSignalPipe[0], G_IO_IN, QuitOnSignal, nullptr);

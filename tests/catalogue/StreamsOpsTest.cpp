@@ -148,7 +148,7 @@ struct ValidateCase {
   const char* label;
   TStream candidate;
   std::optional<std::string> leaveOut;  // the name of the stream being edited
-  std::string message;  // empty: accepted
+  std::string message;                  // empty: accepted
   // Failures name the case, not its bytes.
   friend void PrintTo(const ValidateCase& c, std::ostream* out) { *out << c.label; }
 };

@@ -1,12 +1,13 @@
 // The window manager's part of closing a window, the icon it shows and the maps it sees, kept
-// apart from the rest because Xlib's headers define macros (Status, None, Bool) that clash with ordinary C++ names.
+// apart from the rest because Xlib's headers define macros (Status, None, Bool) that clash with
+// ordinary C++ names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
 
 #include <memory>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "e2e/DesktopDriver.h"
@@ -195,8 +196,8 @@ void TWindowMaps::Read(std::chrono::milliseconds wait) {
     if (event.type != MapNotify) continue;
     const Window window = event.xmap.window;
     TMapped mapped;
-    mapped.title = PropertyText(display, window, "_NET_WM_NAME",
-                                XInternAtom(display, "UTF8_STRING", False));
+    mapped.title =
+        PropertyText(display, window, "_NET_WM_NAME", XInternAtom(display, "UTF8_STRING", False));
     if (mapped.title.empty()) mapped.title = PropertyText(display, window, "WM_NAME", XA_STRING);
     const std::string pid = PropertyText(display, window, "_NET_WM_PID", XA_CARDINAL);
     mapped.pid = pid.empty() ? 0 : static_cast<pid_t>(std::stol(pid));

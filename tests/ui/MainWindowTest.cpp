@@ -54,6 +54,34 @@ class MainWindowTest : public FormsTest {
     }
   }
   std::string StreamsJson() const { return ReadFile(Base() + "streams.json"); }
+
+  // Each stream's name and link, in order.
+  std::vector<std::pair<std::string, std::string>> NamesAndLinks() const {
+    std::vector<std::pair<std::string, std::string>> result;
+    for (const TStream& stream : Streams) result.emplace_back(stream.name, stream.link);
+    return result;
+  }
+
+  // What the stream dialog held when it came back after a refusal, and how many messages
+  // had been shown by then.
+  struct TReopened {
+    std::size_t messages = 0;
+    TStream stream;
+  };
+  TReopened SeeReopened() const {
+    TReopened seen;
+    seen.messages = messages_.Texts().size();
+    Form2->ReadStream(seen.stream);
+    return seen;
+  }
+  // One refusal was told, before the dialog came back with the refused name and link.
+  void ExpectRefusedOnceThenOffered(const TReopened& seen, const std::string& name,
+                                    const std::string& link) const {
+    EXPECT_EQ(messages_.Texts(), (Texts{AlreadyAdded}));
+    EXPECT_EQ(seen.messages, 1U);
+    EXPECT_EQ(seen.stream.name, name);
+    EXPECT_EQ(seen.stream.link, link);
+  }
 };
 
 // ---- Lines ---------------------------------------------------------------------------
@@ -548,16 +576,14 @@ TEST_F(MainWindowTest, TwoWaitingAddsOfOneNameAddItOnceAndOfferTheSecondAgain) {
   AddStreams({"a"});
   std::optional<TPassHoldingStreamsLock> pass;
   pass.emplace();
-  TStream seenOnReopen;
-  std::size_t messagesAtReopen = 0;
+  TReopened reopened;
   TModalScript script;
   script.WhenShown(*Form2, [] { TypeStream("x", "https://example.invalid/first"); })
       .WhenShown(*Form2, [] { TypeStream("x", "https://example.invalid/second"); })
       .WhenShown(*Form2,
                  [&] {
-                   messagesAtReopen = messages_.Texts().size();
-                   Form2->ReadStream(seenOnReopen);
-                   TypeStream("y", seenOnReopen.link);
+                   reopened = SeeReopened();
+                   TypeStream("y", reopened.stream.link);
                  })
       .WhenMessageDialog([](GtkWidget* dialog) { ClickResponse(dialog, GTK_RESPONSE_YES); });
   Form1->Button1.Click();
@@ -568,19 +594,18 @@ TEST_F(MainWindowTest, TwoWaitingAddsOfOneNameAddItOnceAndOfferTheSecondAgain) {
                         std::chrono::seconds(30)))
       << "the refused Add did not bring the dialog back";
 
-  EXPECT_EQ(messages_.Texts(), (Texts{AlreadyAdded}));
-  EXPECT_EQ(messagesAtReopen, 1U);
-  EXPECT_EQ(seenOnReopen.name, "x");
-  EXPECT_EQ(seenOnReopen.link, "https://example.invalid/second");
-  ASSERT_EQ(Names(), (Texts{"a", "x", "y"}));
-  EXPECT_EQ(Streams[1].link, "https://example.invalid/first");
-  EXPECT_EQ(Streams[2].link, "https://example.invalid/second");
+  ExpectRefusedOnceThenOffered(reopened, "x", "https://example.invalid/second");
+  EXPECT_EQ(NamesAndLinks(), (std::vector<std::pair<std::string, std::string>>{
+                                 {"a", "https://example.invalid/a"},
+                                 {"x", "https://example.invalid/first"},
+                                 {"y", "https://example.invalid/second"}}));
 
   TickOnly(2);
   Form1->Button2.Click();
   ASSERT_TRUE(script.Finished());
-  EXPECT_EQ(Names(), (Texts{"a", "x"}));
-  EXPECT_EQ(Streams[1].link, "https://example.invalid/first");
+  EXPECT_EQ(NamesAndLinks(),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"a", "https://example.invalid/a"}, {"x", "https://example.invalid/first"}}));
   const std::string json = StreamsJson();
   EXPECT_NE(json.find("https://example.invalid/first"), std::string::npos);
   EXPECT_EQ(json.find("https://example.invalid/second"), std::string::npos);
@@ -594,8 +619,7 @@ TEST_F(MainWindowTest, ARefusalWhileTheDialogIsUpComesOnceItHasClosed) {
   pass.emplace();
   std::size_t messagesWhileTyping = 0;
   std::string nameWhileTyping;
-  TStream seenOnReopen;
-  std::size_t messagesAtReopen = 0;
+  TReopened reopened;
   TModalScript script;
   script.WhenShown(*Form2, [] { TypeStream("x", "https://example.invalid/first"); })
       .WhenShown(*Form2, [] { TypeStream("x", "https://example.invalid/second"); })
@@ -611,8 +635,7 @@ TEST_F(MainWindowTest, ARefusalWhileTheDialogIsUpComesOnceItHasClosed) {
               TypeStream(nameWhileTyping, "https://example.invalid/w");
             })
       .WhenShown(*Form2, [&] {
-        messagesAtReopen = messages_.Texts().size();
-        Form2->ReadStream(seenOnReopen);
+        reopened = SeeReopened();
         SendDeleteEvent(GTK_WIDGET(Form2->Window()));
       });
   Form1->Button1.Click();
@@ -622,10 +645,7 @@ TEST_F(MainWindowTest, ARefusalWhileTheDialogIsUpComesOnceItHasClosed) {
 
   EXPECT_EQ(messagesWhileTyping, 0U);
   EXPECT_EQ(nameWhileTyping, "w");
-  EXPECT_EQ(messagesAtReopen, 1U);
-  EXPECT_EQ(seenOnReopen.name, "x");
-  EXPECT_EQ(seenOnReopen.link, "https://example.invalid/second");
-  EXPECT_EQ(messages_.Texts(), (Texts{AlreadyAdded}));
+  ExpectRefusedOnceThenOffered(reopened, "x", "https://example.invalid/second");
   EXPECT_EQ(Names(), (Texts{"x", "w"}));
 }
 
@@ -636,8 +656,7 @@ TEST_F(MainWindowTest, AWaitingEditToANameTakenMeanwhileIsRefusedAndOfferedAgain
   AddStreams({"a", "b", "c"});
   std::optional<TPassHoldingStreamsLock> pass;
   pass.emplace();
-  TStream seenOnReopen;
-  std::size_t messagesAtReopen = 0;
+  TReopened reopened;
   TModalScript script;
   script.WhenMessageDialog([](GtkWidget* dialog) { ClickResponse(dialog, GTK_RESPONSE_YES); })
       .WhenShown(*Form2, [] { TypeStream("x", "https://example.invalid/x"); })
@@ -647,9 +666,8 @@ TEST_F(MainWindowTest, AWaitingEditToANameTakenMeanwhileIsRefusedAndOfferedAgain
                    TypeStream("x", "https://example.invalid/c-moved");
                  })
       .WhenShown(*Form2, [&] {
-        messagesAtReopen = messages_.Texts().size();
-        Form2->ReadStream(seenOnReopen);
-        TypeStream("z", seenOnReopen.link);
+        reopened = SeeReopened();
+        TypeStream("z", reopened.stream.link);
       });
   TickOnly(0);
   Form1->Button2.Click();  // remove a
@@ -662,13 +680,11 @@ TEST_F(MainWindowTest, AWaitingEditToANameTakenMeanwhileIsRefusedAndOfferedAgain
                         std::chrono::seconds(30)))
       << "the refused Edit did not bring the dialog back";
 
-  EXPECT_EQ(messages_.Texts(), (Texts{AlreadyAdded}));
-  EXPECT_EQ(messagesAtReopen, 1U);
-  EXPECT_EQ(seenOnReopen.name, "x");
-  EXPECT_EQ(seenOnReopen.link, "https://example.invalid/c-moved");
-  ASSERT_EQ(Names(), (Texts{"b", "z", "x"}));
-  EXPECT_EQ(Streams[1].link, "https://example.invalid/c-moved");
-  EXPECT_EQ(Streams[2].link, "https://example.invalid/x");
+  ExpectRefusedOnceThenOffered(reopened, "x", "https://example.invalid/c-moved");
+  EXPECT_EQ(NamesAndLinks(), (std::vector<std::pair<std::string, std::string>>{
+                                 {"b", "https://example.invalid/b"},
+                                 {"z", "https://example.invalid/c-moved"},
+                                 {"x", "https://example.invalid/x"}}));
   EXPECT_EQ(LineTexts(), (Texts{"b - idle", "z - idle", "x - idle"}));
 }
 
