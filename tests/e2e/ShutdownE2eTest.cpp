@@ -131,13 +131,13 @@ TEST_F(ShutdownE2eTest, AQuitSignalJustAfterStartUpNeverMapsTheMainWindow) {
                                {"Sigint", "INT", "[2367abef]"},
                                {"Sighup", "HUP", "[13579bdf]"}};
   const std::string mainTitle = "Kestrola - " KESTROLA_VERSION " By Dovrane";
+  TWindowMaps maps;  // one for every case: windows are told apart by their process
   for (const TSignalCase& c : cases) {
     SCOPED_TRACE(c.name);
     DeleteFile(Path("pip.pid"));
     SetPip(std::string("parent=$PPID\nkill -") + c.signal +
            " \"$parent\"\nwhile grep -Eq '^(ShdPnd|SigPnd):.*" + c.pendingDigits +
            "$' /proc/$parent/status; do sleep 0.01; done\n");
-    TWindowMaps maps;
     TProgramRun program(KESTROLA_BINARY, refusing_);
     const auto guard = std::chrono::steady_clock::now() + seconds(60);
     while (program.Running() && std::chrono::steady_clock::now() < guard) {
