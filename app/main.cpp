@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<TForm4> form4;
     const auto form1 = std::make_unique<TForm1>();
     Form1 = form1.get();
-    Form1->FormCreate();
+    // Asked to end during start-up (a signal just after its last step counts at once): no
+    // recording starts, and the main window never shows (RunMainLoop returns at once).
+    if (!QuitRequested()) Form1->FormCreate();
     Form1->SetCaption(ApplicationTitle);
     // The dialogs and the icon wait until the main window is painted: the user sees it a few
     // milliseconds sooner, and a click that needs a dialog before then makes it at once.
@@ -87,6 +89,9 @@ int main(int argc, char** argv) {
     Form1->Hide();
     gdk_flush();
     RunWaitingStreamsActions();
+    // What those actions queued for the windows (a refusal that would bring a dialog back)
+    // has no window left to go to, nor may it open one during the finishing window.
+    guiQueue.reset();
 
     StopRecordings();
     if (!RunFinishingWindow(UnfinishedRemuxes)) {
@@ -96,7 +101,6 @@ int main(int argc, char** argv) {
       std::_Exit(0);
     }
     WaitForRemuxes();
-    guiQueue.reset();  // redraws still queued must not reach the forms going away
     Form4 = nullptr;
     Form2 = nullptr;
     Form1 = nullptr;

@@ -64,12 +64,15 @@ std::int32_t FindStream(const std::string& name);
 bool HasStream(const std::string& name);
 // Copies the stored fields and state of the named stream (never its recorder).
 void CopyStream(const std::string& name, TStream& record);
+inline constexpr const char* StreamAlreadyAddedText = "The stream entered is already added.";
+// Whether a stream other than the one named `leaveOut` (the stream being edited) has the
+// candidate's name. By name, not by position: an edit may wait while others remove streams.
 bool NameTaken(const TStreams& streams, const TStream& candidate,
-               std::optional<std::int32_t> leaveOut);
+               const std::optional<std::string>& leaveOut);
 // The four checks with their messages, then our link check; shows the first failure
 // through ShowMessage and answers false.
 bool ValidateStream(const TStreams& streams, const TStream& candidate,
-                    std::optional<std::int32_t> leaveOut);
+                    const std::optional<std::string>& leaveOut);
 // A link streamlink would read as an option, an argument file or protocol parameters:
 // it begins with "-" or "@", or holds whitespace or a control character.
 bool IsUnsafeLink(const std::string& link);

@@ -743,10 +743,10 @@ void CopyStream(const std::string& name, TStream& record) {
 }
 
 bool NameTaken(const TStreams& streams, const TStream& candidate,
-               std::optional<std::int32_t> leaveOut) {
-  for (std::size_t i = 0; i < streams.size(); ++i) {
-    if (leaveOut && static_cast<std::int32_t>(i) == *leaveOut) continue;
-    if (streams[i].name == candidate.name) return true;
+               const std::optional<std::string>& leaveOut) {
+  if (leaveOut && candidate.name == *leaveOut) return false;  // an edit keeping its name
+  for (const TStream& stream : streams) {
+    if (stream.name == candidate.name) return true;
   }
   return false;
 }
@@ -761,14 +761,14 @@ bool IsUnsafeLink(const std::string& link) {
 }
 
 bool ValidateStream(const TStreams& streams, const TStream& candidate,
-                    std::optional<std::int32_t> leaveOut) {
+                    const std::optional<std::string>& leaveOut) {
   const char* refusal = nullptr;
   if (candidate.name.empty()) {
     refusal = "Stream name can't be empty.";
   } else if (candidate.link.empty()) {
     refusal = "Stream link can't be empty.";
   } else if (NameTaken(streams, candidate, leaveOut)) {
-    refusal = "The stream entered is already added.";
+    refusal = StreamAlreadyAddedText;
   } else if (!candidate.fullDur && candidate.time == "00:00:00") {
     refusal = "Download time can't be 00:00:00.";
   } else if (IsUnsafeLink(candidate.link)) {

@@ -183,22 +183,37 @@ void TForm1::CheckBox1Change() { CheckListBox1.SetAllChecked(CheckBox1.Checked()
 
 void TForm1::Button1Click() {
   MakeDialogs();
-  for (;;) {
-    Form2->ShowModal();
-    if (!Form2->Accepted) return;
-    TStream stream;
-    Form2->ReadStream(stream);
-    stream.monitor = false;
-    stream.status = "idle";
-    if (!ValidateStream(Streams, stream, std::nullopt)) continue;  // reopen with these values
-    auto added = std::make_shared<TStream>(std::move(stream));
-    WhenStreamsFree([this, added] {
-      AppendStream(std::move(*added));
-      UpdateList(true);
-      SaveStreams();
-    });
-    return;
-  }
+  AskForNewStream();
+}
+
+void TForm1::AskForNewStream() {
+  do {
+    Form2->ShowModal();  // a refused stream comes back with the values just typed
+  } while (Form2->Accepted && !SubmitNewStream());
+  OfferRefusedAgain();
+}
+
+bool TForm1::SubmitNewStream() {
+  TStream stream;
+  Form2->ReadStream(stream);
+  stream.monitor = false;
+  stream.status = "idle";
+  if (!ValidateStream(Streams, stream, std::nullopt)) return false;
+  auto added = std::make_shared<TStream>(std::move(stream));
+  WhenStreamsFree([this, added] {
+    // Checked again: an action that waited ahead of this one may have taken the name.
+    if (NameTaken(Streams, *added, std::nullopt)) {
+      RefuseTakenName([this, added] {
+        Form2->FillFromStream(*added);
+        AskForNewStream();
+      });
+      return;
+    }
+    AppendStream(std::move(*added));
+    UpdateList(true);
+    SaveStreams();
+  });
+  return true;
 }
 
 void TForm1::Button7Click() {
@@ -207,31 +222,78 @@ void TForm1::Button7Click() {
     const IntArray selected = SelectedStreams();
     if (selected.empty()) {
       ShowMessage(NothingToEdit);
-      return;
+      break;
     }
     if (selected.size() > 1) ShowMessage(SeveralToEdit);
-    const std::int32_t position = selected.front();
-    const std::string edited = Streams[position].name;
-    Form2->FillFromStream(Streams[position]);
+    const TStream& stored = Streams[selected.front()];
+    const std::string edited = stored.name;
+    Form2->FillFromStream(stored);
     Form2->ShowModal();
-    if (!Form2->Accepted) return;
-    TStream candidate;
-    Form2->ReadStream(candidate);
-    if (!ValidateStream(Streams, candidate, position)) continue;  // start over from the store
-    auto changed = std::make_shared<TStream>(std::move(candidate));
-    WhenStreamsFree([this, changed, edited] {
-      const IntArray found = PositionsOf({edited});
-      if (found.empty()) return;  // removed by an action that waited ahead of this one
-      TStream& stream = Streams[found.front()];
-      stream.name = changed->name;
-      stream.link = changed->link;
-      stream.format = changed->format;
-      stream.fullDur = changed->fullDur;
-      stream.time = changed->time;
-      UpdateList(false);
-      SaveStreams();
+    if (!Form2->Accepted || SubmitEdit(edited)) break;
+    // Refused: start over from the selection and the stored stream.
+  }
+  OfferRefusedAgain();
+}
+
+void TForm1::AskForEdit(const std::string& edited) {
+  for (;;) {
+    Form2->ShowModal();
+    if (!Form2->Accepted || SubmitEdit(edited)) break;
+    const std::int32_t position = FindStream(edited);
+    if (position < 0) break;  // removed meanwhile: nothing is left to edit
+    Form2->FillFromStream(Streams[position]);
+  }
+  OfferRefusedAgain();
+}
+
+bool TForm1::SubmitEdit(const std::string& edited) {
+  TStream candidate;
+  Form2->ReadStream(candidate);
+  if (!ValidateStream(Streams, candidate, edited)) return false;
+  auto changed = std::make_shared<TStream>(std::move(candidate));
+  WhenStreamsFree([this, changed, edited] {
+    const std::int32_t position = FindStream(edited);
+    if (position < 0) return;  // removed by an action that waited ahead of this one
+    // Checked again: an action that waited ahead of this one may have taken the name.
+    if (NameTaken(Streams, *changed, edited)) {
+      RefuseTakenName([this, changed, edited] {
+        if (!HasStream(edited)) return;  // removed since: nothing is left to edit
+        Form2->FillFromStream(*changed);
+        AskForEdit(edited);
+      });
+      return;
+    }
+    TStream& stream = Streams[position];
+    stream.name = changed->name;
+    stream.link = changed->link;
+    stream.format = changed->format;
+    stream.fullDur = changed->fullDur;
+    stream.time = changed->time;
+    UpdateList(false);
+    SaveStreams();
+  });
+  return true;
+}
+
+void TForm1::RefuseTakenName(std::function<void()> askAgain) {
+  // An action holds the lock and must not open a window: the message and the dialog come
+  // once it is let go, from the GUI loop.
+  QueueOnGuiThread([this, askAgain = std::move(askAgain)] {
+    refused_.push_back([askAgain] {
+      ShowMessage(StreamAlreadyAddedText);
+      askAgain();
     });
-    return;
+    OfferRefusedAgain();
+  });
+}
+
+void TForm1::OfferRefusedAgain() {
+  // The stream dialog may be up for another stream just now; its flow offers these when the
+  // dialog has closed.
+  while (!refused_.empty() && !Form2->Visible()) {
+    const std::function<void()> offer = std::move(refused_.front());
+    refused_.pop_front();
+    offer();
   }
 }
 

@@ -1,7 +1,9 @@
 // The main window: the stream list with its ticks and the action buttons.
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <string>
 
 #include "catalogue/Functionality.h"
 #include "ui/Widgets.h"
@@ -51,7 +53,24 @@ class TForm1 : public TForm {
   void CheckBox1Change();
 
  private:
+  // The stream dialog for a new stream, until it is closed or gives an acceptable stream.
+  void AskForNewStream();
+  // Checks the dialog's stream and queues its addition; false when it was refused.
+  bool SubmitNewStream();
+  // The stream dialog, as it is filled, for a change of the stream named `edited`; a refused
+  // change starts over from the stored stream.
+  void AskForEdit(const std::string& edited);
+  // Checks the dialog's change of the stream named `edited` and queues it; false when it was
+  // refused.
+  bool SubmitEdit(const std::string& edited);
+  // A queued addition or change whose name was taken by an action ahead of it: the user is
+  // told, and `askAgain` brings the dialog back with what was typed.
+  void RefuseTakenName(std::function<void()> askAgain);
+  // Runs the refusals that wait for the stream dialog, while it is free.
+  void OfferRefusedAgain();
+
   std::function<void()> makeDialogs_;
+  std::deque<std::function<void()>> refused_;
 };
 
 extern TForm1* Form1;

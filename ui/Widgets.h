@@ -56,10 +56,11 @@ std::pair<int, int> PlaceInWorkArea(int x, int y, int width, int height);
 
 // Ends the main loop and every nested modal loop; once asked, modal showings return at once.
 void RequestQuit();
+// True from the moment a quit signal has arrived, before any loop has run.
 bool QuitRequested();
 // Test use: forget an earlier quit request.
 void ResetQuitRequest();
-// SIGTERM, SIGINT and SIGHUP become RequestQuit on the GUI thread.
+// SIGTERM, SIGINT and SIGHUP count as a quit request at once, and end the GUI thread's loops.
 void InstallQuitSignals();
 
 // ---- Forms ---------------------------------------------------------------------------

@@ -147,8 +147,8 @@ TEST_F(CatalogueTest, WithoutStreamsKeepsTheOthersInOrderWithTheirRecorders) {
 struct ValidateCase {
   const char* label;
   TStream candidate;
-  std::optional<std::int32_t> leaveOut;
-  std::string message;  // empty: accepted
+  std::optional<std::string> leaveOut;  // the name of the stream being edited
+  std::string message;                  // empty: accepted
   // Failures name the case, not its bytes.
   friend void PrintTo(const ValidateCase& c, std::ostream* out) { *out << c.label; }
 };
@@ -191,14 +191,15 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{"CaseDiffers", MakeStream("EXAMPLE"), {}, ""},
         ValidateCase{"BlanksOnlyName", MakeStream("  "), {}, ""},
         ValidateCase{"SameLinkOtherName", MakeStream("New", "https://a.invalid/x"), {}, ""},
-        ValidateCase{"EditKeepsOwnName", MakeStream("Example"), 0, ""},
-        ValidateCase{"EditTakesAnotherName", MakeStream("Other"), 0, kTaken},
-        ValidateCase{"LeaveOutPastTheEnd", MakeStream("Other"), 7, kTaken}),
+        ValidateCase{"EditKeepsOwnName", MakeStream("Example"), "Example", ""},
+        ValidateCase{"EditTakesAnotherName", MakeStream("Other"), "Example", kTaken},
+        ValidateCase{"EditOfAStreamGoneMeanwhile", MakeStream("Other"), "Gone", kTaken},
+        ValidateCase{"EditToAFreeName", MakeStream("New"), "Example", ""}),
     [](const ::testing::TestParamInfo<ValidateCase>& p) { return p.param.label; });
 
 TEST(NameTakenTest, EmptyCatalogueTakesNothing) {
   EXPECT_FALSE(NameTaken({}, MakeStream("a"), std::nullopt));
-  EXPECT_FALSE(NameTaken({}, MakeStream(""), 0));
+  EXPECT_FALSE(NameTaken({}, MakeStream(""), "a"));
 }
 
 TEST(IsUnsafeLinkTest, RefusesOptionsArgumentFilesWhitespaceAndControls) {

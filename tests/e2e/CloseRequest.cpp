@@ -1,5 +1,7 @@
-// The window manager's part of closing a window and the icon it shows, kept apart from the rest
-// because Xlib's headers define macros (Status, None, Bool) that clash with ordinary C++ names.
+// The window manager's part of closing a window, the icon it shows and the maps it sees, kept
+// apart from the rest because Xlib's headers define macros (Status, None, Bool) that clash with
+// ordinary C++ names.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
 
@@ -177,5 +179,70 @@ std::optional<std::chrono::microseconds> TWindowPinger::Ping(std::chrono::millis
     if (left.count() <= 0) return std::nullopt;
     pollfd entry{ConnectionNumber(display), POLLIN, 0};
     ::poll(&entry, 1, static_cast<int>(left.count()));
+  }
+}
+
+namespace {
+
+// A window read just after its map may be gone already; its reading then fails, and the
+// default handler would end the test.
+int IgnoreXError(Display* /*display*/, XErrorEvent* /*error*/) { return 0; }
+
+// The property's bytes (8-bit) or first value (32-bit); empty when it is missing.
+std::string PropertyText(Display* display, Window window, const char* name, Atom type) {
+  Atom actualType = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1L << 16, False,
+                         type, &actualType, &format, &count, &after, &data) != Success) {
+    return {};
+  }
+  std::string text;
+  if (data != nullptr && format == 8) text.assign(reinterpret_cast<const char*>(data), count);
+  if (data != nullptr && format == 32 && count > 0) {
+    text = std::to_string(*reinterpret_cast<const unsigned long*>(data));
+  }
+  if (data != nullptr) XFree(data);
+  return text;
+}
+
+}  // namespace
+
+struct TWindowMaps::TState {
+  TDisplayPtr display;
+  XErrorHandler previousHandler = nullptr;
+};
+
+TWindowMaps::TWindowMaps() : state_(std::make_unique<TState>()) {
+  state_->display = OpenDisplay();
+  state_->previousHandler = XSetErrorHandler(IgnoreXError);
+  Display* display = state_->display.get();
+  // Without a window manager every top-level window is a child of the root.
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XSync(display, False);
+}
+
+TWindowMaps::~TWindowMaps() { XSetErrorHandler(state_->previousHandler); }
+
+void TWindowMaps::Read(std::chrono::milliseconds wait) {
+  Display* display = state_->display.get();
+  if (XPending(display) == 0) {
+    pollfd entry{ConnectionNumber(display), POLLIN, 0};
+    ::poll(&entry, 1, static_cast<int>(wait.count()));
+  }
+  while (XPending(display) > 0) {
+    XEvent event{};
+    XNextEvent(display, &event);
+    if (event.type != MapNotify) continue;
+    const Window window = event.xmap.window;
+    TMapped mapped;
+    mapped.title =
+        PropertyText(display, window, "_NET_WM_NAME", XInternAtom(display, "UTF8_STRING", False));
+    if (mapped.title.empty()) mapped.title = PropertyText(display, window, "WM_NAME", XA_STRING);
+    const std::string pid = PropertyText(display, window, "_NET_WM_PID", XA_CARDINAL);
+    mapped.pid = pid.empty() ? 0 : static_cast<pid_t>(std::stol(pid));
+    mapped_.push_back(mapped);
   }
 }

@@ -84,6 +84,33 @@ void SendCloseRequest(unsigned long windowId);
 // window list or pager does; the manager passes it on as WM_DELETE_WINDOW.
 void SendNetCloseWindow(unsigned long windowId);
 
+// The top-level windows mapped on the display from construction on, as the X server reports
+// each map: looking at the visible windows now and then would miss one that is up for a
+// moment only. Each window's process and title are read as its map is read, while it still
+// exists. Throws std::runtime_error when the display cannot be opened.
+class TWindowMaps {
+ public:
+  struct TMapped {
+    pid_t pid = 0;      // 0 when the window was gone before it could be read
+    std::string title;  // _NET_WM_NAME, else WM_NAME
+  };
+
+  TWindowMaps();
+  ~TWindowMaps();
+  TWindowMaps(const TWindowMaps&) = delete;
+  TWindowMaps& operator=(const TWindowMaps&) = delete;
+
+  // Reads the maps that come within the time (fewer when the wait is cut short by one).
+  void Read(std::chrono::milliseconds wait);
+  // Every map read so far, in order.
+  const std::vector<TMapped>& Mapped() const { return mapped_; }
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> state_;
+  std::vector<TMapped> mapped_;
+};
+
 // Pings a window as a window manager does (_NET_WM_PING) and times the answer: a window
 // answers only while its GUI loop runs, so the longest answer is the longest time the
 // program could not react. Throws std::runtime_error when the display cannot be opened.

@@ -140,6 +140,47 @@ TEST_F(ShutdownE2eTest, StartUpEndsAtOnceDuringASlowPipWithPipEnded) {
   }
 }
 
+// A quit signal that comes just after the last step of start-up, from a pip that signals its
+// parent and ends once the signal has reached it (no longer pending there), ends the program
+// before the main window is ever mapped.
+TEST_F(ShutdownE2eTest, AQuitSignalJustAfterStartUpNeverMapsTheMainWindow) {
+  struct TSignalCase {
+    const char* name;
+    const char* signal;
+    const char* pendingDigits;  // the signal's bit in /proc's pending masks, as hex digits
+  };
+  const TSignalCase cases[] = {{"Sigterm", "TERM", "[4-7c-f][0-9a-f]{3}"},
+                               {"Sigint", "INT", "[2367abef]"},
+                               {"Sighup", "HUP", "[13579bdf]"}};
+  const std::string mainTitle = "Kestrola - " KESTROLA_VERSION " By Dovrane";
+  TWindowMaps maps;  // one for every case: windows are told apart by their process
+  for (const TSignalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteFile(Path("pip.pid"));
+    SetPip(std::string("parent=$PPID\nkill -") + c.signal +
+           " \"$parent\"\nwhile grep -Eq '^(ShdPnd|SigPnd):.*" + c.pendingDigits +
+           "$' /proc/$parent/status; do sleep 0.01; done\n");
+    TProgramRun program(KESTROLA_BINARY, refusing_);
+    const auto guard = std::chrono::steady_clock::now() + seconds(60);
+    while (program.Running() && std::chrono::steady_clock::now() < guard) {
+      maps.Read(milliseconds(50));
+    }
+    maps.Read(milliseconds(0));
+    const std::optional<int> status = program.WaitForExit(seconds(1));
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_TRUE(Exited0(*status)) << "wait status " << *status;
+    EXPECT_TRUE(std::filesystem::exists(Path("pip.pid"))) << "pip never ran";
+    std::vector<std::string> mapped;
+    for (const TWindowMaps::TMapped& window : maps.Mapped()) {
+      if (window.pid == program.Pid()) mapped.push_back(window.title);
+      if (window.pid == 0) mapped.push_back("(a window gone before it could be read)");
+    }
+    for (const std::string& title : mapped) {
+      EXPECT_NE(title, mainTitle) << "mapped: " << Joined(mapped);
+    }
+  }
+}
+
 TEST_F(ShutdownE2eTest, PipDiesWithAKilledProgram) {
   SetPip("exec /bin/sleep 600\n");
   TProgramRun program(KESTROLA_BINARY, refusing_);

@@ -105,6 +105,18 @@ TEST_F(ApplicationTest, QueuedCallThatThrowsDoesNotTakeTheLoopDown) {
   EXPECT_TRUE(PumpUntil([&] { return after.load(); }));
 }
 
+// A guard for a test that runs the main loop: it ends the loop after 10 s and notes that it did.
+guint QuitMainLoopLater(bool& gaveUp) {
+  return g_timeout_add_seconds(
+      10,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      &gaveUp);
+}
+
 TEST_F(ApplicationTest, TerminationSignalsEndTheMainLoopAndEveryModalLoop) {
   InstallQuitSignals();
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
@@ -128,14 +140,7 @@ TEST_F(ApplicationTest, TerminationSignalsEndTheMainLoopAndEveryModalLoop) {
         &open);
     TModalScript script;
     script.WhenShown(dialog, [signal] { raise(signal); });
-    const guint watchdog = g_timeout_add_seconds(
-        10,
-        [](gpointer flag) -> gboolean {
-          *static_cast<bool*>(flag) = true;
-          gtk_main_quit();
-          return G_SOURCE_REMOVE;
-        },
-        &gaveUp);
+    const guint watchdog = QuitMainLoopLater(gaveUp);
     RunMainLoop(main);
     if (!gaveUp) g_source_remove(watchdog);
     EXPECT_FALSE(gaveUp);
@@ -144,6 +149,34 @@ TEST_F(ApplicationTest, TerminationSignalsEndTheMainLoopAndEveryModalLoop) {
     EXPECT_TRUE(QuitRequested());
     EXPECT_FALSE(dialog.Visible());
     EXPECT_FALSE(dialog.Accepted);
+  }
+}
+
+// A signal that arrives before any loop has run (just after the last step of start-up) counts
+// at once: the main form is never shown.
+TEST_F(ApplicationTest, ASignalBeforeTheMainLoopKeepsTheMainFormFromShowing) {
+  InstallQuitSignals();
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    ResetQuitRequest();
+    TForm main("main", 10, 10, 100, 100);
+    bool mapped = false;
+    g_signal_connect(
+        main.Window(), "map",
+        G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }), &mapped);
+    ASSERT_EQ(raise(signal), 0);  // handled on this thread before raise returns
+    EXPECT_TRUE(QuitRequested());
+    RunMainLoop(main);
+    EXPECT_FALSE(mapped);
+    EXPECT_FALSE(main.Visible());
+    // The wake-up the signal left for the loop still ends a loop that runs later.
+    bool gaveUp = false;
+    const guint watchdog = QuitMainLoopLater(gaveUp);
+    ResetQuitRequest();
+    gtk_main();
+    if (!gaveUp) g_source_remove(watchdog);
+    EXPECT_FALSE(gaveUp);
+    EXPECT_TRUE(QuitRequested());
   }
 }
 

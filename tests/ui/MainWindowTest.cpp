@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -47,7 +48,40 @@ class MainWindowTest : public FormsTest {
   void Tick(std::initializer_list<int> lines) {
     for (const int line : lines) Form1->CheckListBox1.SetChecked(line, true);
   }
+  void TickOnly(int line) {
+    for (int i = 0; i < Form1->CheckListBox1.Count(); ++i) {
+      Form1->CheckListBox1.SetChecked(i, i == line);
+    }
+  }
   std::string StreamsJson() const { return ReadFile(Base() + "streams.json"); }
+
+  // Each stream's name and link, in order.
+  std::vector<std::pair<std::string, std::string>> NamesAndLinks() const {
+    std::vector<std::pair<std::string, std::string>> result;
+    for (const TStream& stream : Streams) result.emplace_back(stream.name, stream.link);
+    return result;
+  }
+
+  // What the stream dialog held when it came back after a refusal, and how many messages
+  // had been shown by then.
+  struct TReopened {
+    std::size_t messages = 0;
+    TStream stream;
+  };
+  TReopened SeeReopened() const {
+    TReopened seen;
+    seen.messages = messages_.Texts().size();
+    Form2->ReadStream(seen.stream);
+    return seen;
+  }
+  // One refusal was told, before the dialog came back with the refused name and link.
+  void ExpectRefusedOnceThenOffered(const TReopened& seen, const std::string& name,
+                                    const std::string& link) const {
+    EXPECT_EQ(messages_.Texts(), (Texts{AlreadyAdded}));
+    EXPECT_EQ(seen.messages, 1U);
+    EXPECT_EQ(seen.stream.name, name);
+    EXPECT_EQ(seen.stream.link, link);
+  }
 };
 
 // ---- Lines ---------------------------------------------------------------------------
@@ -504,21 +538,16 @@ TEST_F(MainWindowTest, WaitingActionsReachTheStreamsTickedWhenTheyWereClicked) {
   AddStreams({"a", "b", "c", "d", "e"});
   TPassHoldingStreamsLock pass;
 
-  const auto tickOnly = [&](int line) {
-    for (int i = 0; i < Form1->CheckListBox1.Count(); ++i) {
-      Form1->CheckListBox1.SetChecked(i, i == line);
-    }
-  };
   TModalScript script;
   script.WhenMessageDialog([](GtkWidget* dialog) { ClickResponse(dialog, GTK_RESPONSE_YES); })
       .WhenMessageDialog([](GtkWidget* dialog) { ClickResponse(dialog, GTK_RESPONSE_YES); });
-  tickOnly(0);
+  TickOnly(0);
   Form1->Button2.Click();  // remove a
-  tickOnly(1);
+  TickOnly(1);
   Form1->Button2.Click();  // remove b
-  tickOnly(2);
+  TickOnly(2);
   Form1->Button3.Click();  // download c
-  tickOnly(3);
+  TickOnly(3);
   Form1->Button4.Click();  // monitor d
   ASSERT_TRUE(script.Finished());
   pass.Release();
@@ -530,6 +559,133 @@ TEST_F(MainWindowTest, WaitingActionsReachTheStreamsTickedWhenTheyWereClicked) {
   EXPECT_EQ(Streams[2].status, "idle");
   EXPECT_FALSE(Streams[2].monitor);
   EXPECT_TRUE(messages_.Texts().empty());
+}
+
+// Names checked when OK was pressed may be taken by an action that waited ahead: each Add and
+// Edit checks again when it runs, and a refused one brings the dialog back with what the user
+// typed, so that names stay unique and a ticked line always means its own stream.
+void TypeStream(const std::string& name, const std::string& link) {
+  Form2->Edit1.SetText(name);
+  Form2->Edit2.SetText(link);
+  Form2->SpinEdit2.SetValue(10);
+  Form2->Button1.Click();
+}
+
+TEST_F(MainWindowTest, TwoWaitingAddsOfOneNameAddItOnceAndOfferTheSecondAgain) {
+  const TGuiQueue queue;
+  AddStreams({"a"});
+  std::optional<TPassHoldingStreamsLock> pass;
+  pass.emplace();
+  TReopened reopened;
+  TModalScript script;
+  script.WhenShown(*Form2, [] { TypeStream("x", "https://example.invalid/first"); })
+      .WhenShown(*Form2, [] { TypeStream("x", "https://example.invalid/second"); })
+      .WhenShown(*Form2,
+                 [&] {
+                   reopened = SeeReopened();
+                   TypeStream("y", reopened.stream.link);
+                 })
+      .WhenMessageDialog([](GtkWidget* dialog) { ClickResponse(dialog, GTK_RESPONSE_YES); });
+  Form1->Button1.Click();
+  Form1->Button1.Click();
+  EXPECT_EQ(WaitingStreamsActions(), 2U);
+  pass.reset();
+  EXPECT_TRUE(PumpUntil([&] { return script.StepsDone() >= 3 && WaitingStreamsActions() == 0; },
+                        std::chrono::seconds(30)))
+      << "the refused Add did not bring the dialog back";
+
+  ExpectRefusedOnceThenOffered(reopened, "x", "https://example.invalid/second");
+  EXPECT_EQ(NamesAndLinks(), (std::vector<std::pair<std::string, std::string>>{
+                                 {"a", "https://example.invalid/a"},
+                                 {"x", "https://example.invalid/first"},
+                                 {"y", "https://example.invalid/second"}}));
+
+  TickOnly(2);
+  Form1->Button2.Click();
+  ASSERT_TRUE(script.Finished());
+  EXPECT_EQ(NamesAndLinks(),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"a", "https://example.invalid/a"}, {"x", "https://example.invalid/first"}}));
+  const std::string json = StreamsJson();
+  EXPECT_NE(json.find("https://example.invalid/first"), std::string::npos);
+  EXPECT_EQ(json.find("https://example.invalid/second"), std::string::npos);
+}
+
+// A refusal that comes while the stream dialog is up for another stream waits until that
+// dialog has closed: what the user is typing there is neither overwritten nor interrupted.
+TEST_F(MainWindowTest, ARefusalWhileTheDialogIsUpComesOnceItHasClosed) {
+  const TGuiQueue queue;
+  std::optional<TPassHoldingStreamsLock> pass;
+  pass.emplace();
+  std::size_t messagesWhileTyping = 0;
+  std::string nameWhileTyping;
+  TReopened reopened;
+  TModalScript script;
+  script.WhenShown(*Form2, [] { TypeStream("x", "https://example.invalid/first"); })
+      .WhenShown(*Form2, [] { TypeStream("x", "https://example.invalid/second"); })
+      .WhenShown(*Form2,
+                 [&] {
+                   Form2->Edit1.SetText("w");
+                   pass->Release();
+                 })
+      .Then([] { return WaitingStreamsActions() == 0; },
+            [&] {
+              messagesWhileTyping = messages_.Texts().size();
+              nameWhileTyping = Form2->Edit1.Text();
+              TypeStream(nameWhileTyping, "https://example.invalid/w");
+            })
+      .WhenShown(*Form2, [&] {
+        reopened = SeeReopened();
+        SendDeleteEvent(GTK_WIDGET(Form2->Window()));
+      });
+  Form1->Button1.Click();
+  Form1->Button1.Click();
+  Form1->Button1.Click();  // while both wait for the pass
+  EXPECT_TRUE(PumpUntil([&] { return script.Finished(); }, std::chrono::seconds(30)));
+
+  EXPECT_EQ(messagesWhileTyping, 0U);
+  EXPECT_EQ(nameWhileTyping, "w");
+  ExpectRefusedOnceThenOffered(reopened, "x", "https://example.invalid/second");
+  EXPECT_EQ(Names(), (Texts{"x", "w"}));
+}
+
+// The Remove ahead moves every line up: leaving out the edited stream by its old line number
+// would leave out "x", the very stream that holds the name.
+TEST_F(MainWindowTest, AWaitingEditToANameTakenMeanwhileIsRefusedAndOfferedAgain) {
+  const TGuiQueue queue;
+  AddStreams({"a", "b", "c"});
+  std::optional<TPassHoldingStreamsLock> pass;
+  pass.emplace();
+  TReopened reopened;
+  TModalScript script;
+  script.WhenMessageDialog([](GtkWidget* dialog) { ClickResponse(dialog, GTK_RESPONSE_YES); })
+      .WhenShown(*Form2, [] { TypeStream("x", "https://example.invalid/x"); })
+      .WhenShown(*Form2,
+                 [] {
+                   EXPECT_EQ(Form2->Edit1.Text(), "c");
+                   TypeStream("x", "https://example.invalid/c-moved");
+                 })
+      .WhenShown(*Form2, [&] {
+        reopened = SeeReopened();
+        TypeStream("z", reopened.stream.link);
+      });
+  TickOnly(0);
+  Form1->Button2.Click();  // remove a
+  Form1->Button1.Click();  // add x
+  TickOnly(2);
+  Form1->Button7.Click();  // edit c into x
+  EXPECT_EQ(WaitingStreamsActions(), 3U);
+  pass.reset();
+  EXPECT_TRUE(PumpUntil([&] { return script.Finished() && WaitingStreamsActions() == 0; },
+                        std::chrono::seconds(30)))
+      << "the refused Edit did not bring the dialog back";
+
+  ExpectRefusedOnceThenOffered(reopened, "x", "https://example.invalid/c-moved");
+  EXPECT_EQ(NamesAndLinks(), (std::vector<std::pair<std::string, std::string>>{
+                                 {"b", "https://example.invalid/b"},
+                                 {"z", "https://example.invalid/c-moved"},
+                                 {"x", "https://example.invalid/x"}}));
+  EXPECT_EQ(LineTexts(), (Texts{"b - idle", "z - idle", "x - idle"}));
 }
 
 // ---- Add -------------------------------------------------------------------------------
