@@ -75,6 +75,7 @@ class TBoundedCaptureRun {
  private:
   pid_t pid_ = -1;
   int readFd_ = -1;
+  int pidFd_ = -1;  // readable once the child has ended; -1 where the kernel has none
   std::size_t maxBytes_ = 0;
   std::chrono::steady_clock::time_point deadline_;
 };
@@ -95,7 +96,10 @@ void SetProcessWaitCancel(TWaitCancel cancelled);
 // while pip or the update helper runs leaves neither behind.
 struct TSpawnOptions {
   bool newProcessGroup = false;  // the child leads a process group of its own
-  bool dieWithParent = false;    // the kernel ends the child when this process dies
+  // The kernel ends the child when this process dies. Its parent-death signal follows the
+  // THREAD that spawned the child, not the process, so such a child is spawned by a thread
+  // of this module's own that lives as long as the process, whichever thread asks for it.
+  bool dieWithParent = false;
 };
 
 // One child process, owned: the destructor ends it (as Terminate does) unless it has been
@@ -134,6 +138,7 @@ class TChildProcess {
  private:
   TChildProcess(pid_t pid, bool groupLeader) : pid_(pid), groupLeader_(groupLeader) {}
   pid_t pid_ = -1;
+  int pidFd_ = -1;  // for the child's life, so that WaitFor opens nothing; -1 without one
   bool groupLeader_ = false;
   bool reaped_ = true;
   int status_ = 0;
