@@ -55,8 +55,8 @@ struct TBoundedCapture {
 // Runs the executable itself (no PATH search) with the arguments, stdout on a pipe, stdin and
 // stderr on /dev/null, and collects its output; a child that writes more than maxBytes or
 // runs longer than timeoutMs is killed. The wait hook and cancel check apply as for
-// RunAndCapture. An executable that cannot be run ends the child with status 127; throws
-// ProcessError when no child can be created.
+// RunAndCapture. Throws ProcessError when no child can be created or its program not run
+// (as TChildProcess::Spawn does).
 TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArray& arguments,
                                      std::size_t maxBytes, int timeoutMs);
 
@@ -106,7 +106,8 @@ struct TSpawnOptions {
 // reaped. Every descriptor of ours is closed in the child; the three standard streams are
 // on /dev/null. A program that cannot be run is Spawn's error, never a child's exit status.
 // Starting one copies nothing of this process (vfork), so it stays cheap however large the
-// process is, and only the calling thread waits while the child reaches its program.
+// process is, and only the starting thread waits while the child reaches its program (the
+// calling one, or for dieWithParent the lasting thread, with the calling one waiting for it).
 class TChildProcess {
  public:
   // Throws ProcessError when the process cannot be created or the program not run (the
