@@ -13,14 +13,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
-#include <cstdlib>
-#include <cstring>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -195,7 +195,9 @@ pid_t Launch(const TLaunch& launch) {
 // which lasts as long as the process: started at the first such spawn, never ended.
 class TLastingSpawner {
  public:
-  TLastingSpawner() : owner(::getpid()) { std::thread([this] { Serve(); }).detach(); }
+  TLastingSpawner() : owner(::getpid()) {
+    std::thread([this] { Serve(); }).detach();
+  }
 
   // Runs Launch on the lasting thread; answers its child or throws its error.
   pid_t Run(const TLaunch& launch) {
@@ -469,7 +471,8 @@ TBoundedCapture TBoundedCaptureRun::Collect() {
         std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
                                    deadline_ - std::chrono::steady_clock::now())
                                    .count());
-    const int slice = static_cast<int>(hook ? std::min<long long>(left, kWaitHookIntervalMs) : left);
+    const int slice =
+        static_cast<int>(hook ? std::min<long long>(left, kWaitHookIntervalMs) : left);
     if (!AwaitReadable(outputEnded ? pidFd.Get() : readEnd.Get(), slice)) {
       if (left == 0) {
         capture.timedOut = true;

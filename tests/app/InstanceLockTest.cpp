@@ -18,12 +18,12 @@
 #include "engine/Journal.h"
 #include "engine/Remuxer.h"
 #include "support/EnvOverride.h"
+#include "support/JournalSupport.h"
 #include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 #include "util/Directories.h"
 #include "util/Files.h"
 #include "util/Processes.h"
-#include "support/JournalSupport.h"
 
 namespace {
 

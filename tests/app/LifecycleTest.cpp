@@ -17,11 +17,11 @@
 #include "engine/Scheduler.h"
 #include "python_env/PythonSetup.h"
 #include "support/EnvOverride.h"
+#include "support/JournalSupport.h"
 #include "support/ProcessSupport.h"
 #include "support/StreamBuilders.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
-#include "support/JournalSupport.h"
 
 namespace {
 

@@ -20,12 +20,12 @@
 #include "e2e/ProgramUnderTest.h"
 #include "engine/Journal.h"
 #include "support/HttpTestServer.h"
+#include "support/JournalSupport.h"
 #include "support/LiveHls.h"
 #include "support/ProcessSupport.h"
 #include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
-#include "support/JournalSupport.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 
 #include "engine/Journal.h"
 #include "engine/Remuxer.h"
+#include "support/JournalSupport.h"
 #include "support/LiveHls.h"
 #include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
@@ -27,7 +28,6 @@
 #include "util/Files.h"
 #include "util/Processes.h"
 #include "util/Texts.h"
-#include "support/JournalSupport.h"
 
 namespace {
 

@@ -239,7 +239,8 @@ TRounds CountRounds(const std::string& log, const std::string& videos) {
   }
   for (const std::string& file : ListDir(videos)) {
     const std::string name = FileNamePart(file);
-    rounds.converted += name.starts_with("Media ") && (name.ends_with(".mp4") || name.ends_with(".mkv"));
+    rounds.converted +=
+        name.starts_with("Media ") && (name.ends_with(".mp4") || name.ends_with(".mkv"));
   }
   return rounds;
 }
