@@ -61,7 +61,7 @@ void BM_JournalNoteAndClear(benchmark::State& state) {
   CreateDir(dir.Path() + "Dependencies");
   const std::string recording = dir.Path() + "Show 2024-03-07 09-05-03.ts";
   for (auto _ : state) {
-    JournalRecording(recording, "mp4");
+    JournalRecordings({{recording, "mp4"}});
     ForgetRecording(recording);
   }
 }

@@ -29,7 +29,8 @@ class TDownloader : public TRecorder {
   // The arguments after the interpreter, in streamlink's order; braces of the output
   // path are doubled because streamlink reads "-o" as a template.
   StrArray Arguments() const;
-  // Launches VenvPythonPath with Arguments() in a process group of its own, then resets
+  // Launches VenvPythonPath with Arguments() in a process group of its own, ended by the
+  // kernel should this program die (whichever thread starts it), then resets
   // lastSize and starts the watchdog. A link IsUnsafeLink refuses, or a spawn failure,
   // leaves no process: the recorder then answers IsAlive false, as for a process that
   // ended at once.
@@ -39,7 +40,8 @@ class TDownloader : public TRecorder {
   // Once per watchdog period: did the file grow? A size that cannot be read counts as
   // "still alive" for this period (the file is never judged on an unreadable size).
   bool CheckGrowth();
-  // SIGTERM to the group, SIGKILL at once if it still runs, reap. Safe to repeat.
+  // SIGTERM to the group, then SIGKILL to it at once (a helper in the group may ignore
+  // SIGTERM), reap. Safe to repeat.
   void Stop() override;
   const std::string& OutputFile() const override { return outputFile; }
 

@@ -16,12 +16,14 @@
 
 namespace {
 
-constexpr const char* EntryHeader = "kestrola recording";
-constexpr const char* EntrySuffix = ".rec";
+// A journal file: the notes of every recording one pass started, written at once.
+constexpr const char* NotesHeader = "kestrola recordings";
+constexpr const char* NotesSuffix = ".recs";
+// The one-note-per-recording form of earlier versions, only read: a user may upgrade while
+// recordings run.
+constexpr const char* OldNoteHeader = "kestrola recording";
+constexpr const char* OldNoteSuffix = ".rec";
 constexpr std::size_t HashDigits = 16;
-// The notes of several recordings started in one pass share one file, written at once.
-constexpr const char* BatchHeader = "kestrola recordings";
-constexpr const char* BatchSuffix = ".recs";
 
 std::string Absolute(const std::string& path) {
   return !path.empty() && path.front() == '/' ? path : CurrentDirSlash() + path;
@@ -51,12 +53,9 @@ bool IsHashNamed(const std::string& name, const std::string& suffix) {
   return true;
 }
 
-bool IsEntryName(const std::string& name) { return IsHashNamed(name, EntrySuffix); }
-bool IsBatchName(const std::string& name) { return IsHashNamed(name, BatchSuffix); }
-
 // What WriteFileAtomic leaves behind when it is killed between creating and renaming.
 bool IsInterruptedWrite(const std::string& name) {
-  for (const std::string suffix : {EntrySuffix, BatchSuffix}) {
+  for (const std::string suffix : {NotesSuffix, OldNoteSuffix}) {
     const std::size_t stem = HashDigits + suffix.size();
     if (name.size() > stem && IsHashNamed(name.substr(0, stem), suffix) &&
         name.compare(stem, 5, ".tmp-") == 0) {
@@ -66,70 +65,65 @@ bool IsInterruptedWrite(const std::string& name) {
   return false;
 }
 
-// The batch file of a set of recordings: named after all their paths, so that its content
-// can be checked against its name as a single entry's is.
-std::string BatchPath(const std::vector<TJournalEntry>& entries) {
+// A journal file is named after all the paths it notes, so that its content can be checked
+// against its name.
+std::string NotesPath(const std::vector<TJournalEntry>& entries) {
   std::string paths;
   for (const TJournalEntry& entry : entries) paths += entry.recording + '\0';
-  return JournalDir() + PathHash(paths) + BatchSuffix;
+  return JournalDir() + PathHash(paths) + NotesSuffix;
 }
 
-// Each entry is its format, a line end, its path and a NUL (no path holds one).
-std::string BatchText(const std::vector<TJournalEntry>& entries) {
-  std::string text = std::string(BatchHeader) + "\n";
-  for (const TJournalEntry& entry : entries) text += entry.format + "\n" + entry.recording + '\0';
-  return text;
+std::string OldNotePath(const std::string& recording) {
+  return JournalDir() + PathHash(recording) + OldNoteSuffix;
 }
 
-std::optional<std::vector<TJournalEntry>> ParseBatch(const std::string& text) {
-  const std::string header = std::string(BatchHeader) + "\n";
-  if (text.compare(0, header.size(), header) != 0) return std::nullopt;
-  std::vector<TJournalEntry> entries;
-  std::size_t at = header.size();
-  while (at < text.size()) {
-    const std::size_t formatEnd = text.find('\n', at);
-    if (formatEnd == std::string::npos || formatEnd == at) return std::nullopt;
-    const std::size_t pathEnd = text.find('\0', formatEnd + 1);
-    if (pathEnd == std::string::npos || pathEnd == formatEnd + 1) return std::nullopt;
-    entries.push_back(
-        {text.substr(formatEnd + 1, pathEnd - formatEnd - 1), text.substr(at, formatEnd - at)});
-    at = pathEnd + 1;
-  }
-  if (entries.size() < 2) return std::nullopt;
-  return entries;
+// The old form: its header, the format and the path on lines of their own.
+std::optional<TJournalEntry> ParseOldNote(const std::string& text) {
+  const std::string header = std::string(OldNoteHeader) + "\n";
+  if (text.compare(0, header.size(), header) != 0 || text.back() != '\n') return std::nullopt;
+  const std::size_t formatEnd = text.find('\n', header.size());
+  if (formatEnd == std::string::npos || formatEnd == header.size()) return std::nullopt;
+  TJournalEntry entry;
+  entry.format = text.substr(header.size(), formatEnd - header.size());
+  // The path is everything up to the final line end, so any byte a path may hold survives.
+  entry.recording = text.substr(formatEnd + 1, text.size() - formatEnd - 2);
+  if (entry.recording.empty()) return std::nullopt;
+  return entry;
 }
 
-// Which batch file notes each unsettled recording: the file goes with its last one. A batch
-// left by a crash is re-read at start-up.
-struct TBatches {
+// Which journal file names each unsettled recording: a file goes with the last of its
+// recordings. A file left by a crash is re-read at start-up.
+struct TNotes {
   std::mutex lock;
-  std::map<std::string, std::string> fileOf;  // recording -> batch file
+  std::map<std::string, std::string> fileOf;       // unsettled recording -> its file
+  std::map<std::string, std::size_t> unsettledIn;  // file -> how many recordings in fileOf
 };
 
-TBatches& Batches() {
-  static TBatches batches;
-  return batches;
+TNotes& Notes() {
+  static TNotes notes;
+  return notes;
 }
 
-void RememberBatch(const std::string& file, const std::vector<TJournalEntry>& entries) {
-  TBatches& batches = Batches();
-  const std::lock_guard<std::mutex> guard(batches.lock);
-  for (const TJournalEntry& entry : entries) batches.fileOf.emplace(entry.recording, file);
-}
-
-// The batch file whose last unsettled recording this was, or nothing.
-std::optional<std::string> SettleInBatch(const std::string& recording) {
-  TBatches& batches = Batches();
-  const std::lock_guard<std::mutex> guard(batches.lock);
-  const auto found = batches.fileOf.find(recording);
-  if (found == batches.fileOf.end()) return std::nullopt;
-  const std::string file = found->second;
-  batches.fileOf.erase(found);
-  // Only the recordings still unsettled are there, the running ones at most: a look over
-  // all of them is cheap.
-  for (const auto& [other, noting] : batches.fileOf) {
-    if (noting == file) return std::nullopt;
+void RememberNotes(const std::string& file, const std::vector<TJournalEntry>& entries) {
+  TNotes& notes = Notes();
+  const std::lock_guard<std::mutex> guard(notes.lock);
+  for (const TJournalEntry& entry : entries) {
+    // A file read again (a second start-up in one process) counts each recording once.
+    if (notes.fileOf.emplace(entry.recording, file).second) ++notes.unsettledIn[file];
   }
+}
+
+// The journal file whose last unsettled recording this was, or nothing.
+std::optional<std::string> SettleNote(const std::string& recording) {
+  TNotes& notes = Notes();
+  const std::lock_guard<std::mutex> guard(notes.lock);
+  const auto found = notes.fileOf.find(recording);
+  if (found == notes.fileOf.end()) return std::nullopt;
+  const std::string file = found->second;
+  notes.fileOf.erase(found);
+  const auto count = notes.unsettledIn.find(file);
+  if (--count->second > 0) return std::nullopt;
+  notes.unsettledIn.erase(count);
   return file;
 }
 
@@ -176,46 +170,29 @@ void Settle(const TJournalEntry& entry, TListings& listings) {
 
 std::string JournalDir() { return BaseDir() + "Dependencies/recordings/"; }
 
-std::string JournalEntryPath(const std::string& recording) {
-  return JournalDir() + PathHash(Absolute(recording)) + EntrySuffix;
+// Each entry is its format, a line end, its path and a NUL (no path holds one).
+std::string JournalText(const std::vector<TJournalEntry>& entries) {
+  std::string text = std::string(NotesHeader) + "\n";
+  for (const TJournalEntry& entry : entries) text += entry.format + "\n" + entry.recording + '\0';
+  return text;
 }
 
-std::string JournalEntryText(const TJournalEntry& entry) {
-  return std::string(EntryHeader) + "\n" + entry.format + "\n" + entry.recording + "\n";
-}
-
-std::optional<TJournalEntry> ParseJournalEntry(const std::string& text) {
-  const std::string header = std::string(EntryHeader) + "\n";
-  if (text.compare(0, header.size(), header) != 0 || text.empty() || text.back() != '\n') {
-    return std::nullopt;
+std::optional<std::vector<TJournalEntry>> ParseJournalText(const std::string& text) {
+  const std::string header = std::string(NotesHeader) + "\n";
+  if (text.compare(0, header.size(), header) != 0) return std::nullopt;
+  std::vector<TJournalEntry> entries;
+  std::size_t at = header.size();
+  while (at < text.size()) {
+    const std::size_t formatEnd = text.find('\n', at);
+    if (formatEnd == std::string::npos || formatEnd == at) return std::nullopt;
+    const std::size_t pathEnd = text.find('\0', formatEnd + 1);
+    if (pathEnd == std::string::npos || pathEnd == formatEnd + 1) return std::nullopt;
+    entries.push_back(
+        {text.substr(formatEnd + 1, pathEnd - formatEnd - 1), text.substr(at, formatEnd - at)});
+    at = pathEnd + 1;
   }
-  const std::size_t formatEnd = text.find('\n', header.size());
-  if (formatEnd == std::string::npos || formatEnd == header.size()) return std::nullopt;
-  TJournalEntry entry;
-  entry.format = text.substr(header.size(), formatEnd - header.size());
-  // The path is everything up to the final line end, so any byte a path may hold survives.
-  entry.recording = text.substr(formatEnd + 1, text.size() - formatEnd - 2);
-  if (entry.recording.empty()) return std::nullopt;
-  return entry;
-}
-
-namespace {
-
-void EnsureJournalDir() {
-  const std::string dir = JournalDir();
-  if (!EnsureOwnDirectory(dir)) {
-    throw std::system_error(errno, std::generic_category(),
-                            "cannot create the directory \"" + dir + "\"");
-  }
-}
-
-}  // namespace
-
-void JournalRecording(const std::string& recording, const std::string& format) {
-  const std::string path = Absolute(recording);
-  if (PathExists(path)) return;
-  EnsureJournalDir();
-  WriteFileAtomic(JournalEntryPath(path), JournalEntryText({path, format}));
+  if (entries.empty()) return std::nullopt;
+  return entries;
 }
 
 void JournalRecordings(const std::vector<TJournalEntry>& entries) {
@@ -225,25 +202,43 @@ void JournalRecordings(const std::vector<TJournalEntry>& entries) {
     if (!PathExists(path)) noted.push_back({path, entry.format});
   }
   if (noted.empty()) return;
-  EnsureJournalDir();
-  if (noted.size() == 1) {
-    WriteFileAtomic(JournalEntryPath(noted.front().recording), JournalEntryText(noted.front()));
-    return;
+  const std::string dir = JournalDir();
+  if (!EnsureOwnDirectory(dir)) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot create the directory \"" + dir + "\"");
   }
-  const std::string file = BatchPath(noted);
-  WriteFileAtomic(file, BatchText(noted));
-  RememberBatch(file, noted);
+  const std::string file = NotesPath(noted);
+  WriteFileAtomic(file, JournalText(noted));
+  RememberNotes(file, noted);
 }
 
 void ForgetRecording(const std::string& recording) noexcept {
   try {
-    const std::string path = Absolute(recording);
-    DeleteFile(JournalEntryPath(path));
-    if (const std::optional<std::string> batch = SettleInBatch(path)) DeleteFile(*batch);
+    if (const std::optional<std::string> file = SettleNote(Absolute(recording))) {
+      DeleteFile(*file);
+    }
   } catch (...) {
     // Without a working directory there is no journal to clear.
   }
 }
+
+namespace {
+
+// The recordings a journal file names; nothing for a file that is no whole journal file or
+// whose content does not belong to its name.
+std::optional<std::vector<TJournalEntry>> ReadNotes(const std::string& file) {
+  const std::string name = FileNamePart(file);
+  if (IsHashNamed(name, NotesSuffix)) {
+    std::optional<std::vector<TJournalEntry>> noted = ParseJournalText(ReadAllText(file));
+    if (noted && NotesPath(*noted) == file) return noted;
+  } else {
+    const std::optional<TJournalEntry> old = ParseOldNote(ReadAllText(file));
+    if (old && OldNotePath(old->recording) == file) return std::vector<TJournalEntry>{*old};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::vector<TJournalEntry> ReadJournal() {
   std::vector<TJournalEntry> entries;
@@ -252,23 +247,16 @@ std::vector<TJournalEntry> ReadJournal() {
     const std::string name = FileNamePart(file);
     if (IsInterruptedWrite(name)) {
       DeleteFile(file);
-    } else if (IsBatchName(name)) {
-      const std::optional<std::vector<TJournalEntry>> batch = ParseBatch(ReadAllText(file));
-      if (batch && BatchPath(*batch) == file) {
-        RememberBatch(file, *batch);
-        entries.insert(entries.end(), batch->begin(), batch->end());
-      } else {
-        DeleteFile(file);
-      }
-    } else if (IsEntryName(name)) {
-      const std::optional<TJournalEntry> entry = ParseJournalEntry(ReadAllText(file));
-      // An entry that does not belong to its file name is not ours to act on.
-      if (entry && JournalEntryPath(entry->recording) == file) {
-        entries.push_back(*entry);
-      } else {
-        DeleteFile(file);
-      }
+      continue;
     }
+    if (!IsHashNamed(name, NotesSuffix) && !IsHashNamed(name, OldNoteSuffix)) continue;
+    const std::optional<std::vector<TJournalEntry>> noted = ReadNotes(file);
+    if (!noted) {
+      DeleteFile(file);
+      continue;
+    }
+    RememberNotes(file, *noted);
+    entries.insert(entries.end(), noted->begin(), noted->end());
   }
   return entries;
 }

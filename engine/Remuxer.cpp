@@ -224,17 +224,6 @@ bool IsRemuxTempNameOf(const std::string& name, const std::string& stem,
   return letters.find_first_not_of(RemuxTempAlphabet) == std::string::npos;
 }
 
-bool IsRemuxTempName(const std::string& name) {
-  for (const std::string format : {"mp4", "mkv"}) {
-    // "." stem "." letters ".tmp." format: the stem is what is left between the outer parts.
-    const std::size_t fixed =
-        1 + 1 + RemuxTempLetters + std::string(".tmp.").size() + format.size();
-    if (name.size() <= fixed) continue;
-    if (IsRemuxTempNameOf(name, name.substr(1, name.size() - fixed), format)) return true;
-  }
-  return false;
-}
-
 void RemoveRemuxTemporaries(const std::string& recording, const std::string& format) {
   const std::string directory = DirectoryPart(recording);
   if (directory.empty() || !IsConvertedFormat(format)) return;

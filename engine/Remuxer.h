@@ -23,9 +23,8 @@ std::string RemuxFinalName(const std::string& recording, const std::string& form
 std::string RemuxTempName(const std::string& recording, const std::string& format);
 
 // Whether a file name is that of a conversion temporary for the given stem (the recording's
-// name without its extension) and format, or for any stem of a converted format.
+// name without its extension) and format.
 bool IsRemuxTempNameOf(const std::string& name, const std::string& stem, const std::string& format);
-bool IsRemuxTempName(const std::string& name);
 // Removes the temporary files that conversions of this recording left when the program was
 // killed during them: plain files of that form beside the recording, nothing else. Called
 // only for recordings the journal names, so that the live conversion of another program

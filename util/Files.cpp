@@ -403,41 +403,6 @@ void ClearDir(const std::string& directory) {
 
 bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
-bool CopyFile(const std::string& from, const std::string& to) {
-  const Fd source(OpenRetrying(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source.Valid()) return false;
-  // Not truncated at open: copying a file onto itself must not destroy it first.
-  Fd target(OpenRetrying(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kNewFileMode));
-  if (!target.Valid()) return false;
-  struct stat sourceInfo {};
-  struct stat targetInfo {};
-  if (::fstat(source.Get(), &sourceInfo) != 0 || ::fstat(target.Get(), &targetInfo) != 0)
-    return false;
-  if (sourceInfo.st_dev == targetInfo.st_dev && sourceInfo.st_ino == targetInfo.st_ino)
-    return false;
-  // A copy that fails part-way must not look like a whole file under the target's name, so
-  // what it wrote goes; only a plain file, never a device named as the target.
-  const bool plainFile = S_ISREG(targetInfo.st_mode);
-  const auto fail = [&] {
-    target.Close();
-    if (plainFile) ::unlink(to.c_str());
-    return false;
-  };
-  if (::ftruncate(target.Get(), 0) != 0) return fail();
-  std::array<char, 65536> buffer;
-  while (true) {
-    const ssize_t got = ReadRetrying(source.Get(), buffer.data(), buffer.size());
-    if (got < 0) return fail();
-    if (got == 0) break;
-    if (WriteAll(target.Get(), buffer.data(), static_cast<std::size_t>(got)) != 0) return fail();
-  }
-  // Complete means on the disk: callers delete the original once this answers true.
-  if (plainFile && ::fsync(target.Get()) != 0) return fail();
-  if (target.Close() != 0) return fail();
-  if (plainFile && FlushDirectory(DirectoryPart(to)) != 0) return fail();
-  return true;
-}
-
 void RemoveStaleTemporaries(const std::string& path) {
   // The temporaries lie beside the file that saves replace, which a link may name.
   std::string target;

@@ -78,6 +78,3 @@ bool DeleteFile(const std::string& path);
 // the failure. A file system that cannot flush a directory (EINVAL) has nothing more to offer
 // than the rename or creation itself, so that counts as done.
 int FlushDirectory(const std::string& directory);
-// Copies with overwriting; answers whether a complete copy was written and flushed to disk
-// (file and directory entry), never throws. A failed copy into a plain file removes it.
-bool CopyFile(const std::string& from, const std::string& to);

@@ -12,9 +12,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -184,6 +190,69 @@ pid_t Launch(const TLaunch& launch) {
   throw ProcessError("cannot run " + launch.executable + ": " + Reason(childError));
 }
 
+// The kernel sends the parent-death signal when the thread that spawned the child ends, not
+// the process. Children meant to die with the process are therefore spawned by this thread,
+// which lasts as long as the process: started at the first such spawn, never ended.
+class TLastingSpawner {
+ public:
+  TLastingSpawner() : owner(::getpid()) {
+    std::thread([this] { Serve(); }).detach();
+  }
+
+  // Runs Launch on the lasting thread; answers its child or throws its error.
+  pid_t Run(const TLaunch& launch) {
+    std::packaged_task<pid_t()> job([&launch] { return Launch(launch); });
+    std::future<pid_t> child = job.get_future();
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+    return child.get();
+  }
+
+  const pid_t owner;  // the process whose thread it is
+
+ private:
+  [[noreturn]] void Serve() {
+    // Signals for the process are handled by the threads that expect them, never here.
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    for (;;) {
+      std::packaged_task<pid_t()> job;
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        wake_.wait(guard, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();  // an error reaches the caller through its future
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<pid_t()>> jobs_;
+};
+
+// Launch, on a thread that lives as long as this process when the child is to die with it.
+pid_t LaunchChild(const TLaunch& launch) {
+  if (!launch.options.dieWithParent) return Launch(launch);
+  TLastingSpawner* spawner = nullptr;
+  try {
+    // Never destroyed: its thread waits on it until the process ends.
+    static TLastingSpawner* const lasting = new TLastingSpawner();
+    spawner = lasting;
+  } catch (const std::system_error& error) {
+    throw ProcessError(std::string("cannot start the spawning thread: ") + error.what());
+  }
+  // A forked copy of this process has no such thread (fork copies only the calling one), and
+  // its one thread lasts as long as it does.
+  if (spawner->owner != ::getpid()) return Launch(launch);
+  return spawner->Run(launch);
+}
+
 // A descriptor that becomes readable when the child ends; -1 where the kernel has none.
 int OpenPidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -256,7 +325,7 @@ pid_t LaunchWithOutputPipe(TLaunch& launch, UniqueFd& readEnd) {
   launch.stdinFd = devNull.Get();
   launch.stdoutFd = writeEnd.Get();
   launch.stderrFd = devNull.Get();
-  const pid_t pid = Launch(launch);
+  const pid_t pid = LaunchChild(launch);
   // Our copy of the writing end goes when we return, or the reader would never see the end.
   readEnd.Reset(reading.Release());
   return pid;
@@ -363,7 +432,7 @@ void RunWordsAndWait(const StrArray& words) {
   const UniqueFd devNull = OpenDevNull();
   launch.stdinFd = launch.stdoutFd = launch.stderrFd = devNull.Get();
   const TWaitHook hook = waitHook;
-  WaitForPid(Launch(launch), hook);
+  WaitForPid(LaunchChild(launch), hook);
 }
 
 TBoundedCaptureRun::TBoundedCaptureRun(const std::string& executable, const StrArray& arguments,
@@ -373,66 +442,58 @@ TBoundedCaptureRun::TBoundedCaptureRun(const std::string& executable, const StrA
   UniqueFd readEnd;
   pid_ = LaunchWithOutputPipe(launch, readEnd);
   readFd_ = readEnd.Release();
+  pidFd_ = OpenPidFd(pid_);
   deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
 }
 
 TBoundedCaptureRun::~TBoundedCaptureRun() {
   if (readFd_ >= 0) ::close(readFd_);
+  if (pidFd_ >= 0) ::close(pidFd_);
   if (pid_ > 0) KillAndReap(pid_);
 }
 
 TBoundedCapture TBoundedCaptureRun::Collect() {
   if (pid_ <= 0) throw ProcessError("the capture has been collected already");
   UniqueFd readEnd(std::exchange(readFd_, -1));
+  const UniqueFd pidFd(std::exchange(pidFd_, -1));
   const pid_t pid = std::exchange(pid_, -1);
   const TWaitHook hook = waitHook;
-  // With a hook no wait below lasts longer than its interval. What arrived before the
-  // deadline is taken even when the collection comes later.
-  const auto left = [&] {
-    return std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline_ - std::chrono::steady_clock::now())
-                                      .count());
-  };
-  const auto slice = [&](long long ms) {
-    return static_cast<int>(hook ? std::min<long long>(ms, kWaitHookIntervalMs) : ms);
-  };
 
+  // One wait until the deadline: for the output while it lasts, then for the child's end.
+  // With a hook no wait lasts longer than its interval. What arrived before the deadline is
+  // taken even when the collection comes later.
   TBoundedCapture capture;
   char block[4096];
-  for (;;) {
-    const long long ms = left();
-    if (!AwaitReadable(readEnd.Get(), slice(ms))) {
-      if (ms == 0) {
+  bool outputEnded = false;
+  // Without a process descriptor the child's end cannot be awaited; the wait below reaps it.
+  while (!outputEnded || pidFd.Get() >= 0) {
+    const long long left =
+        std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline_ - std::chrono::steady_clock::now())
+                                   .count());
+    const int slice =
+        static_cast<int>(hook ? std::min<long long>(left, kWaitHookIntervalMs) : left);
+    if (!AwaitReadable(outputEnded ? pidFd.Get() : readEnd.Get(), slice)) {
+      if (left == 0) {
         capture.timedOut = true;
         break;
       }
       if (hook) WaitInterval(pid, hook);
       continue;
     }
+    if (outputEnded) break;  // the child has ended
     const ssize_t got = ::read(readEnd.Get(), block, sizeof block);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;  // the status below tells what the child made of it
+    if (got < 0 && errno == EINTR) continue;
+    // At the end of the output, or a read error whose meaning the child's status tells.
+    if (got <= 0) {
+      outputEnded = true;
+      continue;
     }
     if (static_cast<std::size_t>(got) > maxBytes_ - capture.output.size()) {
       capture.overLimit = true;
       break;
     }
     capture.output.append(block, static_cast<std::size_t>(got));
-  }
-  if (!capture.timedOut && !capture.overLimit) {
-    // The output has ended; the child still has until the deadline to end too.
-    const UniqueFd pidFd(OpenPidFd(pid));
-    for (;;) {
-      const long long ms = left();
-      if (pidFd.Get() < 0 || AwaitReadable(pidFd.Get(), slice(ms))) break;
-      if (ms == 0) {
-        capture.timedOut = true;
-        break;
-      }
-      if (hook) WaitInterval(pid, hook);
-    }
   }
   if (capture.timedOut || capture.overLimit) ::kill(-pid, SIGKILL);
   readEnd.Reset();  // a child still writing gets SIGPIPE instead of blocking
@@ -454,13 +515,15 @@ TChildProcess TChildProcess::Spawn(const std::string& executable, const StrArray
   TLaunch launch = PrepareLaunch(executable, arguments, options);
   const UniqueFd devNull = OpenDevNull();
   launch.stdinFd = launch.stdoutFd = launch.stderrFd = devNull.Get();
-  TChildProcess child(Launch(launch), options.newProcessGroup);
+  TChildProcess child(LaunchChild(launch), options.newProcessGroup);
   child.reaped_ = false;
+  child.pidFd_ = OpenPidFd(child.pid_);
   return child;
 }
 
 TChildProcess::TChildProcess(TChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      pidFd_(std::exchange(other.pidFd_, -1)),
       groupLeader_(other.groupLeader_),
       reaped_(std::exchange(other.reaped_, true)),
       status_(other.status_) {}
@@ -468,7 +531,9 @@ TChildProcess::TChildProcess(TChildProcess&& other) noexcept
 TChildProcess& TChildProcess::operator=(TChildProcess&& other) noexcept {
   if (this != &other) {
     Terminate();
+    if (pidFd_ >= 0) ::close(pidFd_);
     pid_ = std::exchange(other.pid_, -1);
+    pidFd_ = std::exchange(other.pidFd_, -1);
     groupLeader_ = other.groupLeader_;
     reaped_ = std::exchange(other.reaped_, true);
     status_ = other.status_;
@@ -476,7 +541,10 @@ TChildProcess& TChildProcess::operator=(TChildProcess&& other) noexcept {
   return *this;
 }
 
-TChildProcess::~TChildProcess() { Terminate(); }
+TChildProcess::~TChildProcess() {
+  Terminate();
+  if (pidFd_ >= 0) ::close(pidFd_);
+}
 
 bool TChildProcess::Running() {
   if (reaped_) return false;
@@ -507,8 +575,7 @@ int TChildProcess::Wait() {
 
 bool TChildProcess::WaitFor(std::chrono::milliseconds time) {
   if (!Running()) return true;
-  const UniqueFd pidFd(OpenPidFd(pid_));
-  AwaitReadable(pidFd.Get(), static_cast<int>(time.count()));
+  AwaitReadable(pidFd_, static_cast<int>(time.count()));
   return !Running();
 }
 

@@ -55,8 +55,8 @@ struct TBoundedCapture {
 // Runs the executable itself (no PATH search) with the arguments, stdout on a pipe, stdin and
 // stderr on /dev/null, and collects its output; a child that writes more than maxBytes or
 // runs longer than timeoutMs is killed. The wait hook and cancel check apply as for
-// RunAndCapture. An executable that cannot be run ends the child with status 127; throws
-// ProcessError when no child can be created.
+// RunAndCapture. Throws ProcessError when no child can be created or its program not run
+// (as TChildProcess::Spawn does).
 TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArray& arguments,
                                      std::size_t maxBytes, int timeoutMs);
 
@@ -75,6 +75,7 @@ class TBoundedCaptureRun {
  private:
   pid_t pid_ = -1;
   int readFd_ = -1;
+  int pidFd_ = -1;  // readable once the child has ended; -1 where the kernel has none
   std::size_t maxBytes_ = 0;
   std::chrono::steady_clock::time_point deadline_;
 };
@@ -95,14 +96,18 @@ void SetProcessWaitCancel(TWaitCancel cancelled);
 // while pip or the update helper runs leaves neither behind.
 struct TSpawnOptions {
   bool newProcessGroup = false;  // the child leads a process group of its own
-  bool dieWithParent = false;    // the kernel ends the child when this process dies
+  // The kernel ends the child when this process dies. Its parent-death signal follows the
+  // THREAD that spawned the child, not the process, so such a child is spawned by a thread
+  // of this module's own that lives as long as the process, whichever thread asks for it.
+  bool dieWithParent = false;
 };
 
 // One child process, owned: the destructor ends it (as Terminate does) unless it has been
 // reaped. Every descriptor of ours is closed in the child; the three standard streams are
 // on /dev/null. A program that cannot be run is Spawn's error, never a child's exit status.
 // Starting one copies nothing of this process (vfork), so it stays cheap however large the
-// process is, and only the calling thread waits while the child reaches its program.
+// process is, and only the starting thread waits while the child reaches its program (the
+// calling one, or for dieWithParent the lasting thread, with the calling one waiting for it).
 class TChildProcess {
  public:
   // Throws ProcessError when the process cannot be created or the program not run (the
@@ -134,6 +139,7 @@ class TChildProcess {
  private:
   TChildProcess(pid_t pid, bool groupLeader) : pid_(pid), groupLeader_(groupLeader) {}
   pid_t pid_ = -1;
+  int pidFd_ = -1;  // for the child's life, so that WaitFor opens nothing; -1 without one
   bool groupLeader_ = false;
   bool reaped_ = true;
   int status_ = 0;

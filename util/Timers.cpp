@@ -25,16 +25,6 @@ TFullTime NowFullTime() {
                    static_cast<std::uint16_t>(local.tm_year + 1900)};
 }
 
-std::int64_t LocalWallClockMs() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  struct tm local {};
-  ::localtime_r(&now.tv_sec, &local);
-  const std::int64_t utcMs =
-      static_cast<std::int64_t>(now.tv_sec) * 1000 + (now.tv_nsec + 500000) / 1000000;
-  return utcMs + static_cast<std::int64_t>(local.tm_gmtoff) * 1000;
-}
-
 std::int64_t MonotonicMs() {
   struct timespec now {};
   ::clock_gettime(CLOCK_MONOTONIC, &now);

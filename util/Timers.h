@@ -15,9 +15,6 @@ struct TFullTime {
 // One nanosleep of the given length; an interrupting signal ends it early.
 void SleepMs(std::int64_t ms);
 TFullTime NowFullTime();
-// The local wall clock in milliseconds (UTC plus the zone's current offset). It jumps with
-// clock steps, zone and daylight-saving changes, so no length is measured on it.
-std::int64_t LocalWallClockMs();
 // CLOCK_MONOTONIC in milliseconds: what every timer measures elapsed time on, so that a
 // clock step or a daylight-saving change never counts as time gone by.
 std::int64_t MonotonicMs();

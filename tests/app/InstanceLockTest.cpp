@@ -18,6 +18,7 @@
 #include "engine/Journal.h"
 #include "engine/Remuxer.h"
 #include "support/EnvOverride.h"
+#include "support/JournalSupport.h"
 #include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 #include "util/Directories.h"
@@ -104,7 +105,7 @@ TEST(InstanceLockTest, RecordingsOfAnotherRunningInstanceAreLeftAlone) {
   const EnvOverride convert(FakeFfmpegVariable, "ok");
   InitRemuxer();
   const std::string recording = base.Path() + "Live 2024-03-07 09-05-03.ts";
-  JournalRecording(recording, "mp4");
+  JournalRecordings({{recording, "mp4"}});
   WriteAllText(recording, "still being recorded");
   const int other = ::open(InstanceLockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(other, 0);
@@ -114,7 +115,7 @@ TEST(InstanceLockTest, RecordingsOfAnotherRunningInstanceAreLeftAlone) {
   ResumeInterruptedRecordings();
   WaitForRemuxes();
   EXPECT_EQ(ReadAllText(recording), "still being recorded");
-  EXPECT_TRUE(FileExists(JournalEntryPath(recording)));
+  EXPECT_TRUE(InJournal(recording));
 
   ::close(other);
   EXPECT_EQ(TakeBaseDirLock(), TBaseDirLock::Held);
@@ -122,7 +123,7 @@ TEST(InstanceLockTest, RecordingsOfAnotherRunningInstanceAreLeftAlone) {
   WaitForRemuxes();
   EXPECT_FALSE(FileExists(recording));
   EXPECT_EQ(FakeConversionPayload(RemuxFinalName(recording, "mp4")), "converted");
-  EXPECT_FALSE(FileExists(JournalEntryPath(recording)));
+  EXPECT_FALSE(InJournal(recording));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "engine/Scheduler.h"
 #include "python_env/PythonSetup.h"
 #include "support/EnvOverride.h"
+#include "support/JournalSupport.h"
 #include "support/ProcessSupport.h"
 #include "support/StreamBuilders.h"
 #include "support/TestSupport.h"
@@ -199,7 +200,7 @@ TEST_P(LifecycleTest, StartUpFinishesWhatACrashedRunLeftAndShutdownWaitsForIt) {
   InstallFakeTool(B() + "Dependencies/ffmpeg");
   const EnvOverride slowCopy(FakeFfmpegVariable, "slowcopy");
   const std::string recording = B() + "stored 2024-03-07 10-00-00.ts";
-  JournalRecording(recording, "mkv");
+  JournalRecordings({{recording, "mkv"}});
   WriteAllText(recording, "transport stream bytes");
 
   ASSERT_TRUE(InitializeModules());
@@ -212,7 +213,7 @@ TEST_P(LifecycleTest, StartUpFinishesWhatACrashedRunLeftAndShutdownWaitsForIt) {
   EXPECT_EQ(FakeConversionPayload(B() + "stored 2024-03-07 10-00-00.mkv"),
             "transport stream bytes");
   EXPECT_FALSE(FileExists(recording));
-  EXPECT_FALSE(FileExists(JournalEntryPath(recording)));
+  EXPECT_FALSE(InJournal(recording));
 }
 
 INSTANTIATE_TEST_SUITE_P(BaseDirs, LifecycleTest, ::testing::Values(false, true),

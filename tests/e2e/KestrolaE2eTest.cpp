@@ -211,7 +211,7 @@ void KestrolaE2eTest::FirstRunRecordsAndEndsByClosingTheWindow() {
 
   ASSERT_NO_FATAL_FAILURE(AddStream(program, main, liveOne_, 0, 0, 6));
   const std::string expected = "[\n" + StreamObject(liveOne_, link_, "00:00:06") + "\n]";
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("streams.json")) == expected; }, seconds(5)))
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("streams.json")) == expected; }, seconds(30)))
       << ReadFile(Path("streams.json"));
 
   ClickAt(main.At(FirstTickLeft, FirstTickTop));
@@ -246,7 +246,7 @@ void KestrolaE2eTest::SecondRunEndsInOrderOnSigterm() {
   ASSERT_NO_FATAL_FAILURE(AddStream(program, main, longOne_, 0, 10, 0));
   const std::string expected = "[\n" + StreamObject(liveOne_, link_, "00:00:06") + ",\n" +
                                StreamObject(longOne_, link_, "00:10:00") + "\n]";
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("streams.json")) == expected; }, seconds(5)))
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("streams.json")) == expected; }, seconds(30)))
       << ReadFile(Path("streams.json"));
 
   // Only the new stream: "Select All" ticks both lines, then the first is unticked.

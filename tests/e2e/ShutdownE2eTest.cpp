@@ -23,6 +23,7 @@
 #include "engine/Journal.h"
 #include "support/EnvOverride.h"
 #include "support/HttpTestServer.h"
+#include "support/JournalSupport.h"
 #include "support/LiveHls.h"
 #include "support/ProcessSupport.h"
 #include "support/ProgramRun.h"
@@ -219,15 +220,13 @@ TEST_F(ShutdownE2eTest, StartUpEndsDuringASlowUpdateCheckWithTheHelperEnded) {
 std::string LeaveUnconvertedRecording(const std::string& base) {
   const std::string recording = base + "videos/Cut short 2026-01-01.ts";
   std::filesystem::create_directories(base + "videos");
+  JournalRecordings({{recording, "mp4"}});
   std::filesystem::copy_file(FakeMediaSample(), recording);
-  std::filesystem::create_directories(JournalDir());
-  WriteAllText(JournalEntryPath(recording), JournalEntryText({recording, "mp4"}));
   return recording;
 }
 
 TEST_F(ShutdownE2eTest, ClosingShowsTheFinishingWindowAndASecondCtrlCLeavesTheNoteForNextStart) {
   const std::string recording = LeaveUnconvertedRecording(base_.Path());
-  const std::string note = JournalEntryPath(recording);
   // A conversion that never ends by itself.
   InstallFakeTool(Path("Dependencies/ffmpeg"));
   {
@@ -247,7 +246,7 @@ TEST_F(ShutdownE2eTest, ClosingShowsTheFinishingWindowAndASecondCtrlCLeavesTheNo
     EXPECT_TRUE(Exited0(*status)) << "wait status " << *status;
     EXPECT_TRUE(WaitFor([&] { return !StillRuns(ffmpeg); }, seconds(10)))
         << "the conversion outlived the program";
-    EXPECT_TRUE(FileExists(note)) << "the journal note was lost";
+    EXPECT_TRUE(InJournal(recording)) << "the journal note was lost";
     EXPECT_GT(SizeOf(recording), 0);
   }
 
@@ -259,7 +258,7 @@ TEST_F(ShutdownE2eTest, ClosingShowsTheFinishingWindowAndASecondCtrlCLeavesTheNo
   EXPECT_TRUE(WaitFor([&] { return FileExists(converted) && !FileExists(recording); }, seconds(60)))
       << "videos/: " << Joined(Entries(Path("videos")));
   EXPECT_TRUE(IsPlayableConversion(converted));
-  EXPECT_TRUE(WaitFor([&] { return !FileExists(note); }, seconds(30)));
+  EXPECT_TRUE(WaitFor([&] { return !InJournal(recording); }, seconds(30)));
 }
 
 // ---- Under a real window manager --------------------------------------------------------

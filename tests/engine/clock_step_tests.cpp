@@ -25,6 +25,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using StreamsGuard = std::lock_guard<std::recursive_mutex>;
 
+// The wall clock (which libfaketime moves) in milliseconds.
+std::int64_t WallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Set in the child: the file that holds libfaketime's offset.
 constexpr const char* OffsetFileVariable = "KESTROLA_FAKETIME_OFFSET_FILE";
 
@@ -111,12 +118,12 @@ class ClockStepTest : public SchedulerFixture {
   // Moves the wall clock to the given offset from the real one and makes sure it moved
   // while the monotonic clock did not.
   void StepWallClock(std::int64_t offsetSeconds) {
-    const std::int64_t wallBefore = LocalWallClockMs() - currentOffsetS_ * 1000;
+    const std::int64_t wallBefore = WallClockMs() - currentOffsetS_ * 1000;
     const std::int64_t monotonicBefore = MonotonicMs();
     std::ofstream(offsetFile_, std::ios::trunc)
         << (offsetSeconds >= 0 ? "+" : "") << offsetSeconds << "\n";
     currentOffsetS_ = offsetSeconds;
-    const std::int64_t wallMoved = LocalWallClockMs() - offsetSeconds * 1000 - wallBefore;
+    const std::int64_t wallMoved = WallClockMs() - offsetSeconds * 1000 - wallBefore;
     const std::int64_t monotonicMoved = MonotonicMs() - monotonicBefore;
     ASSERT_LT(std::llabs(wallMoved), 5000) << "libfaketime did not take the wall clock";
     ASSERT_LT(monotonicMoved, 5000) << "the monotonic clock moved with the wall clock";

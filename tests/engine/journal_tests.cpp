@@ -13,41 +13,41 @@
 #include "engine/Remuxer.h"
 #include "scheduler_fixture.h"
 #include "support/EnvOverride.h"
+#include "support/JournalSupport.h"
 #include "support/ProcessSupport.h"
 #include "util/Directories.h"
 #include "util/Files.h"
 
 namespace {
 
-struct TEntryCase {
-  const char* name;
-  const char* text;
-  std::optional<TJournalEntry> entry;
-};
+using namespace std::string_literals;
 
-TEST(JournalEntryTest, ReadsBackWhatItWritesAndNothingElse) {
-  const TJournalEntry entries[] = {
-      {"/home/u/app/videos/Late Show 12 Live 2024-03-07 09-05-03.ts", "mp4"},
-      {"/v/{braces} and\nline break.ts", "mkv"},
-      {"/v/Новости 2024-03-07 09-05-03.ts", "ts"},
+TEST(JournalTextTest, ReadsBackWhatItWritesAndNothingElse) {
+  const std::vector<TJournalEntry> files[] = {
+      {{"/home/u/app/videos/Late Show 12 Live 2024-03-07 09-05-03.ts", "mp4"}},
+      {{"/v/{braces} and\nline break.ts", "mkv"}, {"/v/Новости 2024-03-07 09-05-03.ts", "ts"}},
   };
-  for (const TJournalEntry& entry : entries) {
-    SCOPED_TRACE(entry.recording);
-    const std::optional<TJournalEntry> read = ParseJournalEntry(JournalEntryText(entry));
+  for (const std::vector<TJournalEntry>& entries : files) {
+    SCOPED_TRACE(entries.front().recording);
+    const std::optional<std::vector<TJournalEntry>> read = ParseJournalText(JournalText(entries));
     ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(read->recording, entry.recording);
-    EXPECT_EQ(read->format, entry.format);
+    ASSERT_EQ(read->size(), entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ((*read)[i].recording, entries[i].recording);
+      EXPECT_EQ((*read)[i].format, entries[i].format);
+    }
   }
-  const char* broken[] = {
+  const std::string broken[] = {
       "",
-      "kestrola recording\n",
-      "kestrola recording\nmp4\n",
-      "kestrola recording\nmp4\n/v/a.ts",  // cut off before its end
-      "kestrola recording\n\n/v/a.ts\n",   // no format
-      "something else\nmp4\n/v/a.ts\n",
+      "kestrola recordings\n",
+      "kestrola recordings\nmp4\n",
+      "kestrola recordings\nmp4\n/v/a.ts\0mkv\n/v/b.ts"s,  // cut off before its end
+      "kestrola recordings\n\n/v/a.ts\0"s,                 // no format
+      "kestrola recordings\nmp4\n\0"s,                     // no path
+      "something else\nmp4\n/v/a.ts\0"s,
   };
-  for (const char* text : broken) {
-    EXPECT_FALSE(ParseJournalEntry(text).has_value()) << "[" << text << "]";
+  for (const std::string& text : broken) {
+    EXPECT_FALSE(ParseJournalText(text).has_value()) << "[" << text << "]";
   }
 }
 
@@ -64,7 +64,7 @@ class JournalTest : public SchedulerFixture {
   const std::string ffmpegLog_ = base.Path() + "ffmpeg.log";
   const EnvOverride logTo_{FakeLogVariable, ffmpegLog_};
 
-  bool Noted(const std::string& recording) const { return FileExists(JournalEntryPath(recording)); }
+  bool Noted(const std::string& recording) const { return InJournal(recording); }
   // The journal's files, sorted.
   std::vector<std::string> JournalFiles() const {
     std::vector<std::string> names;
@@ -91,10 +91,14 @@ TEST_P(JournalSettleTest, ARecordingIsNotedWhileItRunsAndClearedOnceSettled) {
   const std::size_t i = Add(c.link, c.format);
   const std::string file = StartRecordingAt(i);
   ASSERT_FALSE(file.empty());
-  const std::optional<TJournalEntry> entry = ParseJournalEntry(ReadAllText(JournalEntryPath(file)));
-  ASSERT_TRUE(entry.has_value()) << "the running recording is not in the journal";
-  EXPECT_EQ(entry->recording, file);
-  EXPECT_EQ(entry->format, c.format);
+  const std::vector<std::string> files = JournalFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const std::optional<std::vector<TJournalEntry>> entries =
+      ParseJournalText(ReadAllText(JournalDir() + files.front()));
+  ASSERT_TRUE(entries.has_value() && entries->size() == 1u)
+      << "the running recording is not in the journal";
+  EXPECT_EQ(entries->front().recording, file);
+  EXPECT_EQ(entries->front().format, c.format);
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(file); }));
 
   convert_.emplace(FakeFfmpegVariable, "slow");
@@ -114,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TSettleCase{"EmptyByStopDownload", EmptyLink, "mp4", true, true}),
     [](const auto& param) { return std::string(param.param.name); });
 
-// A pass that starts several recordings notes them all with one write: one file names every
+// A pass notes all its recordings with one write: one file names every
 // one of them before any runs, and it stays until the last of them is settled.
 TEST_F(JournalTest, APassNotesAllItsRecordingsInOneFileUntilTheLastIsSettled) {
   std::vector<std::size_t> started;
@@ -160,7 +164,7 @@ TEST_F(JournalTest, StartUpSettlesTheRecordingsOfAPassLeftByACrash) {
 TEST_F(JournalTest, AFileThatExistsBeforeTheRecordingIsNeverNoted) {
   const std::string stranger = videos + "Late Show 0 2024-03-07 09-05-03.ts";
   WriteAllText(stranger, "not ours");
-  JournalRecording(stranger, "mp4");
+  JournalRecordings({{stranger, "mp4"}});
   EXPECT_FALSE(Noted(stranger));
   ResumeInterruptedRecordings();
   WaitForRemuxes();
@@ -182,7 +186,8 @@ TEST(JournalStartUpTest, SettlingWithoutAWorkingDirectoryReturns) {
   EXPECT_EQ(report, "returned");
 }
 
-// What a killed run leaves: entries noted before streamlink wrote, and files in any state.
+// What a killed run leaves: entries noted before streamlink wrote, and files in any state;
+// some noted by an earlier version, one file per recording.
 TEST_F(JournalTest, StartUpSettlesEveryRecordingOfTheJournalInTheBackground) {
   const std::string otherDir = base.Path() + "old videos/";
   std::filesystem::create_directory(otherDir);
@@ -198,18 +203,30 @@ TEST_F(JournalTest, StartUpSettlesEveryRecordingOfTheJournalInTheBackground) {
     const char* format;
     const char* content;  // nullptr: no file; "->": a link to strangerTarget
     TEnd end;
+    bool oldNote;
   } cases[] = {
-      {"Mp4 2024-03-07 09-05-03.ts", "videos", "mp4", "recorded", TEnd::Converted},
-      {"Mkv 2024-03-07 09-05-03.ts", "old videos", "mkv", "recorded", TEnd::Converted},
-      {"Ts 2024-03-07 09-05-03.ts", "videos", "ts", "recorded", TEnd::Kept},
-      {"Empty 2024-03-07 09-05-03.ts", "videos", "mp4", "", TEnd::Deleted},
-      {"Missing 2024-03-07 09-05-03.ts", "videos", "mp4", nullptr, TEnd::Deleted},
-      {"Link 2024-03-07 09-05-03.ts", "videos", "mp4", "->", TEnd::Untouched},
+      {"Mp4 2024-03-07 09-05-03.ts", "videos", "mp4", "recorded", TEnd::Converted, false},
+      {"Mkv 2024-03-07 09-05-03.ts", "old videos", "mkv", "recorded", TEnd::Converted, true},
+      {"Ts 2024-03-07 09-05-03.ts", "videos", "ts", "recorded", TEnd::Kept, false},
+      {"Old ts 2024-03-07 09-05-03.ts", "videos", "ts", "recorded", TEnd::Kept, true},
+      {"Empty 2024-03-07 09-05-03.ts", "videos", "mp4", "", TEnd::Deleted, false},
+      {"Old empty 2024-03-07 09-05-03.ts", "videos", "mkv", "", TEnd::Deleted, true},
+      {"Missing 2024-03-07 09-05-03.ts", "videos", "mp4", nullptr, TEnd::Deleted, false},
+      {"Link 2024-03-07 09-05-03.ts", "videos", "mp4", "->", TEnd::Untouched, false},
+      {"Old link 2024-03-07 09-05-03.ts", "videos", "mp4", "->", TEnd::Untouched, true},
   };
   const auto pathOf = [&](const auto& c) {
     return (std::string(c.dir) == "videos" ? videos : otherDir) + c.name;
   };
-  for (const auto& c : cases) JournalRecording(pathOf(c), c.format);
+  std::vector<TJournalEntry> pass;
+  for (const auto& c : cases) {
+    if (c.oldNote) {
+      WriteOldJournalNote(pathOf(c), c.format);
+    } else {
+      pass.push_back({pathOf(c), c.format});
+    }
+  }
+  JournalRecordings(pass);
   for (const auto& c : cases) {
     if (c.content == nullptr) continue;
     if (std::string(c.content) == "->") {
@@ -229,7 +246,8 @@ TEST_F(JournalTest, StartUpSettlesEveryRecordingOfTheJournalInTheBackground) {
   for (const std::string& temp : staleTemps) WriteAllText(temp, "half a conversion");
   for (const std::string& temp : othersTemps) WriteAllText(temp, "not ours");
   // Leftovers of a write of the journal cut off by the kill, and a file that is not ours.
-  WriteAllText(JournalEntryPath(pathOf(cases[0])) + ".tmp-abcdefgh", "kestrola rec");
+  WriteAllText(OldJournalNotePath(pathOf(cases[0])) + ".tmp-abcdefgh", "kestrola rec");
+  WriteAllText(JournalDir() + "0123456789abcdef.recs.tmp-abcdefgh", "kestrola rec");
   WriteAllText(JournalDir() + "notes.txt", "mine");
   convert_.emplace(FakeFfmpegVariable, "slow");
 
@@ -243,6 +261,7 @@ TEST_F(JournalTest, StartUpSettlesEveryRecordingOfTheJournalInTheBackground) {
     SCOPED_TRACE(c.name);
     const std::string path = pathOf(c);
     EXPECT_FALSE(Noted(path));
+    EXPECT_FALSE(FileExists(OldJournalNotePath(path)));
     switch (c.end) {
       case TEnd::Converted:
         EXPECT_FALSE(FileExists(path));

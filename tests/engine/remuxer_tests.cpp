@@ -113,26 +113,6 @@ TEST(RemuxTemporaries, OnlyTheRecordingsOwnTemporariesGo) {
   EXPECT_TRUE(DirExists(dirName));
 }
 
-TEST(RemuxTemporaries, NamesOfAnyRecordingAreKnownWithoutMagic) {
-  const struct {
-    const char* name;
-    bool temporary;
-  } cases[] = {
-      {".Show 2024-03-07 09-05-03.qwertyui.tmp.mp4", true},
-      {".a.b.abcdefgh.tmp.mkv", true},
-      {".a.abcdefgh.tmp.ts", false},
-      {".a.abcdefgh.tmp.zip", false},
-      {".Show.abcdefghi.tmp.mp4", false},  // nine letters
-      {".Show-abcdefgh.tmp.mp4", false},   // no dot before the letters
-      {"..abcdefgh.tmp.mp4", false},       // no recording name
-      {".a.abcdefgh.tmp.", false},
-      {".abcdefgh.tmp.mp4", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsRemuxTempName(c.name), c.temporary) << c.name;
-  EXPECT_TRUE(IsRemuxTempName(FileNamePart(RemuxTempName("/v/Show.ts", "mp4"))));
-}
-
 // A base directory (with a space, as paths must never be split) holding the fake tool as
 // Dependencies/ffmpeg and a videos directory with one recording.
 class RemuxWorkerTest : public testing::Test {

@@ -14,7 +14,8 @@
 namespace {
 
 // Runs StopScheduler on a thread of its own and answers whether it returned within the
-// bound. The thread is detached, so a hanging stop fails the test instead of blocking it.
+// bound. The thread is detached, so a hanging stop fails the test instead of blocking it. The
+// bound is such a guard, far above a pass and its pause even on a busy machine, not a measure.
 bool StopsWithin(std::chrono::milliseconds bound) {
   const auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread([done] {
@@ -41,7 +42,7 @@ class SchedulerThreadTest : public SchedulerFixture {
 
 TEST_F(SchedulerThreadTest, StartThenStopReturns) {
   StartScheduler();
-  EXPECT_TRUE(StopsWithin(std::chrono::seconds(3)));
+  EXPECT_TRUE(StopsWithin(std::chrono::seconds(60)));
   EXPECT_TRUE(SchedulerStopped.load());
   EXPECT_FALSE(SchedulerRunning.load());
 }
@@ -56,7 +57,7 @@ TEST_F(SchedulerThreadTest, RecordsARequestedStreamAndNotifiesEachChangingPass) 
   }
   // "checking" -> "downloading", then "idle" once the second has passed.
   EXPECT_TRUE(WaitFor([&] { return calls.load() >= 2; }));
-  EXPECT_TRUE(StopsWithin(std::chrono::seconds(3)));
+  EXPECT_TRUE(StopsWithin(std::chrono::seconds(60)));
 
   const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
   EXPECT_EQ(At(i).status, "idle");

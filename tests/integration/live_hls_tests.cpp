@@ -158,7 +158,14 @@ TEST_F(LiveHlsTest, StreamlinkOfTheTestVenvRecordsWithTheRecordersArguments) {
       {true, true});
   ASSERT_TRUE(WaitFor([&] { return SizeOf(output) > 0; }, std::chrono::seconds(30)))
       << "streamlink wrote nothing to " << output;
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // the length of the recording
+  // A few seconds of the broadcast in the file, however long a busy machine takes for them.
+  double recorded = 0;
+  for (const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       (recorded = ProbeMedia(output).durationSeconds) < 2.5 &&
+       std::chrono::steady_clock::now() < guard;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_GE(recorded, 2.5) << "the recording stopped growing";
   EXPECT_TRUE(streamlink.Running()) << "streamlink left a live stream on its own";
   streamlink.Terminate();
 

@@ -13,11 +13,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <string>
+#include <system_error>
 
 #include "engine/Journal.h"
 #include "engine/Remuxer.h"
+#include "support/JournalSupport.h"
 #include "support/LiveHls.h"
 #include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
@@ -31,6 +34,12 @@ namespace {
 constexpr std::uint64_t Page = 4096;
 
 std::uint64_t Pages(std::uint64_t bytes) { return (bytes + Page - 1) / Page; }
+
+// Whether the whole file fits where it is copied to.
+bool CopiedWhole(const std::string& from, const std::string& to) {
+  std::error_code error;
+  return std::filesystem::copy_file(from, to, error) && !error;
+}
 
 bool RunsCleanly(const StrArray& arguments) {
   TChildProcess child = TChildProcess::Spawn("/usr/bin/ffmpeg", arguments);
@@ -64,7 +73,7 @@ std::string ConvertOnSmallDisk(const TDiskFullCase& c, const std::string& outsid
     return "skip=cannot prepare the tmpfs";
   }
   const std::string recording = BaseDir() + "videos/Show 2024-03-07 09-05-03.ts";
-  if (!CopyFile(recordingOutside, recording)) return "skip=the recording does not fit";
+  if (!CopiedWhole(recordingOutside, recording)) return "skip=the recording does not fit";
   const std::string original = ReadAllText(recording);
 
   RemuxWorker(new TRemuxJob{ToZeroTerminated(recording), ToZeroTerminated("mp4")});
@@ -78,7 +87,7 @@ std::string ConvertOnSmallDisk(const TDiskFullCase& c, const std::string& outsid
   report += std::string("recording=") + state + "\n";
   std::size_t temporaries = 0;
   for (const std::string& entry : ListDir(BaseDir() + "videos")) {
-    if (IsRemuxTempName(FileNamePart(entry))) ++temporaries;
+    if (IsRemuxTempNameOf(FileNamePart(entry), "Show 2024-03-07 09-05-03", "mp4")) ++temporaries;
   }
   report += "temporaries=" + std::to_string(temporaries) + "\n";
   return report;
@@ -167,7 +176,7 @@ TEST(RemuxDiskFull, ACutFileThatFfmpegCallsGoodNeverReplacesTheRecording) {
     const std::string filler = BaseDir() + "filler";
     ::setenv(FakeFillerVariable, filler.c_str(), 1);
     const std::string recording = BaseDir() + "videos/Show 2024-03-07 09-05-03.ts";
-    if (!CopyFile(outside + "rec.ts", recording)) return "skip=the recording does not fit";
+    if (!CopiedWhole(outside + "rec.ts", recording)) return "skip=the recording does not fit";
     const std::string original = ReadAllText(recording);
     // Room for the media data and two pages of the index.
     struct statvfs info {};
@@ -212,8 +221,8 @@ TEST(RemuxKilled, WhileFinishingLeavesNoPartialFileUnderTheFinalName) {
   MakeTestMedia({.seconds = 12, .size = "640x360", .incompressible = true}, base.Path() + "rec.ts");
   // Noted before the file exists, as every recording is.
   const std::string recording = base.Path() + "Show 2024-03-07 09-05-03.ts";
-  JournalRecording(recording, "mp4");
-  ASSERT_TRUE(FileExists(JournalEntryPath(recording)));
+  JournalRecordings({{recording, "mp4"}});
+  ASSERT_TRUE(InJournal(recording));
   ASSERT_EQ(::rename((base.Path() + "rec.ts").c_str(), recording.c_str()), 0);
   const double recorded = ProbeMedia(recording).durationSeconds;
   const std::string finalName = base.Path() + "Show 2024-03-07 09-05-03.mp4";
@@ -274,9 +283,10 @@ TEST(RemuxKilled, WhileFinishingLeavesNoPartialFileUnderTheFinalName) {
   EXPECT_TRUE(IsPlayableConversion(finalName));
   EXPECT_NEAR(ProbeMedia(finalName).durationSeconds, recorded, 0.1);
   EXPECT_FALSE(FileExists(recording));
-  EXPECT_FALSE(FileExists(JournalEntryPath(recording)));
+  EXPECT_FALSE(InJournal(recording));
   for (const std::string& entry : ListDir(base.Path())) {
-    EXPECT_FALSE(IsRemuxTempName(FileNamePart(entry))) << entry << " was left";
+    EXPECT_FALSE(IsRemuxTempNameOf(FileNamePart(entry), FileNameNoExt(recording), "mp4"))
+        << entry << " was left";
   }
 }
 

@@ -29,6 +29,7 @@
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/GuiSeams.h"
+#include "util/Processes.h"
 #include "util/Timers.h"
 
 namespace {
@@ -224,6 +225,26 @@ TConversions InspectConversions(const std::string& videos) {
   return found;
 }
 
+// How far the monitored streams have come: streamlink runs of the offline streams, and
+// conversions of the converting streams that reached their final name.
+struct TRounds {
+  std::size_t offlineRuns = 0;
+  std::size_t converted = 0;
+};
+
+TRounds CountRounds(const std::string& log, const std::string& videos) {
+  TRounds rounds;
+  for (const TFakeRun& run : ReadFakeRuns(log)) {
+    rounds.offlineRuns += run.Link().rfind("offline/", 0) == 0;
+  }
+  for (const std::string& file : ListDir(videos)) {
+    const std::string name = FileNamePart(file);
+    rounds.converted +=
+        name.starts_with("Media ") && (name.ends_with(".mp4") || name.ends_with(".mkv"));
+  }
+  return rounds;
+}
+
 TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
   const int seconds = SoakSeconds();
   TempBaseDir base;
@@ -257,8 +278,10 @@ TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
     }
   }
   // A sanitizer runtime starts a helper thread of its own with the first thread of the
-  // process; let that happen before the threads are counted.
+  // process, and the thread that spawns every child meant to die with the process lives from
+  // the first such child on; let both happen before the threads are counted.
   std::thread([] {}).join();
+  RunWordsAndWait({"/bin/true"});
   const TProcessCounts before = CountNow();
 
   StandInGuiThread gui;
@@ -283,6 +306,18 @@ TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
   // within the soak's time, which a loaded machine may spend on warming up.
   const bool passesGoOn =
       WaitFor([&] { return gui.StepCount() >= stepsAtWarm + 2; }, std::chrono::seconds(60));
+  // Every offline stream tried again after its 30 s pause, and every converting stream
+  // recorded, converted, recorded and converted again: waited for as long as a loaded machine
+  // needs, not counted within the soak's time (a guard of five minutes against a hang).
+  const auto twoRounds = [&] {
+    const TRounds rounds = CountRounds(log, base.Path() + "videos/");
+    return rounds.offlineRuns >= 2 * kOffline && rounds.converted >= 2 * kConverting;
+  };
+  bool roundsDone = twoRounds();
+  for (const auto guard = Clock::now() + std::chrono::minutes(5);
+       !roundsDone && Clock::now() < guard; roundsDone = twoRounds()) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   const TProcessCounts end = CountNow();
   const std::size_t recordingAtEnd = CountRecording();
   StopScheduler();
@@ -343,13 +378,13 @@ TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
 
   EXPECT_EQ(recordingAtEnd, kRecording) << "recordings ended during the soak";
   EXPECT_EQ(grownFiles, kRecording);
-  // Every offline stream was tried, and tried again after its 30 s pause when time allowed.
-  EXPECT_GE(offlineRuns, kOffline * (seconds > 40 ? 2 : 1));
-  // Every converting stream recorded, was converted and recorded again after its pause; every
-  // conversion gave a playable file and left no temporary behind.
-  const std::size_t rounds = seconds >= 60 ? 2 : 1;
-  EXPECT_GE(mediaRuns, kConverting * rounds);
-  EXPECT_GE(conversions.converted, kConverting * rounds);
+  // Every offline stream was tried, and tried again after its 30 s pause. Every converting
+  // stream recorded, was converted and recorded again after its pause; every conversion gave a
+  // playable file and left no temporary behind.
+  EXPECT_TRUE(roundsDone) << "the monitored streams did not come round twice";
+  EXPECT_GE(offlineRuns, kOffline * 2);
+  EXPECT_GE(mediaRuns, kConverting * 2);
+  EXPECT_GE(conversions.converted, kConverting * 2);
   EXPECT_EQ(conversions.playable, conversions.converted)
       << conversions.firstUnplayable << " is not a playable video";
   EXPECT_EQ(conversions.temporaries, 0u);

@@ -423,29 +423,4 @@ TEST_F(FilesTest, DeleteFileRemovesFilesAndLinksOnly) {
   EXPECT_TRUE(DirExists("dir"));
 }
 
-TEST_F(FilesTest, CopyFileOverwritesAndReportsFailures) {
-  std::string binary(200000, '\0');
-  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i % 251);
-  Put("source.ts", binary);
-  Put("longer.mp4", std::string(300000, 'x'));
-
-  EXPECT_TRUE(CopyFile("source.ts", "copy.mp4"));
-  EXPECT_EQ(Get("copy.mp4"), binary);
-  EXPECT_TRUE(CopyFile("source.ts", "longer.mp4"));  // cut to the source's length
-  EXPECT_EQ(Get("longer.mp4"), binary);
-  Put("empty", "");
-  EXPECT_TRUE(CopyFile("empty", "copy.mp4"));
-  EXPECT_EQ(Get("copy.mp4"), "");
-
-  EXPECT_FALSE(CopyFile("missing.ts", "x.mp4"));
-  EXPECT_FALSE(Exists("x.mp4"));
-  EXPECT_FALSE(CopyFile("source.ts", "nodir/x.mp4"));
-  EXPECT_FALSE(CopyFile("source.ts", "/dev/full"));
-  // Copying a file onto itself (directly or through a link) must not destroy it.
-  MakeLink("source.ts", "alias.ts");
-  EXPECT_FALSE(CopyFile("source.ts", "source.ts"));
-  EXPECT_FALSE(CopyFile("source.ts", "alias.ts"));
-  EXPECT_EQ(Get("source.ts"), binary);
-}
-
 }  // namespace

@@ -1,8 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -430,30 +432,83 @@ TEST_F(ProcessTest, DestructionAndMoveKeepOneOwner) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// The kernel's parent-death signal follows the thread that spawned the child: a child meant
+// to die with the process must not die with a thread that ends before it.
+TEST_F(ProcessTest, AChildThatDiesWithTheProcessOutlivesTheThreadThatAskedForIt) {
+  std::optional<TChildProcess> child;
+  pid_t asking = 0;
+  std::thread([&] {
+    asking = static_cast<pid_t>(::syscall(SYS_gettid));
+    child.emplace(
+        TChildProcess::Spawn("/bin/sleep", {"100"}, TSpawnOptions{.dieWithParent = true}));
+  }).join();
+  ASSERT_TRUE(child.has_value());
+  // Once the kernel has let go of the thread, any signal for the children it spawned is sent.
+  const std::string task = "/proc/self/task/" + std::to_string(asking);
+  ASSERT_TRUE(WaitFor([&] { return ::access(task.c_str(), F_OK) != 0; }, std::chrono::seconds(60)));
+
+  // Only a child still alive dies of this signal.
+  ASSERT_EQ(::kill(child->Pid(), SIGUSR1), 0);
+  const int status = child->Wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGUSR1) << "the child died with the thread that asked for it";
+}
+
 // Orphans of our children are handed to this process, so the test can see how they end.
+// Whether a process lived through an event is told by its end, not by watching it for a
+// while: afterwards it is sent SIGUSR1, which only a process still alive can die of.
 class OrphanWatchTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
   void TearDown() override {
-    for (const pid_t pid : started_) {
-      ::kill(pid, SIGKILL);
+    for (const auto& [pid, fd] : watched_) {
+      ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
       ::waitpid(pid, nullptr, 0);
+      ::close(fd);
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
-  // Answers the wait status once the orphan has ended, or nothing while it still runs. An
-  // orphan expected to live is given a short while to prove that nothing ends it.
-  std::optional<int> EndOfOrphan(pid_t pid, bool expectEnd) {
-    int status = 0;
-    if (WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                std::chrono::milliseconds(expectEnd ? 10000 : 300))) {
-      return status;
+  // Takes hold of a process while it surely runs, so that no stranger that takes over its
+  // number once it has been reaped is ever signalled in its place.
+  bool Watch(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) watched_.emplace(pid, fd);
+    return fd >= 0;
+  }
+  struct TFate {
+    bool lived = false;         // it was still alive after the event: SIGUSR1 ended it
+    std::optional<int> status;  // its wait status; nothing when its own parent reaped it
+  };
+  // Signals a watched process with SIGUSR1 and waits until it has ended (a minute at most,
+  // a guard against a hang that fails the test).
+  TFate FateOf(pid_t pid) {
+    const auto found = watched_.find(pid);
+    if (found == watched_.end()) {
+      ADD_FAILURE() << "process " << pid << " is not watched";
+      return {};
     }
-    started_.push_back(pid);  // still ours to end
-    return std::nullopt;
+    const int fd = found->second;
+    ::syscall(SYS_pidfd_send_signal, fd, SIGUSR1, nullptr, 0);  // ESRCH: it ended before
+    pollfd ended{fd, POLLIN, 0};
+    if (::poll(&ended, 1, 60000) != 1) {
+      ADD_FAILURE() << "process " << pid << " did not end";
+      return {};
+    }
+    TFate fate;
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    // Not ours to reap (ECHILD): its parent was still there when it ended, and reaped it.
+    if (got == pid) fate.status = status;
+    fate.lived = got == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1;
+    ::close(fd);
+    watched_.erase(found);
+    return fate;
   }
   TempBaseDir base_;
-  std::vector<pid_t> started_;
+  std::map<pid_t, int> watched_;  // pid -> its pidfd
 };
 
 class ProcessLineageTest : public OrphanWatchTest, public testing::WithParamInterface<bool> {};
@@ -467,23 +522,16 @@ TEST_P(ProcessLineageTest, GroupLeaderTakesItsGrandchildAlong) {
   const std::string pidFile = base_.Path() + "pid";
   ASSERT_TRUE(WaitFor([&] { return !(text = ReadTextIfPresent(pidFile).value_or("")).empty(); }));
   const pid_t grandchild = std::stoi(text);
+  ASSERT_TRUE(Watch(grandchild));
 
   child.Terminate();
 
-  if (!newGroup) {
-    EXPECT_FALSE(EndOfOrphan(grandchild, false).has_value());
-    return;
-  }
-  // Ended: reaped by us as an orphan, or else by its shell, which can get to it in the moment
-  // before it dies of the same signal (then it never becomes a child of ours).
-  int status = 0;
-  pid_t got = 0;
-  EXPECT_TRUE(WaitFor([&] {
-    got = ::waitpid(grandchild, &status, WNOHANG);
-    return got == grandchild || (got < 0 && errno == ECHILD);
-  })) << "the grandchild outlived its group";
-  if (got == grandchild) {
-    EXPECT_TRUE(WIFSIGNALED(status));
+  // Ended by the group's signal, as our orphan, or else reaped by its shell in the moment
+  // before the shell died of the same signal.
+  const TFate fate = FateOf(grandchild);
+  EXPECT_EQ(fate.lived, !newGroup);
+  if (newGroup && fate.status) {
+    EXPECT_TRUE(WIFSIGNALED(*fate.status));
   }
 }
 
@@ -511,17 +559,18 @@ TEST_P(ProcessLineageTest, DieWithParentEndsTheChildOfAKilledProcess) {
   const ssize_t got = ::read(channel[0], &grandchild, sizeof grandchild);
   ::close(channel[0]);
   // Killed only once the grandchild runs: the request to the kernel has been made by then.
-  const bool settled =
-      got == sizeof grandchild && WaitFor([&] { return SettledIn(grandchild, "/bin/sleep"); });
+  const bool settled = got == sizeof grandchild && Watch(grandchild) &&
+                       WaitFor([&] { return SettledIn(grandchild, "/bin/sleep"); });
   ::kill(middle, SIGKILL);
   ::waitpid(middle, nullptr, 0);
   ASSERT_TRUE(settled);
 
-  const std::optional<int> status = EndOfOrphan(grandchild, dieWithParent);
-  EXPECT_EQ(status.has_value(), dieWithParent);
-  if (status) {
-    ASSERT_TRUE(WIFSIGNALED(*status));
-    EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+  const TFate fate = FateOf(grandchild);
+  EXPECT_EQ(fate.lived, !dieWithParent);
+  if (dieWithParent) {
+    ASSERT_TRUE(fate.status.has_value());
+    ASSERT_TRUE(WIFSIGNALED(*fate.status));
+    EXPECT_EQ(WTERMSIG(*fate.status), SIGKILL);
   }
 }
 
@@ -561,17 +610,18 @@ class WaitedChildTest : public OrphanWatchTest {
     return "/bin/sleep 100 & echo $$ $! > " + dir + "pid.tmp'; mv " + dir + "pid.tmp' " + dir +
            "pid'; wait; exit 0";
   }
-  // The shell's number and its sleep's, once noted.
+  // The shell's number and its sleep's once noted, both watched; zeros when not noted.
   std::pair<pid_t, pid_t> NotedPids() {
     std::string text;
     const std::string file = base_.Path() + "pid";
-    if (!WaitFor([&] { return FileExists(file) && !(text = ReadAllText(file)).empty(); })) {
+    if (!WaitFor([&] { return !(text = ReadTextIfPresent(file).value_or("")).empty(); })) {
       return {0, 0};
     }
     std::istringstream numbers(text);
     pid_t shell = 0;
     pid_t sleep = 0;
     numbers >> shell >> sleep;
+    if (!Watch(shell) || !Watch(sleep)) return {0, 0};
     return {shell, sleep};
   }
 };
@@ -590,16 +640,17 @@ TEST_F(WaitedChildTest, ChildOfAKilledProcessDiesWithIt) {
       ::_exit(1);
     }
     const auto [shell, sleep] = NotedPids();
-    // The shell's sleep outlives it, handed to us: ours to end.
-    if (sleep > 0) started_.push_back(sleep);
     const bool settled = shell > 0 && WaitFor([&] { return SettledIn(shell, "/bin/sh"); });
     ::kill(middle, SIGKILL);
     ::waitpid(middle, nullptr, 0);
     ASSERT_TRUE(settled);
-    const std::optional<int> status = EndOfOrphan(shell, true);
-    ASSERT_TRUE(status.has_value()) << "the waited-for child outlived the killed process";
-    ASSERT_TRUE(WIFSIGNALED(*status));
-    EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+    const TFate fate = FateOf(shell);
+    EXPECT_FALSE(fate.lived) << "the waited-for child outlived the killed process";
+    ASSERT_TRUE(fate.status.has_value());
+    ASSERT_TRUE(WIFSIGNALED(*fate.status));
+    EXPECT_EQ(WTERMSIG(*fate.status), SIGKILL);
+    // The shell's sleep outlives it, handed to us: ours to end.
+    FateOf(sleep);
   }
 }
 
@@ -611,20 +662,24 @@ TEST_F(WaitedChildTest, CancelledWaitEndsTheChildAndWhatItStarted) {
     SCOPED_TRACE(c.name);
     DeleteFile(base_.Path() + "pid");
     cancel = false;
-    // The cancel request comes from the hook's thread while the child sleeps.
+    std::pair<pid_t, pid_t> pids;
+    // The cancel request comes from the hook's thread while the child sleeps, once both
+    // processes are watched.
     SetProcessWaitHook([&] {
       ++hookCalls;
-      if (!cancel && FileExists(base_.Path() + "pid")) cancel = true;
+      if (!cancel && FileExists(base_.Path() + "pid")) {
+        pids = NotedPids();
+        cancel = true;
+      }
     });
     EXPECT_THROW(c.run(Script()), ProcessCancelled);
-    const auto [shell, sleep] = NotedPids();
+    const auto [shell, sleep] = pids;
     ASSERT_GT(sleep, 0);
-    int status = 0;
-    EXPECT_EQ(::waitpid(shell, &status, WNOHANG), -1) << "the child was not reaped";
-    // The shell's sleep was in its group: it is handed to us as an orphan and has ended.
-    const std::optional<int> end = EndOfOrphan(sleep, true);
-    ASSERT_TRUE(end.has_value()) << "the sleep the child started still runs";
-    EXPECT_TRUE(WIFSIGNALED(*end));
+    const TFate shellFate = FateOf(shell);
+    EXPECT_FALSE(shellFate.status.has_value()) << "the child was not reaped by the wait";
+    // The shell's sleep was in its group: ended by the cancel, as an orphan of ours or reaped
+    // by its shell in the moment before the shell died.
+    EXPECT_FALSE(FateOf(sleep).lived) << "the sleep the child started outlived the cancel";
   }
   SetProcessWaitHook(nullptr);
   SetProcessWaitCancel(nullptr);

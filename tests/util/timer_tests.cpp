@@ -121,32 +121,6 @@ TEST(TimerTest, CheckRestartsOnlyAnElapsedTimer) {
   }
 }
 
-TEST(ZoneTest, WallClockIncludesTheZoneOffset) {
-  struct Case {
-    const char* zone;
-    std::int64_t offsetMs;  // local minus UTC
-  };
-  constexpr std::array<Case, 3> cases = {{
-      {"UTC0", 0},
-      {"KST-9", 9 * 3600000},
-      {"NST+3:30", -(3 * 3600000 + 1800000)},
-  }};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.zone);
-    const EnvOverride zone("TZ", c.zone);
-    const auto utcBefore = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-    const std::int64_t local = LocalWallClockMs();
-    const auto utcAfter = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-    // Rounding to the nearest millisecond may put the reading one above.
-    EXPECT_GE(local - c.offsetMs, utcBefore);
-    EXPECT_LE(local - c.offsetMs, utcAfter + 1);
-  }
-}
-
 TEST(ZoneTest, NowFullTimeIsTheLocalCalendarTime) {
   const EnvOverride zone("TZ", "KST-9");
   // Retry until the second did not change while reading.
