@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "e2e/DesktopDriver.h"
 #include "e2e/ProgramUnderTest.h"
 #include "engine/Journal.h"
+#include "support/EnvOverride.h"
 #include "support/HttpTestServer.h"
 #include "support/LiveHls.h"
 #include "support/ProcessSupport.h"
@@ -149,6 +151,55 @@ TEST_F(ShutdownE2eTest, StartUpEndsDuringASlowUpdateCheckWithTheHelperEnded) {
     EXPECT_TRUE(Exited0(*status)) << "wait status " << *status;
     EXPECT_FALSE(StillRuns(helper)) << "the update helper outlived the program";
   }
+}
+
+// A first start cut short while the environment is made (the start-up window gets a quit
+// request, as when the user closes it): what the venv step's children had in their temporary
+// folders (ensurepip's wheels) is in Dependencies/temp, which the next start empties, and
+// nothing is left in the system's temporary directory; the next start makes the
+// environment anew, whole.
+TEST(FirstStartE2eTest, CutDuringVenvCreationLeavesNothingOutsideAndTheNextStartRemakesIt) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the end-to-end test needs an X display";
+  const TempBaseDir base(true);
+  const TTempDir privateTemp("kestrola-tmpdir-");
+  const EnvOverride tmpdir("TMPDIR", privateTemp.Path());
+  const TRefusingPort noUpdates;
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(noUpdates.Port());
+  const std::string temp = base.Path() + "Dependencies/temp";
+  {
+    TProgramRun program(KESTROLA_BINARY, proxy);
+    ASSERT_TRUE(WaitForVisibleWindow(program.Pid(), StartupTitle).has_value());
+    // Cut once ensurepip has made its temporary folder, wherever that is.
+    std::vector<TProcessStamp> cut;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          cut = Descendants(program.Pid());
+          const bool ensurepip = std::any_of(cut.begin(), cut.end(), [](const TProcessStamp& p) {
+            return p.commandLine.find("ensurepip") != std::string::npos;
+          });
+          return ensurepip && (!Entries(privateTemp.Path()).empty() || !Entries(temp).empty());
+        },
+        seconds(60)))
+        << "no ensurepip with a temporary folder";
+    ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+    const std::optional<int> status = program.WaitForExit(seconds(60));
+    ASSERT_TRUE(status.has_value()) << "the program waited for the venv step";
+    EXPECT_TRUE(Exited0(*status)) << "wait status " << *status;
+    for (const TProcessStamp& process : cut) {
+      EXPECT_TRUE(WaitFor([&] { return !StillRuns(process); }, seconds(10)))
+          << process.commandLine << " outlived the program";
+    }
+  }
+  EXPECT_EQ(Joined(Entries(privateTemp.Path())), "");
+
+  TProgramRun program(KESTROLA_BINARY, proxy);
+  const std::string pip = base.Path() + "Dependencies/venv/bin/pip";
+  EXPECT_TRUE(WaitFor([&] { return FileExists(pip); }, seconds(180))) << "no environment made";
+  // The main window comes only once the environment counts as whole.
+  EXPECT_TRUE(WaitForVisibleWindow(program.Pid(), MainTitle).has_value())
+      << "windows: " << Joined(VisibleWindowNames());
+  EXPECT_EQ(Joined(Entries(privateTemp.Path())), "");
 }
 
 // A recording left by a run that ended during its conversion: a real MPEG-TS in videos/

@@ -12,39 +12,12 @@
 #include <sstream>
 #include <string>
 
+#include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/Processes.h"
 
 namespace {
-
-// An Xvfb of its own on a free display number; ended with this object.
-class TXvfb {
- public:
-  TXvfb(const std::string& screen, int dpi) {
-    const int first = 150 + static_cast<int>(getpid() % 500);
-    for (int number = first; number < first + 20 && !server_; ++number) {
-      if (FileExists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-      TChildProcess server =
-          TChildProcess::Spawn("/usr/bin/Xvfb",
-                               {":" + std::to_string(number), "-screen", "0", screen, "-dpi",
-                                std::to_string(dpi), "-nolisten", "tcp", "-noreset"},
-                               {.dieWithParent = true});
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-      // Another server that took the number first makes this one end.
-      if (WaitFor([&] { return FileExists(socket) || !server.Running(); }) && server.Running()) {
-        server_.emplace(std::move(server));
-        display_ = ":" + std::to_string(number);
-      }
-    }
-  }
-  // Empty when no server could be started.
-  const std::string& Display() const { return display_; }
-
- private:
-  std::optional<TChildProcess> server_;
-  std::string display_;
-};
 
 struct TRect {
   int x = 0, y = 0, width = 0, height = 0;
