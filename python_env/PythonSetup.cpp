@@ -30,7 +30,7 @@ void Tell(const char* step) {
 // that step has ended as it should. A start that finds it knows a step was cut short (a
 // crash, a power loss, a quit request) or failed, and makes the environment anew rather than
 // take a half-made one for ready. Outside the environment, so that a removal cut short never
-// takes it away first.
+// takes it away first. Empty for a creation; for an upgrade, the PackagesStamp from before.
 std::string UnfinishedMarker() { return DependenciesDir() + "venv.unfinished"; }
 
 // The moment of the last change of every site-packages directory of the environment: pip
@@ -47,14 +47,13 @@ std::string PackagesStamp() {
   return stamp;
 }
 
-// False when the directory gets no marker: a step that then runs unguarded is no worse off
-// than before, and one that writes nothing there (a read-only folder) fails on its own.
-bool PutMarker(const std::string& content) {
+// Flushed, name and all. Without it (a folder we cannot write) the step runs unguarded, no
+// worse off than before, and one that must write there fails on its own.
+void PutMarker(const std::string& content) {
   try {
     WriteFileAtomic(UnfinishedMarker(), content);
-    return FlushDirectory(DependenciesDir()) == 0;
   } catch (const std::exception&) {
-    return false;
+    // Unguarded, as said.
   }
 }
 

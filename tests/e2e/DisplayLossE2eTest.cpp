@@ -62,8 +62,9 @@ TEST(DisplayLossE2eTest, EndsWithoutAbortingAndFinishesTheRunningConversion) {
 
   TProgramRun program(KESTROLA_BINARY, "http://127.0.0.1:" + std::to_string(noUpdates.Port()));
   ASSERT_TRUE(WaitForVisibleWindow(program.Pid(), "^Kestrola - ").has_value());
-  ASSERT_TRUE(WaitFor([&] { return FileExists(b + "videos/Done 2026-01-01.mp4") && !FileExists(done); },
-                      seconds(60)))
+  ASSERT_TRUE(
+      WaitFor([&] { return FileExists(b + "videos/Done 2026-01-01.mp4") && !FileExists(done); },
+              seconds(60)))
       << "videos/: " << Joined(Entries(b + "videos"));
   bool slowRuns = false;
   ASSERT_TRUE(WaitFor(

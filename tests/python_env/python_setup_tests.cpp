@@ -264,13 +264,13 @@ INSTANTIATE_TEST_SUITE_P(
 // one that the cut left as it was is kept, with the streamlink it holds.
 struct TCutCase {
   const char* name;
-  bool olderVersion;       // no earlier start of ours: an interpreter link and no pip
-  std::string venvTail;    // the earlier venv step, once bin/python3 and site-packages exist
-  std::string pipTail;     // the earlier pip, once it has logged its call
-  bool cancelOnHalf;       // a quit request once the earlier pip has written "half"
+  bool olderVersion;     // no earlier start of ours: an interpreter link and no pip
+  std::string venvTail;  // the earlier venv step, once bin/python3 and site-packages exist
+  std::string pipTail;   // the earlier pip, once it has logged its call
+  bool cancelOnHalf;     // a quit request once the earlier pip has written "half"
   bool earlierResult;
   std::string earlierMessage;
-  bool remade;             // the next start makes the environment anew
+  bool remade;  // the next start makes the environment anew
 };
 
 void PrintTo(const TCutCase& c, std::ostream* out) { *out << c.name; }
@@ -285,18 +285,22 @@ class CutEnvironmentTest : public testing::TestWithParam<TCutCase> {
     const std::string log = base_.Path() + "calls.log";
     const std::string pip = "#!/bin/sh\nPATH=/usr/bin:/bin\n" + LogLine(log) +
                             "VENV=$(dirname \"$(dirname \"$0\")\")\n"
-                            "[ -f '" + Tail("pip") + "' ] && . '" + Tail("pip") + "'\nexit 0\n";
-    WriteExecutable(bin_ + "/python3",
-                    "#!/bin/sh\nPATH=/usr/bin:/bin\n" + LogLine(log) +
-                        "[ \"$1\" = -V ] && { echo 'Python 3.11.0'; exit 0; }\n"
-                        "[ \"$1\" = -m ] && [ \"$2\" = venv ] || exit 2\n"
-                        "ENV_DIR=${3:?}\n"
-                        "mkdir -p \"$ENV_DIR/bin\" \"$ENV_DIR/lib/python3.11/site-packages\" || exit 1\n"
-                        "printf '#!/bin/sh\\n' > \"$ENV_DIR/bin/python3\" &&\n"
-                        "chmod 755 \"$ENV_DIR/bin/python3\"\n"
-                        "make_pip() {\ncat > \"$ENV_DIR/bin/pip\" <<'EOF'\n" + pip +
-                        "EOF\nchmod 755 \"$ENV_DIR/bin/pip\"\n}\n"
-                        "[ -f '" + Tail("venv") + "' ] && . '" + Tail("venv") + "'\nmake_pip\n");
+                            "[ -f '" +
+                            Tail("pip") + "' ] && . '" + Tail("pip") + "'\nexit 0\n";
+    WriteExecutable(
+        bin_ + "/python3",
+        "#!/bin/sh\nPATH=/usr/bin:/bin\n" + LogLine(log) +
+            "[ \"$1\" = -V ] && { echo 'Python 3.11.0'; exit 0; }\n"
+            "[ \"$1\" = -m ] && [ \"$2\" = venv ] || exit 2\n"
+            "ENV_DIR=${3:?}\n"
+            "mkdir -p \"$ENV_DIR/bin\" \"$ENV_DIR/lib/python3.11/site-packages\" || exit 1\n"
+            "printf '#!/bin/sh\\n' > \"$ENV_DIR/bin/python3\" &&\n"
+            "chmod 755 \"$ENV_DIR/bin/python3\"\n"
+            "make_pip() {\ncat > \"$ENV_DIR/bin/pip\" <<'EOF'\n" +
+            pip +
+            "EOF\nchmod 755 \"$ENV_DIR/bin/pip\"\n}\n"
+            "[ -f '" +
+            Tail("venv") + "' ] && . '" + Tail("venv") + "'\nmake_pip\n");
   }
   void TearDown() override {
     SetProcessWaitCancel(nullptr);
@@ -374,8 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TCutCase{"VenvStepExitsOneAfterItsLinks", false, "exit 1\n", "", false, false, kNoVenv,
                  true},
-        TCutCase{"VenvStepExitsOneAfterPip", false, "make_pip\nexit 1\n", "", false, false,
-                 kNoVenv, true},
+        TCutCase{"VenvStepExitsOneAfterPip", false, "make_pip\nexit 1\n", "", false, false, kNoVenv,
+                 true},
         TCutCase{"VenvStepKilledAfterPip", false, "make_pip\nkill -9 $$\n", "", false, false,
                  kNoVenv, true},
         TCutCase{"VenvStepLeavesNoPip", false, "exit 0\n", "", false, false, kNoVenv, true},
