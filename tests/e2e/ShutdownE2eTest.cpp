@@ -60,8 +60,10 @@ class ShutdownE2eTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the end-to-end test needs an X display";
     // A venv as the program checks it: its interpreter, and a pip that this test controls.
+    // A pip cut short that leaves its packages as they were leaves the venv to the next start.
     const std::string bin = Path("Dependencies/venv/bin/");
     std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(Path("Dependencies/venv/lib/python3/site-packages"));
     ASSERT_EQ(symlink("/usr/bin/python3", (bin + "python3").c_str()), 0);
     SetPip("exit 0\n");
     refusing_ = "http://127.0.0.1:" + std::to_string(noUpdates_.Port());
