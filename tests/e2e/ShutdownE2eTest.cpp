@@ -155,11 +155,12 @@ TEST_F(ShutdownE2eTest, StartUpEndsDuringASlowUpdateCheckWithTheHelperEnded) {
   }
 }
 
-// A first start cut short while the environment is made (the start-up window gets a quit
-// request, as when the user closes it): what the venv step's children had in their temporary
-// folders (ensurepip's wheels) is in Dependencies/temp, which the next start empties, and
-// nothing is left in the system's temporary directory; the next start makes the
-// environment anew, whole.
+// A first start cut short while the environment is made, twice: every process killed at
+// once (as when a session ends), then a quit request at the next start (the start-up window
+// closed), which ends the venv step's whole group. What the step's children had in their
+// temporary folders (ensurepip's wheels) is in Dependencies/temp, which the next start
+// empties, and nothing is left in the system's temporary directory; the start after makes
+// the environment anew, whole.
 TEST(FirstStartE2eTest, CutDuringVenvCreationLeavesNothingOutsideAndTheNextStartRemakesIt) {
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the end-to-end test needs an X display";
@@ -169,7 +170,8 @@ TEST(FirstStartE2eTest, CutDuringVenvCreationLeavesNothingOutsideAndTheNextStart
   const TRefusingPort noUpdates;
   const std::string proxy = "http://127.0.0.1:" + std::to_string(noUpdates.Port());
   const std::string temp = base.Path() + "Dependencies/temp";
-  {
+  for (const bool killAll : {true, false}) {
+    SCOPED_TRACE(killAll ? "all killed" : "quit request");
     TProgramRun program(KESTROLA_BINARY, proxy);
     ASSERT_TRUE(WaitForVisibleWindow(program.Pid(), StartupTitle).has_value());
     // Cut once ensurepip has made its temporary folder, wherever that is.
@@ -184,16 +186,25 @@ TEST(FirstStartE2eTest, CutDuringVenvCreationLeavesNothingOutsideAndTheNextStart
         },
         seconds(60)))
         << "no ensurepip with a temporary folder";
-    ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+    if (killAll) {
+      ASSERT_EQ(kill(program.Pid(), SIGKILL), 0);
+      for (const TProcessStamp& process : cut) {
+        if (StillRuns(process)) kill(process.pid, SIGKILL);
+      }
+    } else {
+      ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+    }
     const std::optional<int> status = program.WaitForExit(seconds(60));
     ASSERT_TRUE(status.has_value()) << "the program waited for the venv step";
-    EXPECT_TRUE(Exited0(*status)) << "wait status " << *status;
+    if (!killAll) {
+      EXPECT_TRUE(Exited0(*status)) << "wait status " << *status;
+    }
     for (const TProcessStamp& process : cut) {
       EXPECT_TRUE(WaitFor([&] { return !StillRuns(process); }, seconds(10)))
           << process.commandLine << " outlived the program";
     }
+    EXPECT_EQ(Joined(Entries(privateTemp.Path())), "");
   }
-  EXPECT_EQ(Joined(Entries(privateTemp.Path())), "");
 
   TProgramRun program(KESTROLA_BINARY, proxy);
   const std::string pip = base.Path() + "Dependencies/venv/bin/pip";
