@@ -31,8 +31,14 @@ bool LockBaseDir() {
   return true;
 }
 
-void InitializeCatalogue() {
+bool TakeBaseDir() {
+  if (!LockBaseDir()) return false;
+  DependenciesDir();  // made when missing: the temporary directory lies in it
   PrepareTempDir();
+  return true;
+}
+
+void InitializeCatalogue() {
   PrepareVideosDir();
   LoadSettings();
   LoadStreams();
@@ -47,7 +53,7 @@ bool InitializeModules(TPythonProbe* asked) {
   // The lock comes once Python has been found, so that a start without Python leaves
   // nothing behind, and before anything under the base directory is created, cleaned or
   // read.
-  if (!BootstrapPython(LockBaseDir, asked)) return false;
+  if (!BootstrapPython(TakeBaseDir, asked)) return false;
   InitRemuxer();
   InitializeCatalogue();
   return true;

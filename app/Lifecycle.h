@@ -10,14 +10,18 @@ inline constexpr const char* AlreadyRunningText = "Kestrola is already running i
 // without one.
 bool LockBaseDir();
 
-// Seeds the generator, looks for Python, takes the base directory's lock, bootstraps the
-// environment, prepares the remux ring, then the catalogue: temp and videos directories,
-// settings, streams, notifier. Answers false when the program must end with status 0 after
+// LockBaseDir, then the temporary directory is emptied (PrepareTempDir); from then on every
+// child keeps its temporary files there. Answers false without the lock.
+bool TakeBaseDir();
+
+// Seeds the generator, looks for Python, takes the base directory (TakeBaseDir), bootstraps
+// the environment, prepares the remux ring, then the catalogue: videos directory, settings,
+// streams, notifier. Answers false when the program must end with status 0 after
 // the message that has been shown: another instance uses this base directory, or the Python
 // bootstrap failed. `asked` is the interpreter probe started ahead, when there is one.
 class TPythonProbe;
 bool InitializeModules(TPythonProbe* asked = nullptr);
-// The catalogue's part of start-up: temp and videos directories, settings, streams, notifier;
+// The catalogue's part of start-up: videos directory, settings, streams, notifier;
 // then the recordings an earlier run left unsettled are settled, the temporary files of their
 // interrupted conversions removed (conversions in the background).
 void InitializeCatalogue();

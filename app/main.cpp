@@ -14,6 +14,7 @@
 
 #include "app/Lifecycle.h"
 #include "engine/Remuxer.h"
+#include "engine/Scheduler.h"
 #include "python_env/PythonSetup.h"
 #include "ui/Application.h"
 #include "ui/Splash.h"
@@ -23,9 +24,35 @@
 #include "ui/Unit4.h"
 #include "ui/UpdateCheck.h"
 
+// Last: its macros (Status, None, Bool) would change names in the headers above.
+#include <X11/Xlib.h>
+
 namespace {
 
 constexpr const char* ApplicationTitle = "Kestrola - " KESTROLA_VERSION " By Dovrane";
+
+// How far the program has come, for an end without a display. GUI thread only, as is the
+// handler below.
+enum class TStage { StartingUp, Running, Finishing };
+TStage stage = TStage::StartingUp;
+
+// The X server has gone (a logout, a crash). GDK's own handler calls exit(), and the
+// destructors of static objects then abort on the remux workers' thread handles; no window
+// can run any more either. So what a quit request does is done here without windows, and
+// the process ends at once: Xlib ends it anyway when this returns. During start-up nothing
+// is loaded that a save could keep, and the bootstrap's command dies with the process.
+int EndWithoutDisplay(Display* /*display*/) {
+  std::fprintf(stderr, "Kestrola: the connection to the X server was lost\n");
+  if (stage == TStage::Running) {
+    // Cut short inside an action, this thread holds StreamsLock for good: a scheduler pass
+    // waits for it and never ends, and nothing else touches the catalogue meanwhile.
+    if (StreamsActionRunning()) SchedulerRunning.store(false);
+    StopRecordings();
+  }
+  if (stage != TStage::StartingUp) WaitForRemuxes();
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
 
 }  // namespace
 
@@ -38,6 +65,7 @@ int main(int argc, char** argv) {
   std::optional<TPythonProbe> pythonProbe;
   pythonProbe.emplace();
   gtk_init(&argc, &argv);
+  XSetIOErrorHandler(EndWithoutDisplay);
   // Fontconfig loads on a thread of its own while the bootstrap below mostly waits for its
   // commands; the main window's first text would load it otherwise.
   std::optional<std::jthread> fontConfiguration;
@@ -56,6 +84,7 @@ int main(int argc, char** argv) {
   std::optional<TStartupSplash> splash;
   splash.emplace();
   if (!InitializeModules(&*pythonProbe)) return 0;
+  stage = TStage::Running;
   pythonProbe.reset();
   fontConfiguration.reset();  // joined: from here GTK uses fontconfig itself
 
@@ -94,6 +123,7 @@ int main(int argc, char** argv) {
     guiQueue.reset();
 
     StopRecordings();
+    stage = TStage::Finishing;
     if (!RunFinishingWindow(UnfinishedRemuxes)) {
       // Cut short: the conversions die with the process (their ffmpeg has the parent-death
       // signal) and keep their journal notes, so the next start finishes them.

@@ -48,14 +48,18 @@ class TPythonProbe {
 // when given). Without one, shows "Kestrola needs Python installed to work." and answers
 // nothing.
 std::optional<std::string> FindPython(TPythonProbe* asked = nullptr);
-// Creates the environment when no file exists at VenvPython(); answers whether one exists now.
+// Keeps an environment that is whole: its VenvPython() and VenvPip() exist and no creation or
+// upgrade was cut short in it (an upgrade that changed nothing aside). Otherwise removes what
+// is there and runs "<interpreter> -m venv"; answers whether that ended with 0 and left both
+// files. A creation that fails or is cut short is made again by the next start.
 bool EnsureVenv(const std::string& interpreter);
-// "<VenvPip> install --upgrade streamlink", waited for, result not examined.
+// "<VenvPip> install --upgrade streamlink", waited for. Failing is fine; cut short by a signal
+// or a quit request after it changed the environment, it has the next start make it anew.
 void UpgradeStreamlink();
 // The whole start-up sequence. Answers false when the program must end (exit status 0)
-// after the message it has shown, or at once when a step's wait was cancelled (a new
-// environment cut short loses its interpreter, so the next start makes it again); true when
-// VenvPythonPath is set and streamlink upgraded. `onceFound` runs after an interpreter has been
+// after the message it has shown, or at once when a step's wait was cancelled (the next
+// start makes a cut environment again); true when VenvPythonPath is set and streamlink
+// upgraded. `onceFound` runs after an interpreter has been
 // found and before anything is created; when it answers false, the bootstrap ends there
 // (answering false). `asked`, when given, answers for "python3".
 using TPythonFoundFn = std::function<bool()>;

@@ -8,9 +8,12 @@ bash "$root/scripts/build.sh"
 
 # Give a first start what it needs even offline: a venv that sees Debian's streamlink (pip
 # then upgrades it inside the venv when the package index is reachable) and Debian's ffmpeg
-# for muxing and remuxing. An existing venv or ffmpeg is left alone.
+# for muxing and remuxing. An existing venv or ffmpeg is left alone, unless the venv is one
+# that Kestrola would make again (no pip, or a creation or upgrade cut short).
 mkdir -p Dependencies
-if [ ! -e Dependencies/venv/bin/python3 ]; then
+if [ ! -e Dependencies/venv/bin/python3 ] || [ ! -e Dependencies/venv/bin/pip ] ||
+  [ -e Dependencies/venv.unfinished ]; then
+  rm -rf Dependencies/venv Dependencies/venv.unfinished
   /usr/bin/python3 -m venv --system-site-packages Dependencies/venv
 fi
 if [ ! -e Dependencies/ffmpeg ] && [ -x /usr/bin/ffmpeg ]; then

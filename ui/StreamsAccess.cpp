@@ -71,6 +71,8 @@ void WhenStreamsFree(std::function<void()> action) {
 
 std::size_t WaitingStreamsActions() { return waiting.size(); }
 
+bool StreamsActionRunning() { return depth > 0; }
+
 void RunWaitingStreamsActions() {
   while (!waiting.empty()) {
     StreamsLock.lock();

@@ -15,6 +15,8 @@
 void WhenStreamsFree(std::function<void()> action);
 // Actions waiting for the lock (tests look at it).
 std::size_t WaitingStreamsActions();
+// Whether an action runs on the GUI thread now, StreamsLock held by it.
+bool StreamsActionRunning();
 // At shutdown, before the catalogue is saved for the last time: runs every waiting action
 // now, waiting for the lock as long as it takes, so that nothing the user did is lost.
 void RunWaitingStreamsActions();

@@ -19,11 +19,13 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "util/Directories.h"
 #include "util/Files.h"
 
 namespace {
@@ -78,7 +80,8 @@ UniqueFd OpenDevNull() {
 // child may only make async-signal-safe calls.
 struct TLaunch {
   std::string executable;
-  std::vector<std::string> words;  // argv[0] first
+  std::vector<std::string> words;        // argv[0] first
+  std::vector<std::string> environment;  // "NAME=value" each
   int stdinFd = -1;
   int stdoutFd = -1;
   int stderrFd = -1;
@@ -98,7 +101,8 @@ struct TLaunch {
 
 // errorFd is the close-on-exec write end of the parent's error pipe: a successful exec
 // closes it unwritten, every failure before or in exec writes its errno there.
-[[noreturn]] void ExecChild(const TLaunch& launch, char* const* argv, int errorFd) {
+[[noreturn]] void ExecChild(const TLaunch& launch, char* const* argv, char* const* envp,
+                            int errorFd) {
   if (launch.options.dieWithParent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have died before the request was made; nobody would end us then.
@@ -128,8 +132,24 @@ struct TLaunch {
       if (fd != errorFd) ::close(fd);
     }
   }
-  ::execv(launch.executable.c_str(), argv);
+  ::execve(launch.executable.c_str(), argv, envp);
   ExitWithError(errorFd, errno);
+}
+
+// Ours, but with TMPDIR naming the program's temporary directory once start-up has prepared
+// it: what a child cut short leaves there (ensurepip's wheels, pip's build folders) goes at
+// the next start instead of piling up in the system's. The children started before (the
+// interpreter probe and the update helper, which write no temporary files) keep ours.
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> environment;
+  const bool ownTemp = !TempDir.empty();
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!ownTemp || !std::string_view(*entry).starts_with("TMPDIR=")) {
+      environment.emplace_back(*entry);
+    }
+  }
+  if (ownTemp) environment.push_back("TMPDIR=" + TempDir.substr(0, TempDir.size() - 1));
+  return environment;
 }
 
 TLaunch PrepareLaunch(const std::string& executable, const StrArray& arguments,
@@ -139,6 +159,7 @@ TLaunch PrepareLaunch(const std::string& executable, const StrArray& arguments,
   launch.words.reserve(arguments.size() + 1);
   launch.words.push_back(executable);
   launch.words.insert(launch.words.end(), arguments.begin(), arguments.end());
+  launch.environment = ChildEnvironment();
   launch.options = options;
   launch.parentPid = ::getpid();
   struct rlimit limit {};
@@ -153,6 +174,11 @@ pid_t Launch(const TLaunch& launch) {
   std::vector<char*> argv;
   for (const std::string& word : launch.words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : launch.environment) {
+    envp.push_back(const_cast<char*>(entry.c_str()));
+  }
+  envp.push_back(nullptr);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) throw ProcessError("cannot create a pipe: " + Reason(errno));
   UniqueFd errorRead(ends[0]);
@@ -169,7 +195,7 @@ pid_t Launch(const TLaunch& launch) {
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
   const pid_t pid = ::vfork();
-  if (pid == 0) ExecChild(launch, argv.data(), errorWrite.Get());
+  if (pid == 0) ExecChild(launch, argv.data(), envp.data(), errorWrite.Get());
   const int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) throw ProcessError("cannot start " + launch.executable + ": " + Reason(forkError));
@@ -427,12 +453,12 @@ std::string RunWordsAndCapture(const StrArray& words) {
   return output;
 }
 
-void RunWordsAndWait(const StrArray& words) {
+int RunWordsAndWait(const StrArray& words) {
   TLaunch launch = PrepareWords(words);
   const UniqueFd devNull = OpenDevNull();
   launch.stdinFd = launch.stdoutFd = launch.stderrFd = devNull.Get();
   const TWaitHook hook = waitHook;
-  WaitForPid(LaunchChild(launch), hook);
+  return WaitForPid(LaunchChild(launch), hook);
 }
 
 TBoundedCaptureRun::TBoundedCaptureRun(const std::string& executable, const StrArray& arguments,

@@ -42,9 +42,9 @@ std::string RunAndCapture(const std::string& commandLine);
 void RunAndWait(const std::string& commandLine);
 // As RunAndCapture and RunAndWait, for a command already in words: the first is resolved
 // as the executable, and every other word reaches the child as exactly one argument, whatever
-// bytes it holds. Nothing is split or unquoted.
+// bytes it holds. Nothing is split or unquoted. RunWordsAndWait answers the raw wait status.
 std::string RunWordsAndCapture(const StrArray& words);
-void RunWordsAndWait(const StrArray& words);
+int RunWordsAndWait(const StrArray& words);
 
 struct TBoundedCapture {
   std::string output;      // at most the byte limit
@@ -91,6 +91,9 @@ void SetProcessWaitHook(TWaitHook hook);
 // function (the default) removes it. It must not throw.
 using TWaitCancel = std::function<bool()>;
 void SetProcessWaitCancel(TWaitCancel cancelled);
+
+// Every child, whichever function starts it, gets this process's environment, except that
+// once TempDir is set (util/Directories.h) TMPDIR names it.
 
 // Children that the run functions above wait for also die with this process: a program killed
 // while pip or the update helper runs leaves neither behind.

@@ -45,8 +45,9 @@ class LifecycleTest : public ::testing::TestWithParam<bool> {
       MakeDir(b + dir);
     }
     WriteExecutable(b + "Dependencies/venv/bin/python3", "#!/bin/sh\nexit 0\n");
-    WriteExecutable(b + "Dependencies/venv/bin/pip",
-                    "#!/bin/sh\necho \"$@\" >> '" + b + "pip-calls.txt'\n");
+    WriteExecutable(b + "Dependencies/venv/bin/pip", "#!/bin/sh\necho \"$@\" >> '" + b +
+                                                         "pip-calls.txt'\necho \"$TMPDIR\" > '" +
+                                                         b + "pip-tmpdir.txt'\n");
     WriteAllText(b + "Dependencies/temp/leftover.ts", "old");
     WriteAllText(b + "Dependencies/temp/old/part", "old");
     TSettings settings = DefaultSettings();
@@ -73,9 +74,12 @@ class LifecycleTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(LifecycleTest, StartUpPreparesEverythingAndShutdownSaves) {
   const MessageCapture messages;
+  const EnvOverride usersTemp("TMPDIR", B() + "users-temp");
   ASSERT_TRUE(InitializeModules());
   EXPECT_TRUE(messages.Texts().empty());
   EXPECT_EQ(ReadAllText(B() + "pip-calls.txt"), "install --upgrade streamlink\n");
+  // The children's temporary files go where the next start empties them.
+  EXPECT_EQ(ReadAllText(B() + "pip-tmpdir.txt"), B() + "Dependencies/temp\n");
   EXPECT_EQ(VenvPythonPath, B() + "Dependencies/venv/bin/python3");
   EXPECT_TRUE(DirExists(B() + "videos"));
   EXPECT_TRUE(DirExists(B() + "Dependencies/temp"));

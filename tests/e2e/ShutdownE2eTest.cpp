@@ -63,8 +63,10 @@ class ShutdownE2eTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the end-to-end test needs an X display";
     // A venv as the program checks it: its interpreter, and a pip that this test controls.
+    // A pip cut short that leaves its packages as they were leaves the venv to the next start.
     const std::string bin = Path("Dependencies/venv/bin/");
     std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(Path("Dependencies/venv/lib/python3/site-packages"));
     ASSERT_EQ(symlink("/usr/bin/python3", (bin + "python3").c_str()), 0);
     SetPip("exit 0\n");
     refusing_ = "http://127.0.0.1:" + std::to_string(noUpdates_.Port());
@@ -213,6 +215,66 @@ TEST_F(ShutdownE2eTest, StartUpEndsDuringASlowUpdateCheckWithTheHelperEnded) {
     EXPECT_TRUE(Exited0(*status)) << "wait status " << *status;
     EXPECT_FALSE(StillRuns(helper)) << "the update helper outlived the program";
   }
+}
+
+// A first start cut short while the environment is made, twice: every process killed at
+// once (as when a session ends), then a quit request at the next start (the start-up window
+// closed), which ends the venv step's whole group. What the step's children had in their
+// temporary folders (ensurepip's wheels) is in Dependencies/temp, which the next start
+// empties, and nothing is left in the system's temporary directory; the start after makes
+// the environment anew, whole.
+TEST(FirstStartE2eTest, CutDuringVenvCreationLeavesNothingOutsideAndTheNextStartRemakesIt) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the end-to-end test needs an X display";
+  const TempBaseDir base(true);
+  const TTempDir privateTemp("kestrola-tmpdir-");
+  const EnvOverride tmpdir("TMPDIR", privateTemp.Path());
+  const TRefusingPort noUpdates;
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(noUpdates.Port());
+  const std::string temp = base.Path() + "Dependencies/temp";
+  for (const bool killAll : {true, false}) {
+    SCOPED_TRACE(killAll ? "all killed" : "quit request");
+    TProgramRun program(KESTROLA_BINARY, proxy);
+    ASSERT_TRUE(WaitForVisibleWindow(program.Pid(), StartupTitle).has_value());
+    // Cut once ensurepip has made its temporary folder, wherever that is.
+    std::vector<TProcessStamp> cut;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          cut = Descendants(program.Pid());
+          const bool ensurepip = std::any_of(cut.begin(), cut.end(), [](const TProcessStamp& p) {
+            return p.commandLine.find("ensurepip") != std::string::npos;
+          });
+          return ensurepip && (!Entries(privateTemp.Path()).empty() || !Entries(temp).empty());
+        },
+        seconds(60)))
+        << "no ensurepip with a temporary folder";
+    if (killAll) {
+      ASSERT_EQ(kill(program.Pid(), SIGKILL), 0);
+      for (const TProcessStamp& process : cut) {
+        if (StillRuns(process)) kill(process.pid, SIGKILL);
+      }
+    } else {
+      ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+    }
+    const std::optional<int> status = program.WaitForExit(seconds(60));
+    ASSERT_TRUE(status.has_value()) << "the program waited for the venv step";
+    if (!killAll) {
+      EXPECT_TRUE(Exited0(*status)) << "wait status " << *status;
+    }
+    for (const TProcessStamp& process : cut) {
+      EXPECT_TRUE(WaitFor([&] { return !StillRuns(process); }, seconds(10)))
+          << process.commandLine << " outlived the program";
+    }
+    EXPECT_EQ(Joined(Entries(privateTemp.Path())), "");
+  }
+
+  TProgramRun program(KESTROLA_BINARY, proxy);
+  const std::string pip = base.Path() + "Dependencies/venv/bin/pip";
+  EXPECT_TRUE(WaitFor([&] { return FileExists(pip); }, seconds(180))) << "no environment made";
+  // The main window comes only once the environment counts as whole.
+  EXPECT_TRUE(WaitForVisibleWindow(program.Pid(), MainTitle).has_value())
+      << "windows: " << Joined(VisibleWindowNames());
+  EXPECT_EQ(Joined(Entries(privateTemp.Path())), "");
 }
 
 // A recording left by a run that ended during its conversion: a real MPEG-TS in videos/

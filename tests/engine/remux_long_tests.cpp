@@ -50,7 +50,7 @@ TEST(RemuxLong, AudioThatStartsLateIsKept) {
   for (const std::string format : {"mp4", "mkv"}) {
     SCOPED_TRACE(format);
     const std::string recording = base.Path() + "Late.ts";
-    ASSERT_TRUE(CopyFile(master, recording));
+    ASSERT_TRUE(CopiedWhole(master, recording));
 
     RunWorker(recording, format);
 

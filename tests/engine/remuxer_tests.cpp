@@ -455,7 +455,7 @@ TEST(RemuxStreams, EveryTrackWithDataIsKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.format) + (c.silentPid != 0 ? " with a silent track" : ""));
     const std::string recording = base.Path() + "Show.ts";
-    ASSERT_TRUE(CopyFile(master, recording));
+    ASSERT_TRUE(CopiedWhole(master, recording));
     if (c.silentPid != 0) {
       ASSERT_GT(DropTransportPackets(recording, c.silentPid, 1.0), 0u);
     }
@@ -520,7 +520,7 @@ TEST(RecordedStreams, FindsTheStreamsThatCarryData) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string recording = base.Path() + "rec.ts";
-    ASSERT_TRUE(CopyFile(master, recording));
+    ASSERT_TRUE(CopiedWhole(master, recording));
     if (c.dropPid != 0) DropTransportPackets(recording, c.dropPid, c.fraction);
     const std::vector<TRecordedStream> streams = RecordedStreams(recording);
     std::vector<unsigned> pids;

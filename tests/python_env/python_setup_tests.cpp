@@ -173,9 +173,9 @@ const std::string kProbe3 = "python3 [-V]";
 const std::string kCreate3 = "python3 [-m] [venv] [VENV]";
 const std::string kUpgrade = "pip [install] [--upgrade] [streamlink]";
 
-// A quit request while the environment is being made: the bootstrap ends without a message
-// and without an interpreter that would pass for a whole environment, so the next start
-// makes it again.
+// A quit request while the environment is being made, once its interpreter is there: the
+// bootstrap ends without a message, and the next start makes it again instead of taking
+// the interpreter for a whole environment.
 TEST_F(BootstrapTest, CancelledCreationLeavesNothingTheNextStartTakesForAWholeVenv) {
   const std::string venvPython = base_.Path() + "Dependencies/venv/bin/python3";
   WriteExecutable(fakeBin_ + "/python3",
@@ -187,7 +187,6 @@ TEST_F(BootstrapTest, CancelledCreationLeavesNothingTheNextStartTakesForAWholeVe
   SetProcessWaitCancel(nullptr);
   SetProcessWaitHook(nullptr);
   EXPECT_TRUE(messages.Texts().empty());
-  EXPECT_FALSE(FileExists(venvPython));
   EXPECT_EQ(VenvPythonPath, "");
 
   WriteExecutable(fakeBin_ + "/python3", InterpreterScript(TFake::Responds, LogPath()));
@@ -230,11 +229,11 @@ INSTANTIATE_TEST_SUITE_P(
                              true,
                              "",
                              {kProbe3, kCreate3, kUpgrade}},
-                    BootCase{"VenvWithoutPipStartsSilently",
+                    BootCase{"VenvWithoutPipIsNoEnvironment",
                              {{"python3", TFake::RespondsNoPip}},
                              TExisting::None,
-                             true,
-                             "",
+                             false,
+                             kNoVenv,
                              {kProbe3, kCreate3}},
                     BootCase{"NoVenvSupport",
                              {{"python3", TFake::RespondsNoVenv}},
@@ -258,6 +257,141 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BootCase>& testInfo) {
       return std::string(testInfo.param.name);
     });
+
+// An earlier start whose venv step or pip failed or was cut short (killed by a crash or a
+// power loss, or ended by a quit request), or an environment an older version left, and
+// what the next start makes of it: one that may be broken is made anew, nothing of it kept;
+// one that the cut left as it was is kept, with the streamlink it holds.
+struct TCutCase {
+  const char* name;
+  bool olderVersion;     // no earlier start of ours: an interpreter link and no pip
+  std::string venvTail;  // the earlier venv step, once bin/python3 and site-packages exist
+  std::string pipTail;   // the earlier pip, once it has logged its call
+  bool cancelOnHalf;     // a quit request once the earlier pip has written "half"
+  bool earlierResult;
+  std::string earlierMessage;
+  bool remade;  // the next start makes the environment anew
+};
+
+void PrintTo(const TCutCase& c, std::ostream* out) { *out << c.name; }
+
+class CutEnvironmentTest : public testing::TestWithParam<TCutCase> {
+ protected:
+  CutEnvironmentTest() : base_(true), bin_(base_.Path() + "bin"), path_("PATH", bin_) {}
+  void SetUp() override {
+    VenvPythonPath.clear();
+    ASSERT_TRUE(CreateDir(bin_));
+    // The stand-ins run a tail the test may put in place: the failure of the earlier start.
+    const std::string log = base_.Path() + "calls.log";
+    const std::string pip = "#!/bin/sh\nPATH=/usr/bin:/bin\n" + LogLine(log) +
+                            "VENV=$(dirname \"$(dirname \"$0\")\")\n"
+                            "[ -f '" +
+                            Tail("pip") + "' ] && . '" + Tail("pip") + "'\nexit 0\n";
+    WriteExecutable(
+        bin_ + "/python3",
+        "#!/bin/sh\nPATH=/usr/bin:/bin\n" + LogLine(log) +
+            "[ \"$1\" = -V ] && { echo 'Python 3.11.0'; exit 0; }\n"
+            "[ \"$1\" = -m ] && [ \"$2\" = venv ] || exit 2\n"
+            "ENV_DIR=${3:?}\n"
+            "mkdir -p \"$ENV_DIR/bin\" \"$ENV_DIR/lib/python3.11/site-packages\" || exit 1\n"
+            "printf '#!/bin/sh\\n' > \"$ENV_DIR/bin/python3\" &&\n"
+            "chmod 755 \"$ENV_DIR/bin/python3\"\n"
+            "make_pip() {\ncat > \"$ENV_DIR/bin/pip\" <<'EOF'\n" +
+            pip +
+            "EOF\nchmod 755 \"$ENV_DIR/bin/pip\"\n}\n"
+            "[ -f '" +
+            Tail("venv") + "' ] && . '" + Tail("venv") + "'\nmake_pip\n");
+  }
+  void TearDown() override {
+    SetProcessWaitCancel(nullptr);
+    SetProcessWaitHook(nullptr);
+    VenvPythonPath.clear();
+  }
+
+  std::string Tail(const std::string& name) const { return base_.Path() + name + "-tail.sh"; }
+  std::string Venv() const { return base_.Path() + "Dependencies/venv/"; }
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> lines = ReadLines(base_.Path() + "calls.log");
+    for (std::string& line : lines) {
+      const std::size_t at = line.find(base_.Path() + "Dependencies/venv");
+      if (at != std::string::npos) line.replace(at, Venv().size() - 1, "VENV");
+    }
+    return lines;
+  }
+
+  TempBaseDir base_;
+  std::string bin_;
+  EnvOverride path_;
+};
+
+TEST_P(CutEnvironmentTest, NextStartRemakesOnlyWhatMayBeBroken) {
+  const TCutCase& c = GetParam();
+  if (c.olderVersion) {
+    for (const std::string dir : {"Dependencies/", "Dependencies/venv/", "Dependencies/venv/bin/"})
+      ASSERT_TRUE(CreateDir(base_.Path() + dir));
+    ASSERT_EQ(::symlink("/usr/bin/python3", (Venv() + "bin/python3").c_str()), 0);
+  } else {
+    WriteAllText(Tail("venv"), c.venvTail);
+    WriteAllText(Tail("pip"), c.pipTail);
+    const MessageCapture messages;
+    if (c.cancelOnHalf) {
+      SetProcessWaitHook([] {});
+      SetProcessWaitCancel(
+          [this] { return FileExists(Venv() + "lib/python3.11/site-packages/half"); });
+    }
+    EXPECT_EQ(BootstrapPython(), c.earlierResult);
+    SetProcessWaitCancel(nullptr);
+    SetProcessWaitHook(nullptr);
+    EXPECT_EQ(messages.Texts(), c.earlierMessage.empty()
+                                    ? std::vector<std::string>{}
+                                    : std::vector<std::string>{c.earlierMessage});
+    DeleteFile(Tail("venv"));
+    DeleteFile(Tail("pip"));
+  }
+  ASSERT_TRUE(DirExists(Venv()));
+  WriteAllText(Venv() + "from-earlier", "");
+  DeleteFile(base_.Path() + "calls.log");
+  VenvPythonPath.clear();
+
+  const MessageCapture messages;
+  EXPECT_TRUE(BootstrapPython());
+  EXPECT_TRUE(messages.Texts().empty());
+  EXPECT_EQ(VenvPythonPath, Venv() + "bin/python3");
+  const std::vector<std::string> made = {"python3 [-V]", "python3 [-m] [venv] [VENV]",
+                                         "pip [install] [--upgrade] [streamlink]"};
+  const std::vector<std::string> kept = {made[0], made[2]};
+  EXPECT_EQ(Calls(), c.remade ? made : kept);
+  EXPECT_EQ(FileExists(Venv() + "from-earlier"), !c.remade);
+  EXPECT_FALSE(FileExists(Venv() + "lib/python3.11/site-packages/half"));
+  EXPECT_TRUE(FileExists(Venv() + "bin/pip"));
+
+  // Whole now: the start after does not make it again.
+  DeleteFile(base_.Path() + "calls.log");
+  EXPECT_TRUE(BootstrapPython());
+  EXPECT_EQ(Calls(), kept);
+}
+
+const char* const kHalfInstall = "touch \"$VENV/lib/python3.11/site-packages/half\"\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CutEnvironmentTest,
+    testing::Values(
+        TCutCase{"VenvStepExitsOneAfterItsLinks", false, "exit 1\n", "", false, false, kNoVenv,
+                 true},
+        TCutCase{"VenvStepExitsOneAfterPip", false, "make_pip\nexit 1\n", "", false, false, kNoVenv,
+                 true},
+        TCutCase{"VenvStepKilledAfterPip", false, "make_pip\nkill -9 $$\n", "", false, false,
+                 kNoVenv, true},
+        TCutCase{"VenvStepLeavesNoPip", false, "exit 0\n", "", false, false, kNoVenv, true},
+        TCutCase{"OlderVersionsVenvCutBeforePip", true, "", "", false, false, "", true},
+        TCutCase{"PipKilledMidInstall", false, "", std::string(kHalfInstall) + "kill -9 $$\n",
+                 false, true, "", true},
+        TCutCase{"PipEndedByAQuitRequestMidInstall", false, "",
+                 std::string(kHalfInstall) + "exec sleep 60\n", true, false, "", true},
+        TCutCase{"PipKilledBeforeChangingAnything", false, "", "kill -9 $$\n", false, true, "",
+                 false},
+        TCutCase{"PipFailsWithoutNetwork", false, "", "exit 1\n", false, true, "", false}),
+    CaseName());
 
 TEST(PythonPathsTest, FormedFromTheBaseDirectory) {
   const TempBaseDir base(true);

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&quit, sig);
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
   SeedRandom();
-  if (!LockBaseDir()) return 3;
+  if (!TakeBaseDir()) return 3;
   InitRemuxer();
   InitializeCatalogue();
   {

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -34,12 +33,6 @@ namespace {
 constexpr std::uint64_t Page = 4096;
 
 std::uint64_t Pages(std::uint64_t bytes) { return (bytes + Page - 1) / Page; }
-
-// Whether the whole file fits where it is copied to.
-bool CopiedWhole(const std::string& from, const std::string& to) {
-  std::error_code error;
-  return std::filesystem::copy_file(from, to, error) && !error;
-}
 
 bool RunsCleanly(const StrArray& arguments) {
   TChildProcess child = TChildProcess::Spawn("/usr/bin/ffmpeg", arguments);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <stdexcept>
 
 #include "support/LiveHls.h"
+#include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/Processes.h"
 #include "util/Texts.h"
@@ -117,6 +119,30 @@ std::string RunInChild(const std::function<std::string()>& body) {
     return "child failed: wait status " + std::to_string(status) + "; said: " + result;
   }
   return result;
+}
+
+TXvfb::TXvfb(const std::string& screen, int dpi) {
+  const int first = 150 + static_cast<int>(getpid() % 500);
+  for (int number = first; number < first + 20 && !server_; ++number) {
+    if (FileExists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+    TChildProcess server =
+        TChildProcess::Spawn("/usr/bin/Xvfb",
+                             {":" + std::to_string(number), "-screen", "0", screen, "-dpi",
+                              std::to_string(dpi), "-nolisten", "tcp", "-noreset"},
+                             {.dieWithParent = true});
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    // Another server that took the number first makes this one end.
+    if (WaitFor([&] { return FileExists(socket) || !server.Running(); }) && server.Running()) {
+      server_.emplace(std::move(server));
+      display_ = ":" + std::to_string(number);
+    }
+  }
+}
+
+void TXvfb::End() {
+  if (!server_) return;
+  ::kill(server_->Pid(), SIGKILL);
+  server_->Wait();
 }
 
 std::map<std::string, std::string> ParseReport(const std::string& report) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -73,6 +74,11 @@ TWorkingDirChange::~TWorkingDirChange() {
   if (chdir(old_.c_str()) != 0) {
     // Nothing sensible to do in a destructor; a temporary tree is still removed.
   }
+}
+
+bool CopiedWhole(const std::string& from, const std::string& to) {
+  std::error_code error;
+  return std::filesystem::copy_file(from, to, error) && !error;
 }
 
 void RemoveTree(const std::string& path) {

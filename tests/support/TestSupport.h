@@ -98,3 +98,5 @@ std::vector<std::string> ReadLines(const std::string& path);
 void WriteExecutable(const std::string& path, const std::string& content);
 // Removes a directory tree (links are removed, never followed).
 void RemoveTree(const std::string& path);
+// Copies a file to a new one; false when it could not be copied whole (a full disk, say).
+bool CopiedWhole(const std::string& from, const std::string& to);

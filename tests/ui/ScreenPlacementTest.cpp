@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 #include "support/XServer.h"
 
