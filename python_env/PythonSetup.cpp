@@ -12,6 +12,7 @@
 #include "util/Files.h"
 #include "util/GuiSeams.h"
 #include "util/Processes.h"
+#include "util/Texts.h"
 
 std::string VenvPythonPath;
 
@@ -113,7 +114,7 @@ bool TPythonProbe::Responds() {
   if (!answer_) {
     const TBoundedCapture capture = run_->Collect();
     run_.reset();
-    answer_ = capture.output.find("Python") != std::string::npos;
+    answer_ = Contains(capture.output, "Python");
   }
   return *answer_;
 }

@@ -16,10 +16,12 @@
 #include "e2e/ProgramUnderTest.h"
 #include "engine/Journal.h"
 #include "support/EnvOverride.h"
+#include "support/JournalSupport.h"
 #include "support/LiveHls.h"
 #include "support/ProcessSupport.h"
 #include "support/ProgramRun.h"
 #include "support/TestSupport.h"
+#include "support/XServer.h"
 #include "util/Files.h"
 
 namespace {
@@ -30,7 +32,7 @@ using std::chrono::seconds;
 std::string LeaveRecording(const std::string& base, const std::string& stem) {
   const std::string recording = base + "videos/" + stem + ".ts";
   std::filesystem::copy_file(FakeMediaSample(), recording);
-  WriteAllText(JournalEntryPath(recording), JournalEntryText({recording, "mp4"}));
+  JournalRecordings({{recording, "mp4"}});
   return recording;
 }
 
@@ -90,7 +92,7 @@ TEST(DisplayLossE2eTest, EndsWithoutAbortingAndFinishesTheRunningConversion) {
   EXPECT_TRUE(WIFEXITED(*status)) << "wait status " << *status << " (SIGABRT is an abort)";
   EXPECT_TRUE(IsPlayableConversion(b + "videos/Slow 2026-01-01.mp4"));
   EXPECT_FALSE(FileExists(slow));
-  EXPECT_FALSE(FileExists(JournalEntryPath(slow)));
+  EXPECT_FALSE(InJournal(slow));
   EXPECT_EQ(Joined(ProcessesUsing(b)), "");
 }
 

@@ -429,7 +429,7 @@ TEST_F(WindowManagerE2eTest, ClosingTheFinishingWindowEndsTheProgramAndKeepsTheN
     EXPECT_TRUE(Exited0(*status)) << "wait status " << *status;
     EXPECT_TRUE(WaitFor([&] { return !StillRuns(ffmpeg); }, seconds(10)))
         << "the conversion outlived the program";
-    EXPECT_TRUE(FileExists(JournalEntryPath(recording))) << "the journal note was lost";
+    EXPECT_TRUE(InJournal(recording)) << "the journal note was lost";
   }
 }
 

@@ -121,30 +121,6 @@ std::string RunInChild(const std::function<std::string()>& body) {
   return result;
 }
 
-TXvfb::TXvfb(const std::string& screen, int dpi) {
-  const int first = 150 + static_cast<int>(getpid() % 500);
-  for (int number = first; number < first + 20 && !server_; ++number) {
-    if (FileExists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-    TChildProcess server =
-        TChildProcess::Spawn("/usr/bin/Xvfb",
-                             {":" + std::to_string(number), "-screen", "0", screen, "-dpi",
-                              std::to_string(dpi), "-nolisten", "tcp", "-noreset"},
-                             {.dieWithParent = true});
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-    // Another server that took the number first makes this one end.
-    if (WaitFor([&] { return FileExists(socket) || !server.Running(); }) && server.Running()) {
-      server_.emplace(std::move(server));
-      display_ = ":" + std::to_string(number);
-    }
-  }
-}
-
-void TXvfb::End() {
-  if (!server_) return;
-  ::kill(server_->Pid(), SIGKILL);
-  server_->Wait();
-}
-
 std::map<std::string, std::string> ParseReport(const std::string& report) {
   std::map<std::string, std::string> values;
   for (const std::string& line : Split(report, "\n")) {

@@ -23,20 +23,6 @@ std::string RunInChild(const std::function<std::string()>& body);
 // Whether the raw wait status is a normal exit with code 0.
 bool Exited0(int status);
 
-// An Xvfb of its own on a free display number; ended with this object, or earlier by End.
-class TXvfb {
- public:
-  TXvfb(const std::string& screen, int dpi);
-  // Empty when no server could be started.
-  const std::string& Display() const { return display_; }
-  // The server goes away at once (SIGKILL), as a crashed one does.
-  void End();
-
- private:
-  std::optional<TChildProcess> server_;
-  std::string display_;
-};
-
 // "key=value" lines, as the children of these tests report their findings.
 std::map<std::string, std::string> ParseReport(const std::string& report);
 

@@ -1,5 +1,6 @@
 #include "support/XServer.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "support/TestSupport.h"
@@ -21,6 +22,12 @@ TXvfb::TXvfb(const std::string& screen, int dpi) {
       display_ = ":" + std::to_string(number);
     }
   }
+}
+
+void TXvfb::End() {
+  if (!server_) return;
+  ::kill(server_->Pid(), SIGKILL);
+  server_->Wait();
 }
 
 TMetacity::TMetacity(const std::string& display) {

@@ -13,6 +13,8 @@ class TXvfb {
   TXvfb(const std::string& screen, int dpi);
   // Empty when no server could be started.
   const std::string& Display() const { return display_; }
+  // The server goes away at once (SIGKILL), as a crashed one does.
+  void End();
 
  private:
   std::optional<TChildProcess> server_;
