@@ -31,8 +31,9 @@ using std::chrono::seconds;
 // A recording an earlier run left unconverted, with its journal note: the start converts it.
 std::string LeaveRecording(const std::string& base, const std::string& stem) {
   const std::string recording = base + "videos/" + stem + ".ts";
-  std::filesystem::copy_file(FakeMediaSample(), recording);
+  // Noted before the file exists, as a recording is: a file already there is never noted.
   JournalRecordings({{recording, "mp4"}});
+  std::filesystem::copy_file(FakeMediaSample(), recording);
   return recording;
 }
 

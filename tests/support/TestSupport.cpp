@@ -78,7 +78,9 @@ TWorkingDirChange::~TWorkingDirChange() {
 
 bool CopiedWhole(const std::string& from, const std::string& to) {
   std::error_code error;
-  return std::filesystem::copy_file(from, to, error) && !error;
+  return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing,
+                                    error) &&
+         !error;
 }
 
 void RemoveTree(const std::string& path) {

@@ -646,9 +646,12 @@ TEST_F(WaitedChildTest, ChildOfAKilledProcessDiesWithIt) {
     ASSERT_TRUE(settled);
     const TFate fate = FateOf(shell);
     EXPECT_FALSE(fate.lived) << "the waited-for child outlived the killed process";
-    ASSERT_TRUE(fate.status.has_value());
-    ASSERT_TRUE(WIFSIGNALED(*fate.status));
-    EXPECT_EQ(WTERMSIG(*fate.status), SIGKILL);
+    // Killed as the spawning thread went, the shell may be reaped by the process's waiting
+    // thread in the moment before that thread dies too; then no status reaches us.
+    if (fate.status) {
+      ASSERT_TRUE(WIFSIGNALED(*fate.status));
+      EXPECT_EQ(WTERMSIG(*fate.status), SIGKILL);
+    }
     // The shell's sleep outlives it, handed to us: ours to end.
     FateOf(sleep);
   }
