@@ -70,8 +70,3 @@ void StopRecordings() {
     std::fprintf(stderr, "Kestrola: could not save streams.json: %s\n", error.what());
   }
 }
-
-void FinalizeModules() {
-  StopRecordings();
-  WaitForRemuxes();
-}

@@ -28,5 +28,3 @@ void InitializeCatalogue();
 // Stops the scheduler, stops every stream and writes streams.json (a failure is reported on
 // standard error); the conversions of the stopped recordings have been queued by then.
 void StopRecordings();
-// StopRecordings, then waits for every remux worker.
-void FinalizeModules();

@@ -149,7 +149,7 @@ class TConverted {
 void BM_CheckByIndex(benchmark::State& state) {
   const TConverted converted;
   for (auto _ : state) {
-    if (!IsWholeContainer(converted.Path(), "mp4")) {
+    if (!WholeContainerTracks(converted.Path(), "mp4").has_value()) {
       state.SkipWithError("a whole conversion was not taken as whole");
       break;
     }
@@ -179,7 +179,7 @@ void CheckSyntheticIndex(benchmark::State& state, const TSyntheticMp4& mp4) {
   const std::string path = Bench().Base() + "index.mp4";
   WriteSyntheticMp4(mp4, path);
   for (auto _ : state) {
-    if (!IsWholeContainer(path, "mp4")) {
+    if (!WholeContainerTracks(path, "mp4").has_value()) {
       state.SkipWithError("a whole index was not taken as whole");
       break;
     }

@@ -321,7 +321,3 @@ std::optional<TContainerTracks> WholeContainerTracks(const std::string& path,
   if (format == "mkv") return MatroskaTracks(file);
   return std::nullopt;
 }
-
-bool IsWholeContainer(const std::string& path, const std::string& format) {
-  return WholeContainerTracks(path, format).has_value();
-}

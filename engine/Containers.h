@@ -19,5 +19,3 @@ struct TContainerTracks {
 // that is not whole. The formats are "mp4" and "mkv"; any other format is never whole.
 std::optional<TContainerTracks> WholeContainerTracks(const std::string& path,
                                                      const std::string& format);
-
-bool IsWholeContainer(const std::string& path, const std::string& format);

@@ -15,10 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<TContainerTracks> mp4 = WholeContainerTracks(path, "mp4");
   const std::optional<TContainerTracks> mkv = WholeContainerTracks(path, "mkv");
   FuzzCheck(!(mp4 && mkv), "whole as MP4 and as Matroska");
-  FuzzCheck(!IsWholeContainer(path, "ts"), "a transport stream taken as converted");
+  FuzzCheck(!WholeContainerTracks(path, "ts").has_value(), "a transport stream taken as converted");
   if (mp4 || mkv) {
     WriteFuzzInput(bytes + '\0');
-    FuzzCheck(!IsWholeContainer(path, mp4 ? "mp4" : "mkv"), "a byte past the end is whole");
+    FuzzCheck(!WholeContainerTracks(path, mp4 ? "mp4" : "mkv").has_value(),
+              "a byte past the end is whole");
   }
   return 0;
 }

@@ -23,13 +23,6 @@ struct TGObjectUnref {
 template <class T>
 using TGObjectPtr = std::unique_ptr<T, TGObjectUnref>;
 
-// Takes ownership of a newly created object, sinking a floating reference first.
-template <class T>
-TGObjectPtr<T> Adopt(T* object) {
-  if (object != nullptr) g_object_ref_sink(object);
-  return TGObjectPtr<T>(object);
-}
-
 // A widget that we hold and destroy on scope exit (toplevel windows, dialogs).
 class TOwnedWidget {
  public:
@@ -105,7 +98,6 @@ class TForm {
   gulong firstPaintHandler_ = 0;
   guint afterFirstPaintSource_ = 0;
   static gboolean DeleteEvent(GtkWidget* widget, GdkEvent* event, gpointer self);
-  static void ShowSignal(GtkWidget* widget, gpointer self);
   static gboolean FirstPainted(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean RunAfterFirstPaint(gpointer self);
 };

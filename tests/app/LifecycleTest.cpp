@@ -25,6 +25,13 @@
 
 namespace {
 
+// The program's end without its windows: recordings stopped and saved, then every conversion
+// waited for.
+void EndAsTheProgramDoes() {
+  StopRecordings();
+  WaitForRemuxes();
+}
+
 void MakeDir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
 
 TStream Sample(const std::string& name) {
@@ -96,7 +103,7 @@ TEST_P(LifecycleTest, StartUpPreparesEverythingAndShutdownSaves) {
   Streams[0].status = "checking";
   Streams[0].monitor = true;
   AppendStream(Sample("added"));
-  FinalizeModules();
+  EndAsTheProgramDoes();
   EXPECT_FALSE(SchedulerRunning);
   EXPECT_EQ(Streams[0].status, "idle");
   EXPECT_FALSE(Streams[0].monitor);
@@ -142,7 +149,7 @@ TEST_P(LifecycleTest, LinksInThePlaceOfOwnDirectoriesAreNeverFollowed) {
     ASSERT_EQ(lstat((B() + own).c_str(), &info), 0) << own;
     EXPECT_TRUE(S_ISDIR(info.st_mode)) << own << " is no directory of its own";
   }
-  FinalizeModules();
+  EndAsTheProgramDoes();
 
   // A plain file in the place of the scratch directory is kept under another name.
   std::filesystem::remove_all(B() + "Dependencies/temp");
@@ -150,14 +157,14 @@ TEST_P(LifecycleTest, LinksInThePlaceOfOwnDirectoriesAreNeverFollowed) {
   ASSERT_TRUE(InitializeModules());
   EXPECT_TRUE(DirExists(B() + "Dependencies/temp"));
   EXPECT_EQ(ReadAllText(B() + "Dependencies/temp.not-a-directory"), "a file of the user's");
-  FinalizeModules();
+  EndAsTheProgramDoes();
 }
 
 TEST_P(LifecycleTest, ShutdownStopsARunningScheduler) {
   ASSERT_TRUE(InitializeModules());
   StartScheduler();
   ASSERT_TRUE(SchedulerRunning);
-  FinalizeModules();
+  EndAsTheProgramDoes();
   EXPECT_FALSE(SchedulerRunning);
   EXPECT_TRUE(SchedulerStopped);
   EXPECT_TRUE(FileExists(B() + "streams.json"));
@@ -176,7 +183,7 @@ TEST_P(LifecycleTest, FailedSaveIsReportedAndTheRemuxIsStillWaitedFor) {
   QueueRemux(recording, "mp4");
 
   testing::internal::CaptureStderr();
-  FinalizeModules();
+  EndAsTheProgramDoes();
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_EQ(errors.rfind("Kestrola: could not save streams.json: ", 0), 0U) << errors;
   EXPECT_NE(errors.find("Is a directory"), std::string::npos) << errors;
@@ -213,7 +220,7 @@ TEST_P(LifecycleTest, StartUpFinishesWhatACrashedRunLeftAndShutdownWaitsForIt) {
   EXPECT_TRUE(FileExists(othersLive));
   EXPECT_TRUE(FileExists(usersZip));
   EXPECT_TRUE(FileExists(recording)) << "start-up waited for the conversion";
-  FinalizeModules();
+  EndAsTheProgramDoes();
   EXPECT_EQ(FakeConversionPayload(B() + "stored 2024-03-07 10-00-00.mkv"),
             "transport stream bytes");
   EXPECT_FALSE(FileExists(recording));

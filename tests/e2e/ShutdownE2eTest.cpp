@@ -287,6 +287,18 @@ std::string LeaveUnconvertedRecording(const std::string& base) {
   return recording;
 }
 
+// The program ended by itself with status 0, its conversion ended with it, and the journal
+// still names the recording, so that the next start finishes it. `how` is what ended it.
+void ExpectEndedLeavingTheNote(TProgramRun& program, const TProcessStamp& ffmpeg,
+                               const std::string& recording, const std::string& how) {
+  const std::optional<int> status = program.WaitForExit(seconds(60));
+  ASSERT_TRUE(status.has_value()) << how << " did not end the program";
+  EXPECT_TRUE(Exited0(*status)) << "wait status " << *status;
+  EXPECT_TRUE(WaitFor([&] { return !StillRuns(ffmpeg); }, seconds(10)))
+      << "the conversion outlived the program";
+  EXPECT_TRUE(InJournal(recording)) << "the journal note was lost";
+}
+
 TEST_F(ShutdownE2eTest, ClosingShowsTheFinishingWindowAndASecondCtrlCLeavesTheNoteForNextStart) {
   const std::string recording = LeaveUnconvertedRecording(base_.Path());
   // A conversion that never ends by itself.
@@ -303,12 +315,7 @@ TEST_F(ShutdownE2eTest, ClosingShowsTheFinishingWindowAndASecondCtrlCLeavesTheNo
     EXPECT_TRUE(StillRuns(ffmpeg)) << "the conversion was not waited for";
 
     ASSERT_EQ(kill(program.Pid(), SIGINT), 0);
-    const std::optional<int> status = program.WaitForExit(seconds(30));
-    ASSERT_TRUE(status.has_value()) << "the second Ctrl-C did not end the program";
-    EXPECT_TRUE(Exited0(*status)) << "wait status " << *status;
-    EXPECT_TRUE(WaitFor([&] { return !StillRuns(ffmpeg); }, seconds(10)))
-        << "the conversion outlived the program";
-    EXPECT_TRUE(InJournal(recording)) << "the journal note was lost";
+    ExpectEndedLeavingTheNote(program, ffmpeg, recording, "the second Ctrl-C");
     EXPECT_GT(SizeOf(recording), 0);
   }
 
@@ -424,12 +431,7 @@ TEST_F(WindowManagerE2eTest, ClosingTheFinishingWindowEndsTheProgramAndKeepsTheN
     ASSERT_NE(id, 0U);
     EXPECT_TRUE(StillRuns(ffmpeg)) << "the conversion was not waited for";
     way.close(id);
-    const std::optional<int> status = program.WaitForExit(seconds(60));
-    ASSERT_TRUE(status.has_value()) << "closing the finishing window did not end the program";
-    EXPECT_TRUE(Exited0(*status)) << "wait status " << *status;
-    EXPECT_TRUE(WaitFor([&] { return !StillRuns(ffmpeg); }, seconds(10)))
-        << "the conversion outlived the program";
-    EXPECT_TRUE(InJournal(recording)) << "the journal note was lost";
+    ExpectEndedLeavingTheNote(program, ffmpeg, recording, "closing the finishing window");
   }
 }
 

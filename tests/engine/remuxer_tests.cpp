@@ -317,22 +317,23 @@ TEST(WholeContainer, OnlyTheWholeConversionCounts) {
                                                        "-c:v", "copy", "-c:a", "copy", whole})
                   .Wait(),
               0);
-    EXPECT_TRUE(IsWholeContainer(whole, format));
-    EXPECT_FALSE(IsWholeContainer(whole, format == "mp4" ? "mkv" : "mp4"));
-    EXPECT_FALSE(IsWholeContainer(whole, "ts"));
+    EXPECT_TRUE(WholeContainerTracks(whole, format).has_value());
+    EXPECT_FALSE(WholeContainerTracks(whole, format == "mp4" ? "mkv" : "mp4").has_value());
+    EXPECT_FALSE(WholeContainerTracks(whole, "ts").has_value());
     const std::string bytes = ReadAllText(whole);
     std::vector<std::size_t> cuts = {0, 1, 8, 40, bytes.size() - 1, bytes.size() - 8};
     for (std::size_t i = 1; i < 32; ++i) cuts.push_back(bytes.size() * i / 32);
     const std::string cut = base.Path() + "cut." + format;
     for (const std::size_t length : cuts) {
       WriteAllText(cut, bytes.substr(0, length));
-      EXPECT_FALSE(IsWholeContainer(cut, format)) << "cut at " << length << " of " << bytes.size();
+      EXPECT_FALSE(WholeContainerTracks(cut, format).has_value())
+          << "cut at " << length << " of " << bytes.size();
     }
     // Bytes after the end are no part of a whole file either.
     WriteAllText(cut, bytes + "tail");
-    EXPECT_FALSE(IsWholeContainer(cut, format));
+    EXPECT_FALSE(WholeContainerTracks(cut, format).has_value());
   }
-  EXPECT_FALSE(IsWholeContainer(base.Path() + "absent.mp4", "mp4"));
+  EXPECT_FALSE(WholeContainerTracks(base.Path() + "absent.mp4", "mp4").has_value());
 }
 
 bool RunsCleanly(const std::string& executable, const StrArray& arguments) {

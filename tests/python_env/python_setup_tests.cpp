@@ -82,15 +82,24 @@ struct BootCase {
 
 void PrintTo(const BootCase& c, std::ostream* out) { *out << c.name; }
 
-class BootstrapTest : public testing::TestWithParam<BootCase> {
+// A base directory of the test's own, with a folder of stand-in programs first on PATH.
+template <class TCase>
+class StandInsTest : public testing::TestWithParam<TCase> {
  protected:
-  BootstrapTest() : base_(true), fakeBin_(base_.Path() + "fake bin"), path_("PATH", fakeBin_) {}
+  StandInsTest() : base_(true), bin_(base_.Path() + "fake bin"), path_("PATH", bin_) {}
   void SetUp() override {
     VenvPythonPath.clear();
-    ASSERT_TRUE(CreateDir(fakeBin_));
+    ASSERT_TRUE(CreateDir(bin_));
   }
   void TearDown() override { VenvPythonPath.clear(); }
 
+  TempBaseDir base_;
+  std::string bin_;
+  EnvOverride path_;
+};
+
+class BootstrapTest : public StandInsTest<BootCase> {
+ protected:
   // The environment as an earlier start would have left it.
   void PrepareExisting(TExisting existing) {
     if (existing == TExisting::None) return;
@@ -123,15 +132,11 @@ class BootstrapTest : public testing::TestWithParam<BootCase> {
 
   std::string LogPath() const { return base_.Path() + "calls.log"; }
 
-  TempBaseDir base_;
-  std::string fakeBin_;
-  EnvOverride path_;
-
   // One case of the table; with `askedAhead`, "python3 -V" is started before the bootstrap
   // and must count exactly as if the bootstrap had asked it itself.
   void RunCase(const BootCase& c, bool askedAhead) {
     for (const auto& [name, fake] : c.interpreters) {
-      WriteExecutable(fakeBin_ + "/" + name, InterpreterScript(fake, LogPath()));
+      WriteExecutable(bin_ + "/" + name, InterpreterScript(fake, LogPath()));
     }
     PrepareExisting(c.existing);
     const StrArray before = ListDir(base_.Path());
@@ -178,7 +183,7 @@ const std::string kUpgrade = "pip [install] [--upgrade] [streamlink]";
 // the interpreter for a whole environment.
 TEST_F(BootstrapTest, CancelledCreationLeavesNothingTheNextStartTakesForAWholeVenv) {
   const std::string venvPython = base_.Path() + "Dependencies/venv/bin/python3";
-  WriteExecutable(fakeBin_ + "/python3",
+  WriteExecutable(bin_ + "/python3",
                   InterpreterScript(TFake::Responds, LogPath()) + "exec sleep 60\n");
   const MessageCapture messages;
   SetProcessWaitHook([] {});
@@ -189,7 +194,7 @@ TEST_F(BootstrapTest, CancelledCreationLeavesNothingTheNextStartTakesForAWholeVe
   EXPECT_TRUE(messages.Texts().empty());
   EXPECT_EQ(VenvPythonPath, "");
 
-  WriteExecutable(fakeBin_ + "/python3", InterpreterScript(TFake::Responds, LogPath()));
+  WriteExecutable(bin_ + "/python3", InterpreterScript(TFake::Responds, LogPath()));
   EXPECT_TRUE(BootstrapPython());
   EXPECT_EQ(Calls(), (std::vector<std::string>{kProbe3, kCreate3, kProbe3, kCreate3, kUpgrade}));
 }
@@ -275,12 +280,11 @@ struct TCutCase {
 
 void PrintTo(const TCutCase& c, std::ostream* out) { *out << c.name; }
 
-class CutEnvironmentTest : public testing::TestWithParam<TCutCase> {
+class CutEnvironmentTest : public StandInsTest<TCutCase> {
  protected:
-  CutEnvironmentTest() : base_(true), bin_(base_.Path() + "bin"), path_("PATH", bin_) {}
   void SetUp() override {
-    VenvPythonPath.clear();
-    ASSERT_TRUE(CreateDir(bin_));
+    StandInsTest::SetUp();
+    if (HasFatalFailure()) return;
     // The stand-ins run a tail the test may put in place: the failure of the earlier start.
     const std::string log = base_.Path() + "calls.log";
     const std::string pip = "#!/bin/sh\nPATH=/usr/bin:/bin\n" + LogLine(log) +
@@ -305,7 +309,7 @@ class CutEnvironmentTest : public testing::TestWithParam<TCutCase> {
   void TearDown() override {
     SetProcessWaitCancel(nullptr);
     SetProcessWaitHook(nullptr);
-    VenvPythonPath.clear();
+    StandInsTest::TearDown();
   }
 
   std::string Tail(const std::string& name) const { return base_.Path() + name + "-tail.sh"; }
@@ -318,10 +322,6 @@ class CutEnvironmentTest : public testing::TestWithParam<TCutCase> {
     }
     return lines;
   }
-
-  TempBaseDir base_;
-  std::string bin_;
-  EnvOverride path_;
 };
 
 TEST_P(CutEnvironmentTest, NextStartRemakesOnlyWhatMayBeBroken) {

@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   int received = 0;
   while (sigwait(&quit, &received) != 0) {
   }
-  FinalizeModules();
+  StopRecordings();
+  WaitForRemuxes();
   return 0;
 }

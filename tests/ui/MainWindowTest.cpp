@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -56,10 +57,20 @@ class MainWindowTest : public FormsTest {
   std::string StreamsJson() const { return ReadFile(Base() + "streams.json"); }
 
   // Each stream's name and link, in order.
-  std::vector<std::pair<std::string, std::string>> NamesAndLinks() const {
-    std::vector<std::pair<std::string, std::string>> result;
+  using TNamesAndLinks = std::vector<std::pair<std::string, std::string>>;
+  TNamesAndLinks NamesAndLinks() const {
+    TNamesAndLinks result;
     for (const TStream& stream : Streams) result.emplace_back(stream.name, stream.link);
     return result;
+  }
+
+  // Ends the pass that holds the catalogue lock, then runs the GUI loop until `done` and
+  // no action waits any more (a guard of 30 s against a hang).
+  static bool EndPassAndRunWaiting(std::optional<TPassHoldingStreamsLock>& pass,
+                                   const std::function<bool()>& done) {
+    pass.reset();
+    return PumpUntil([&] { return done() && WaitingStreamsActions() == 0; },
+                     std::chrono::seconds(30));
   }
 
   // What the stream dialog held when it came back after a refusal, and how many messages
@@ -571,6 +582,12 @@ void TypeStream(const std::string& name, const std::string& link) {
   Form2->Button1.Click();
 }
 
+// The stream dialog answered twice with one name: "x" with .../first, then with .../second.
+TModalScript& TwoAddsOfOneName(TModalScript& script) {
+  return script.WhenShown(*Form2, [] { TypeStream("x", "https://example.invalid/first"); })
+      .WhenShown(*Form2, [] { TypeStream("x", "https://example.invalid/second"); });
+}
+
 TEST_F(MainWindowTest, TwoWaitingAddsOfOneNameAddItOnceAndOfferTheSecondAgain) {
   const TGuiQueue queue;
   AddStreams({"a"});
@@ -578,8 +595,7 @@ TEST_F(MainWindowTest, TwoWaitingAddsOfOneNameAddItOnceAndOfferTheSecondAgain) {
   pass.emplace();
   TReopened reopened;
   TModalScript script;
-  script.WhenShown(*Form2, [] { TypeStream("x", "https://example.invalid/first"); })
-      .WhenShown(*Form2, [] { TypeStream("x", "https://example.invalid/second"); })
+  TwoAddsOfOneName(script)
       .WhenShown(*Form2,
                  [&] {
                    reopened = SeeReopened();
@@ -589,23 +605,19 @@ TEST_F(MainWindowTest, TwoWaitingAddsOfOneNameAddItOnceAndOfferTheSecondAgain) {
   Form1->Button1.Click();
   Form1->Button1.Click();
   EXPECT_EQ(WaitingStreamsActions(), 2U);
-  pass.reset();
-  EXPECT_TRUE(PumpUntil([&] { return script.StepsDone() >= 3 && WaitingStreamsActions() == 0; },
-                        std::chrono::seconds(30)))
+  EXPECT_TRUE(EndPassAndRunWaiting(pass, [&] { return script.StepsDone() >= 3; }))
       << "the refused Add did not bring the dialog back";
 
   ExpectRefusedOnceThenOffered(reopened, "x", "https://example.invalid/second");
-  EXPECT_EQ(NamesAndLinks(), (std::vector<std::pair<std::string, std::string>>{
-                                 {"a", "https://example.invalid/a"},
-                                 {"x", "https://example.invalid/first"},
-                                 {"y", "https://example.invalid/second"}}));
+  EXPECT_EQ(NamesAndLinks(), (TNamesAndLinks{{"a", "https://example.invalid/a"},
+                                             {"x", "https://example.invalid/first"},
+                                             {"y", "https://example.invalid/second"}}));
 
   TickOnly(2);
   Form1->Button2.Click();
   ASSERT_TRUE(script.Finished());
-  EXPECT_EQ(NamesAndLinks(),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"a", "https://example.invalid/a"}, {"x", "https://example.invalid/first"}}));
+  EXPECT_EQ(NamesAndLinks(), (TNamesAndLinks{{"a", "https://example.invalid/a"},
+                                             {"x", "https://example.invalid/first"}}));
   const std::string json = StreamsJson();
   EXPECT_NE(json.find("https://example.invalid/first"), std::string::npos);
   EXPECT_EQ(json.find("https://example.invalid/second"), std::string::npos);
@@ -621,8 +633,7 @@ TEST_F(MainWindowTest, ARefusalWhileTheDialogIsUpComesOnceItHasClosed) {
   std::string nameWhileTyping;
   TReopened reopened;
   TModalScript script;
-  script.WhenShown(*Form2, [] { TypeStream("x", "https://example.invalid/first"); })
-      .WhenShown(*Form2, [] { TypeStream("x", "https://example.invalid/second"); })
+  TwoAddsOfOneName(script)
       .WhenShown(*Form2,
                  [&] {
                    Form2->Edit1.SetText("w");
@@ -675,16 +686,13 @@ TEST_F(MainWindowTest, AWaitingEditToANameTakenMeanwhileIsRefusedAndOfferedAgain
   TickOnly(2);
   Form1->Button7.Click();  // edit c into x
   EXPECT_EQ(WaitingStreamsActions(), 3U);
-  pass.reset();
-  EXPECT_TRUE(PumpUntil([&] { return script.Finished() && WaitingStreamsActions() == 0; },
-                        std::chrono::seconds(30)))
+  EXPECT_TRUE(EndPassAndRunWaiting(pass, [&] { return script.Finished(); }))
       << "the refused Edit did not bring the dialog back";
 
   ExpectRefusedOnceThenOffered(reopened, "x", "https://example.invalid/c-moved");
-  EXPECT_EQ(NamesAndLinks(), (std::vector<std::pair<std::string, std::string>>{
-                                 {"b", "https://example.invalid/b"},
-                                 {"z", "https://example.invalid/c-moved"},
-                                 {"x", "https://example.invalid/x"}}));
+  EXPECT_EQ(NamesAndLinks(), (TNamesAndLinks{{"b", "https://example.invalid/b"},
+                                             {"z", "https://example.invalid/c-moved"},
+                                             {"x", "https://example.invalid/x"}}));
   EXPECT_EQ(LineTexts(), (Texts{"b - idle", "z - idle", "x - idle"}));
 }
 
