@@ -15,7 +15,16 @@
 
 // ---- Streams -------------------------------------------------------------------------
 
+// Which catalogue entry a record stands for, as long as the entry lives: names may repeat in
+// a file written by hand, and positions move when an action that waited removes streams.
+// Never written to streams.json; never 0.
+using TStreamId = std::uint64_t;
+// An identity no other record of this run has had (any thread may ask).
+TStreamId NewStreamId();
+
 struct TStream {
+  // Each record made gets its own; a copy stands for the same entry and keeps it.
+  TStreamId id = NewStreamId();
   std::string name;
   std::string link;
   std::string format = "mp4";  // "mp4", "ts" or "mkv"; a value read from the file is kept
@@ -55,24 +64,28 @@ std::string StreamsToText(const TStreams& streams);
 // Never fails: every failure gives an empty array.
 TStreams TextToStreams(const std::string& text);
 
+// The appended record is a new entry and gets a new identity, even when it was copied.
 void AppendStream(const TStream& stream);
 void AppendStream(TStream&& stream);
 void DeleteStream(std::int32_t position);
 // The streams not at the listed positions, in order; recorders move into the result.
 TStreams WithoutStreams(TStreams& streams, const IntArray& positions);
 std::int32_t FindStream(const std::string& name);
+// The entry's position now, -1 when it has gone.
+std::int32_t FindStreamById(TStreamId id);
 bool HasStream(const std::string& name);
 // Copies the stored fields and state of the named stream (never its recorder).
 void CopyStream(const std::string& name, TStream& record);
 inline constexpr const char* StreamAlreadyAddedText = "The stream entered is already added.";
-// Whether a stream other than the one named `leaveOut` (the stream being edited) has the
-// candidate's name. By name, not by position: an edit may wait while others remove streams.
+// Whether a stream other than the entry `leaveOut` (the stream being edited) has the
+// candidate's name. By identity, not by position: an edit may wait while others remove
+// streams; nor by name: a file may hold the edited stream's name twice.
 bool NameTaken(const TStreams& streams, const TStream& candidate,
-               const std::optional<std::string>& leaveOut);
+               std::optional<TStreamId> leaveOut);
 // The four checks with their messages, then our link check; shows the first failure
 // through ShowMessage and answers false.
 bool ValidateStream(const TStreams& streams, const TStream& candidate,
-                    const std::optional<std::string>& leaveOut);
+                    std::optional<TStreamId> leaveOut);
 // A link streamlink would read as an option, an argument file or protocol parameters:
 // it begins with "-" or "@", or holds whitespace or a control character.
 bool IsUnsafeLink(const std::string& link);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -25,9 +26,16 @@ std::recursive_mutex StreamsLock;
 
 // ---- TStream ---------------------------------------------------------------------------
 
+TStreamId NewStreamId() {
+  // Whichever thread makes a record.
+  static std::atomic<TStreamId> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 // A recorder has one owner, so a copy starts without one.
 TStream::TStream(const TStream& other)
-    : name(other.name),
+    : id(other.id),
+      name(other.name),
       link(other.link),
       format(other.format),
       fullDur(other.fullDur),
@@ -39,6 +47,7 @@ TStream::TStream(const TStream& other)
 
 TStream& TStream::operator=(const TStream& other) {
   if (this == &other) return *this;
+  id = other.id;
   name = other.name;
   link = other.link;
   format = other.format;
@@ -699,11 +708,13 @@ void SaveStreams() {
 void AppendStream(const TStream& stream) {
   const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
   Streams.push_back(stream);
+  Streams.back().id = NewStreamId();
 }
 
 void AppendStream(TStream&& stream) {
   const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
   Streams.push_back(std::move(stream));
+  Streams.back().id = NewStreamId();
 }
 
 void DeleteStream(std::int32_t position) {
@@ -735,6 +746,13 @@ std::int32_t FindStream(const std::string& name) {
   return -1;
 }
 
+std::int32_t FindStreamById(TStreamId id) {
+  for (std::size_t i = 0; i < Streams.size(); ++i) {
+    if (Streams[i].id == id) return static_cast<std::int32_t>(i);
+  }
+  return -1;
+}
+
 bool HasStream(const std::string& name) { return FindStream(name) != -1; }
 
 void CopyStream(const std::string& name, TStream& record) {
@@ -743,10 +761,9 @@ void CopyStream(const std::string& name, TStream& record) {
 }
 
 bool NameTaken(const TStreams& streams, const TStream& candidate,
-               const std::optional<std::string>& leaveOut) {
-  if (leaveOut && candidate.name == *leaveOut) return false;  // an edit keeping its name
+               std::optional<TStreamId> leaveOut) {
   for (const TStream& stream : streams) {
-    if (stream.name == candidate.name) return true;
+    if (stream.name == candidate.name && stream.id != leaveOut) return true;
   }
   return false;
 }
@@ -761,7 +778,7 @@ bool IsUnsafeLink(const std::string& link) {
 }
 
 bool ValidateStream(const TStreams& streams, const TStream& candidate,
-                    const std::optional<std::string>& leaveOut) {
+                    std::optional<TStreamId> leaveOut) {
   const char* refusal = nullptr;
   if (candidate.name.empty()) {
     refusal = "Stream name can't be empty.";

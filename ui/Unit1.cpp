@@ -1,10 +1,10 @@
 #include "ui/Unit1.h"
 
+#include <charconv>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -42,54 +42,63 @@ class TStreamsGuard {
   TStreamsGuard& operator=(const TStreamsGuard&) = delete;
 };
 
-// A line keeps the name of the stream it was drawn for, so that a rebuild can find the
-// ticked streams as the catalogue stood before the change.
-TCheckLine LineFor(const TStream& stream) { return {StreamLineText(stream), stream.name, false}; }
-
-// The names of the ticked lines; when there are none the user is told, and the list is
-// empty. An action that waits for a pass finds its streams by these names when it runs: one
-// that ran before it (a removal) may have moved them, and the list the user ticked still
-// showed the catalogue as it was.
-std::vector<std::string> TickedNamesOrWarn(TForm1& form) {
-  std::vector<std::string> names;
-  for (const TCheckLine& line : form.CheckListBox1.Lines()) {
-    if (line.checked) names.push_back(line.data);
-  }
-  if (names.empty()) ShowMessage(NothingTicked);
-  return names;
+// A line keeps the identity of the stream it was drawn for, so that a rebuild and an action
+// that waits find the ticked streams as the catalogue stood when the user saw it, whatever
+// their names.
+TCheckLine LineFor(const TStream& stream) {
+  return {StreamLineText(stream), std::to_string(stream.id), false};
 }
 
-// The positions those streams have now, in the order of the names; a name that has gone is
-// left out. Names are unique in the catalogue.
-IntArray PositionsOf(const std::vector<std::string>& names) {
-  std::unordered_map<std::string_view, std::int32_t> positions;
+// The identity a line was drawn for (0, which no entry has, for a line drawn otherwise).
+TStreamId LineStream(const TCheckLine& line) {
+  TStreamId id = 0;
+  std::from_chars(line.data.data(), line.data.data() + line.data.size(), id);
+  return id;
+}
+
+// The streams of the ticked lines; when there are none the user is told, and the list is
+// empty. An action that waits for a pass finds its streams by these when it runs: one that
+// ran before it (a removal) may have moved them, and the list the user ticked still showed
+// the catalogue as it was.
+std::vector<TStreamId> TickedStreamsOrWarn(TForm1& form) {
+  std::vector<TStreamId> ticked;
+  for (const TCheckLine& line : form.CheckListBox1.Lines()) {
+    if (line.checked) ticked.push_back(LineStream(line));
+  }
+  if (ticked.empty()) ShowMessage(NothingTicked);
+  return ticked;
+}
+
+// The positions those streams have now, in the order given; one that has gone is left out.
+IntArray PositionsOf(const std::vector<TStreamId>& ids) {
+  std::unordered_map<TStreamId, std::int32_t> positions;
   positions.reserve(Streams.size());
   for (std::size_t i = 0; i < Streams.size(); ++i) {
-    positions.emplace(Streams[i].name, static_cast<std::int32_t>(i));
+    positions.emplace(Streams[i].id, static_cast<std::int32_t>(i));
   }
   IntArray found;
-  for (const std::string& name : names) {
-    if (const auto at = positions.find(name); at != positions.end()) AppendInt(found, at->second);
+  for (const TStreamId id : ids) {
+    if (const auto at = positions.find(id); at != positions.end()) AppendInt(found, at->second);
   }
   return found;
 }
 
 // Download and stop: each ticked stream under the lock, then the texts in place.
 void ChangeTicked(TForm1& form, void (*change)(TStream&)) {
-  std::vector<std::string> names = TickedNamesOrWarn(form);
-  if (names.empty()) return;
-  WhenStreamsFree([&form, names = std::move(names), change] {
-    for (const std::int32_t position : PositionsOf(names)) change(Streams[position]);
+  std::vector<TStreamId> ticked = TickedStreamsOrWarn(form);
+  if (ticked.empty()) return;
+  WhenStreamsFree([&form, ticked = std::move(ticked), change] {
+    for (const std::int32_t position : PositionsOf(ticked)) change(Streams[position]);
     form.UpdateList(false);
   });
 }
 
 // The list follows at the scheduler's next change.
 void MonitorTicked(TForm1& form, void (*change)(TStream&)) {
-  std::vector<std::string> names = TickedNamesOrWarn(form);
-  if (names.empty()) return;
-  WhenStreamsFree([names = std::move(names), change] {
-    for (const std::int32_t position : PositionsOf(names)) change(Streams[position]);
+  std::vector<TStreamId> ticked = TickedStreamsOrWarn(form);
+  if (ticked.empty()) return;
+  WhenStreamsFree([ticked = std::move(ticked), change] {
+    for (const std::int32_t position : PositionsOf(ticked)) change(Streams[position]);
   });
 }
 
@@ -150,11 +159,11 @@ void TForm1::UpdateList(bool redraw) {
     CheckListBox1.ReplaceTexts(lines);
     return;
   }
-  std::unordered_set<std::string> tickedNames;
+  std::unordered_set<TStreamId> ticked;
   for (const TCheckLine& line : CheckListBox1.Lines()) {
-    if (line.checked) tickedNames.insert(line.data);
+    if (line.checked) ticked.insert(LineStream(line));
   }
-  for (TCheckLine& line : lines) line.checked = tickedNames.contains(line.data);
+  for (std::size_t i = 0; i < lines.size(); ++i) lines[i].checked = ticked.contains(Streams[i].id);
   CheckListBox1.SetLines(lines);
 }
 
@@ -226,7 +235,7 @@ void TForm1::Button7Click() {
     }
     if (selected.size() > 1) ShowMessage(SeveralToEdit);
     const TStream& stored = Streams[selected.front()];
-    const std::string edited = stored.name;
+    const TStreamId edited = stored.id;
     Form2->FillFromStream(stored);
     Form2->ShowModal();
     if (!Form2->Accepted || SubmitEdit(edited)) break;
@@ -235,29 +244,29 @@ void TForm1::Button7Click() {
   OfferRefusedAgain();
 }
 
-void TForm1::AskForEdit(const std::string& edited) {
+void TForm1::AskForEdit(TStreamId edited) {
   for (;;) {
     Form2->ShowModal();
     if (!Form2->Accepted || SubmitEdit(edited)) break;
-    const std::int32_t position = FindStream(edited);
+    const std::int32_t position = FindStreamById(edited);
     if (position < 0) break;  // removed meanwhile: nothing is left to edit
     Form2->FillFromStream(Streams[position]);
   }
   OfferRefusedAgain();
 }
 
-bool TForm1::SubmitEdit(const std::string& edited) {
+bool TForm1::SubmitEdit(TStreamId edited) {
   TStream candidate;
   Form2->ReadStream(candidate);
   if (!ValidateStream(Streams, candidate, edited)) return false;
   auto changed = std::make_shared<TStream>(std::move(candidate));
   WhenStreamsFree([this, changed, edited] {
-    const std::int32_t position = FindStream(edited);
+    const std::int32_t position = FindStreamById(edited);
     if (position < 0) return;  // removed by an action that waited ahead of this one
     // Checked again: an action that waited ahead of this one may have taken the name.
     if (NameTaken(Streams, *changed, edited)) {
       RefuseTakenName([this, changed, edited] {
-        if (!HasStream(edited)) return;  // removed since: nothing is left to edit
+        if (FindStreamById(edited) < 0) return;  // removed since: nothing is left to edit
         Form2->FillFromStream(*changed);
         AskForEdit(edited);
       });
@@ -298,11 +307,11 @@ void TForm1::OfferRefusedAgain() {
 }
 
 void TForm1::Button2Click() {
-  std::vector<std::string> names = TickedNamesOrWarn(*this);
-  if (names.empty()) return;
+  std::vector<TStreamId> ticked = TickedStreamsOrWarn(*this);
+  if (ticked.empty()) return;
   if (!AskYesNo(RemoveCaption, RemoveQuestion)) return;
-  WhenStreamsFree([this, names = std::move(names)] {
-    const IntArray selected = PositionsOf(names);
+  WhenStreamsFree([this, ticked = std::move(ticked)] {
+    const IntArray selected = PositionsOf(ticked);
     for (const std::int32_t position : selected) StopDownload(Streams[position]);
     Streams = WithoutStreams(Streams, selected);
     UpdateList(true);

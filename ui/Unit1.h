@@ -57,12 +57,12 @@ class TForm1 : public TForm {
   void AskForNewStream();
   // Checks the dialog's stream and queues its addition; false when it was refused.
   bool SubmitNewStream();
-  // The stream dialog, as it is filled, for a change of the stream named `edited`; a refused
-  // change starts over from the stored stream.
-  void AskForEdit(const std::string& edited);
-  // Checks the dialog's change of the stream named `edited` and queues it; false when it was
+  // The stream dialog, as it is filled, for a change of the entry `edited`; a refused change
+  // starts over from the stored stream.
+  void AskForEdit(TStreamId edited);
+  // Checks the dialog's change of the entry `edited` and queues it; false when it was
   // refused.
-  bool SubmitEdit(const std::string& edited);
+  bool SubmitEdit(TStreamId edited);
   // A queued addition or change whose name was taken by an action ahead of it: the user is
   // told, and `askAgain` brings the dialog back with what was typed.
   void RefuseTakenName(std::function<void()> askAgain);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,11 +59,14 @@ TEST(TStreamTest, CopyGetsNoRecorderWhileMoveTakesIt) {
     EXPECT_EQ(stream->retryTimer.start, 11);
     EXPECT_EQ(stream->durationTimer.length, 44);
     EXPECT_EQ(stream->recorder, nullptr);
+    EXPECT_EQ(stream->id, original.id);  // the same entry
   }
   EXPECT_EQ(original.recorder.get(), recorder);
 
+  const TStreamId id = original.id;
   const TStream moved(std::move(original));
   EXPECT_EQ(moved.recorder.get(), recorder);
+  EXPECT_EQ(moved.id, id);
 }
 
 TEST_F(CatalogueTest, LockIsReentrantAndExcludesOtherThreads) {
@@ -99,6 +103,32 @@ TEST_F(CatalogueTest, AppendFindHasAndCopy) {
   EXPECT_EQ(record.link, "https://a.invalid/2");
   EXPECT_EQ(record.recorder, nullptr);
   EXPECT_NE(Streams[1].recorder, nullptr);
+}
+
+// Each entry is told apart from every other, also from one of the same name, for as long as
+// it lives: through loading, removals of others and copies; an appended record is a new one.
+TEST_F(CatalogueTest, EveryEntryHasAnIdentityOfItsOwn) {
+  Streams = TextToStreams(StreamsToText({MakeStream("Twin"), MakeStream("Twin"), MakeStream("c")}));
+  ASSERT_EQ(NamesOf(Streams), (StrArray{"Twin", "Twin", "c"}));
+  const TStreamId first = Streams[0].id;
+  const TStreamId second = Streams[1].id;
+  const TStreamId third = Streams[2].id;
+  EXPECT_EQ(std::set<TStreamId>({first, second, third, 0}).size(), 4u);
+
+  AppendStream(Streams[1]);
+  AppendStream(TStream(Streams[2]));
+  ASSERT_EQ(Streams.size(), 5u);
+  const std::set<TStreamId> all = {first, second, third, Streams[3].id, Streams[4].id};
+  EXPECT_EQ(all.size(), 5u) << "an appended copy took the identity of its original";
+
+  Streams = WithoutStreams(Streams, {0});
+  struct Case {
+    TStreamId id;
+    std::int32_t position;
+  };
+  for (const Case c : {Case{first, -1}, Case{second, 0}, Case{third, 1}, Case{0, -1}}) {
+    EXPECT_EQ(FindStreamById(c.id), c.position) << "identity " << c.id;
+  }
 }
 
 TEST_F(CatalogueTest, DeleteStreamRemovesOnlyValidPositions) {
@@ -144,10 +174,15 @@ TEST_F(CatalogueTest, WithoutStreamsKeepsTheOthersInOrderWithTheirRecorders) {
 
 // ---- ValidateStream ----------------------------------------------------------------------
 
+// The catalogue the candidates are checked against; "Other" is there twice, as a file
+// written by hand may have it.
+const char* const kCatalogueNames[] = {"Example", "Other", "Other"};
+constexpr std::size_t kGone = 3;  // a position past the catalogue: a stream removed meanwhile
+
 struct ValidateCase {
   const char* label;
   TStream candidate;
-  std::optional<std::string> leaveOut;  // the name of the stream being edited
+  std::optional<std::size_t> leaveOut;  // the position of the stream being edited
   std::string message;                  // empty: accepted
   // Failures name the case, not its bytes.
   friend void PrintTo(const ValidateCase& c, std::ostream* out) { *out << c.label; }
@@ -163,10 +198,15 @@ const char* const kUnsafe =
 class ValidateStreamTest : public ::testing::TestWithParam<ValidateCase> {};
 
 TEST_P(ValidateStreamTest, ShowsTheFirstFailedCheckOnly) {
-  const TStreams catalogue = {MakeStream("Example"), MakeStream("Other")};
+  TStreams catalogue;
+  for (const char* name : kCatalogueNames) catalogue.push_back(MakeStream(name));
   const MessageCapture capture;
   const ValidateCase& c = GetParam();
-  EXPECT_EQ(ValidateStream(catalogue, c.candidate, c.leaveOut), c.message.empty());
+  std::optional<TStreamId> leaveOut;
+  if (c.leaveOut) {
+    leaveOut = *c.leaveOut < catalogue.size() ? catalogue[*c.leaveOut].id : TStream().id;
+  }
+  EXPECT_EQ(ValidateStream(catalogue, c.candidate, leaveOut), c.message.empty());
   const std::vector<std::string> expected =
       c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message};
   EXPECT_EQ(capture.Texts(), expected);
@@ -191,15 +231,18 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{"CaseDiffers", MakeStream("EXAMPLE"), {}, ""},
         ValidateCase{"BlanksOnlyName", MakeStream("  "), {}, ""},
         ValidateCase{"SameLinkOtherName", MakeStream("New", "https://a.invalid/x"), {}, ""},
-        ValidateCase{"EditKeepsOwnName", MakeStream("Example"), "Example", ""},
-        ValidateCase{"EditTakesAnotherName", MakeStream("Other"), "Example", kTaken},
-        ValidateCase{"EditOfAStreamGoneMeanwhile", MakeStream("Other"), "Gone", kTaken},
-        ValidateCase{"EditToAFreeName", MakeStream("New"), "Example", ""}),
+        ValidateCase{"EditKeepsOwnName", MakeStream("Example"), 0, ""},
+        ValidateCase{"EditTakesAnotherName", MakeStream("Other"), 0, kTaken},
+        ValidateCase{"EditOfAStreamGoneMeanwhile", MakeStream("Other"), kGone, kTaken},
+        ValidateCase{"EditToAFreeName", MakeStream("New"), 0, ""},
+        // The other "Other" still has the name: an edit does not keep two streams alike.
+        ValidateCase{"EditKeepsANameAnotherStreamShares", MakeStream("Other"), 2, kTaken},
+        ValidateCase{"EditOfATwinToAFreeName", MakeStream("Other 2"), 2, ""}),
     [](const ::testing::TestParamInfo<ValidateCase>& p) { return p.param.label; });
 
 TEST(NameTakenTest, EmptyCatalogueTakesNothing) {
   EXPECT_FALSE(NameTaken({}, MakeStream("a"), std::nullopt));
-  EXPECT_FALSE(NameTaken({}, MakeStream(""), "a"));
+  EXPECT_FALSE(NameTaken({}, MakeStream(""), MakeStream("a").id));
 }
 
 TEST(IsUnsafeLinkTest, RefusesOptionsArgumentFilesWhitespaceAndControls) {

@@ -11,15 +11,20 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "FormsFixture.h"
 #include "XClick.h"
+#include "engine/Downloader.h"
+#include "python_env/PythonSetup.h"
+#include "support/ProcessSupport.h"
 #include "ui/Application.h"
 #include "ui/StreamsAccess.h"
 #include "util/GuiSeams.h"
@@ -124,7 +129,7 @@ TEST_F(MainWindowTest, LineTextIsTheFileSafeNameAndTheStatus) {
   EXPECT_EQ(Streams[1].name, "Ünïcode Name!");  // only the line loses the punctuation
 }
 
-TEST_F(MainWindowTest, RebuildTicksTheStreamsTickedBeforeByName) {
+TEST_F(MainWindowTest, RebuildTicksTheStreamsTickedBefore) {
   AddStreams({"a", "b", "c"});
   Tick({0, 2});
   AddStreams({"d"});  // appends and rebuilds
@@ -543,8 +548,8 @@ TEST_F(MainWindowTest, AWaitingActionThatFailsIsToldWithoutTheLock) {
   EXPECT_TRUE(ranAfter);
 }
 
-// Actions that wait for a pass find their streams by name when they run: the list they were
-// clicked on still shows the catalogue as it was before the ones waiting ahead of them.
+// Actions that wait for a pass find the streams of their lines when they run: the list they
+// were clicked on still shows the catalogue as it was before the ones waiting ahead of them.
 TEST_F(MainWindowTest, WaitingActionsReachTheStreamsTickedWhenTheyWereClicked) {
   AddStreams({"a", "b", "c", "d", "e"});
   TPassHoldingStreamsLock pass;
@@ -694,6 +699,209 @@ TEST_F(MainWindowTest, AWaitingEditToANameTakenMeanwhileIsRefusedAndOfferedAgain
                                              {"z", "https://example.invalid/c-moved"},
                                              {"x", "https://example.invalid/x"}}));
   EXPECT_EQ(LineTexts(), (Texts{"b - idle", "z - idle", "x - idle"}));
+}
+
+// ---- A name the file holds twice ---------------------------------------------------------
+
+// streams.json may name two streams alike (written by hand or by another tool): each line
+// still stands for the stream it shows, for every action, at once or after a pass, and after
+// every rebuild.
+constexpr const char* RepeatedNameCatalogue = R"([
+  {
+    "name" : "News",
+    "link" : "http://127.0.0.1/news-1/stall",
+    "format" : "ts",
+    "fullDur" : false,
+    "time" : "00:10:00"
+  },
+  {
+    "name" : "News",
+    "link" : "http://127.0.0.1/news-2/stall",
+    "format" : "ts",
+    "fullDur" : false,
+    "time" : "00:10:00"
+  },
+  {
+    "name" : "Sport",
+    "link" : "http://127.0.0.1/sport/stall",
+    "format" : "ts",
+    "fullDur" : false,
+    "time" : "00:10:00"
+  }
+])";
+const char* const News1 = "http://127.0.0.1/news-1/stall";
+const char* const News2 = "http://127.0.0.1/news-2/stall";
+const char* const SportLink = "http://127.0.0.1/sport/stall";
+
+// Name, link, status and monitor flag of a stream.
+using TRow = std::tuple<std::string, std::string, std::string, bool>;
+using TRows = std::vector<TRow>;
+
+class RepeatedNameTest : public MainWindowTest {
+ protected:
+  void SetUp() override {
+    MainWindowTest::SetUp();
+    std::ofstream(Base() + "streams.json", std::ios::binary) << RepeatedNameCatalogue;
+    LoadStreams();
+    ASSERT_EQ(Names(), (Texts{"News", "News", "Sport"}));
+    Form1->UpdateList(true);
+  }
+
+  static TRows Rows() {
+    TRows rows;
+    for (const TStream& s : Streams) rows.emplace_back(s.name, s.link, s.status, s.monitor);
+    return rows;
+  }
+};
+
+// The reproduction: with all three ticked, "Download Streams" records all three.
+TEST_F(RepeatedNameTest, DownloadRecordsEveryTickedLine) {
+  const std::string python = Base() + "venv python3";
+  InstallFakeTool(python);
+  const std::string savedPython = VenvPythonPath;
+  VenvPythonPath = python;
+  struct TRestore {
+    std::string python;
+    ~TRestore() { VenvPythonPath = python; }
+  } restore{savedPython};
+
+  Tick({0, 1, 2});
+  Form1->Button3.Click();
+  EXPECT_EQ(LineTexts(), (Texts{"News - checking", "News - checking", "Sport - checking"}));
+  {
+    const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
+    ::Tick();  // the scheduler's pass
+  }
+  Texts links;
+  std::set<std::string> files;
+  for (const TStream& stream : Streams) {
+    ASSERT_NE(stream.recorder, nullptr) << stream.link << " was not recorded";
+    const auto& downloader = dynamic_cast<const TDownloader&>(*stream.recorder);
+    EXPECT_TRUE(downloader.process.has_value()) << stream.link;
+    links.push_back(downloader.link);
+    files.insert(downloader.OutputFile());
+  }
+  EXPECT_EQ(links, (Texts{News1, News2, SportLink}));
+  EXPECT_EQ(files.size(), 3U) << "two recordings share a file";
+}
+
+struct TRepeatedCase {
+  std::string name;
+  TButton TForm1::*button;
+  std::string status;  // of every stream before the click
+  bool monitor;
+  // Answers the window the button opens, if any.
+  std::function<void(TModalScript&)> answer;
+  TRows after;
+};
+
+// Each case ticks the second "News" alone; the parameter makes the action wait for a pass.
+class RepeatedNameActionTest : public RepeatedNameTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(RepeatedNameActionTest, ActsOnTheTickedLineOnly) {
+  const bool waiting = GetParam();
+  const auto yes = [](TModalScript& script) {
+    script.WhenMessageDialog([](GtkWidget* dialog) { ClickResponse(dialog, GTK_RESPONSE_YES); });
+  };
+  const auto renameSecond = [](TModalScript& script) {
+    script.WhenShown(*Form2, [] {
+      EXPECT_EQ(Form2->Edit2.Text(), News2) << "the dialog shows another stream";
+      TypeStream("News 2", "http://127.0.0.1/news-2/moved");
+    });
+  };
+  const std::vector<TRepeatedCase> cases = {
+      {"Download Streams",
+       &TForm1::Button3,
+       "idle",
+       false,
+       nullptr,
+       {{"News", News1, "idle", false},
+        {"News", News2, "checking", false},
+        {"Sport", SportLink, "idle", false}}},
+      {"Stop Downloading",
+       &TForm1::Button5,
+       "checking",
+       true,
+       nullptr,
+       {{"News", News1, "checking", true},
+        {"News", News2, "idle", false},
+        {"Sport", SportLink, "checking", true}}},
+      {"Monitor Streams",
+       &TForm1::Button4,
+       "idle",
+       false,
+       nullptr,
+       {{"News", News1, "idle", false},
+        {"News", News2, "idle", true},
+        {"Sport", SportLink, "idle", false}}},
+      {"Stop Monitoring",
+       &TForm1::Button6,
+       "monitoring",
+       true,
+       nullptr,
+       {{"News", News1, "monitoring", true},
+        {"News", News2, "monitoring", false},
+        {"Sport", SportLink, "monitoring", true}}},
+      {"Remove Streams",
+       &TForm1::Button2,
+       "checking",
+       false,
+       yes,
+       {{"News", News1, "checking", false}, {"Sport", SportLink, "checking", false}}},
+      {"Edit Stream",
+       &TForm1::Button7,
+       "idle",
+       false,
+       renameSecond,
+       {{"News", News1, "idle", false},
+        {"News 2", "http://127.0.0.1/news-2/moved", "idle", false},
+        {"Sport", SportLink, "idle", false}}},
+  };
+  for (const TRepeatedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Streams = TextToStreams(RepeatedNameCatalogue);
+    for (TStream& stream : Streams) {
+      stream.status = c.status;
+      stream.monitor = c.monitor;
+    }
+    Form1->UpdateList(true);
+    TickOnly(1);
+    std::optional<TPassHoldingStreamsLock> pass;
+    if (waiting) pass.emplace();
+    TModalScript script;
+    if (c.answer) c.answer(script);
+    (Form1->*c.button).Click();
+    ASSERT_TRUE(script.Finished());
+    if (waiting) {
+      EXPECT_EQ(WaitingStreamsActions(), 1U);
+      EXPECT_TRUE(EndPassAndRunWaiting(pass, [] { return true; }));
+    }
+
+    EXPECT_EQ(Rows(), c.after);
+    Texts lines;
+    for (const TRow& row : c.after) lines.push_back(std::get<0>(row) + " - " + std::get<2>(row));
+    EXPECT_EQ(LineTexts(), lines);
+    // After a removal no line is ticked; otherwise the tick stays on its line.
+    EXPECT_EQ(LineTicks(),
+              (c.after.size() == 2 ? TickList{false, false} : TickList{false, true, false}));
+  }
+  EXPECT_TRUE(messages_.Texts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(RunBy, RepeatedNameActionTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& testInfo) {
+                           return testInfo.param ? std::string("AfterAPass")
+                                                 : std::string("AtOnce");
+                         });
+
+TEST_F(RepeatedNameTest, ARebuildKeepsEachTickOnItsOwnLine) {
+  Tick({1});
+  AddStreams({"Late"});  // appends and rebuilds
+  EXPECT_EQ(LineTicks(), (TickList{false, true, false, false}));
+  Streams = WithoutStreams(Streams, {0});
+  Form1->UpdateList(true);
+  EXPECT_EQ(LineTicks(), (TickList{true, false, false}));
+  EXPECT_EQ(Streams[0].link, News2);
 }
 
 // ---- Add -------------------------------------------------------------------------------
