@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "engine/Containers.h"
-#include "engine/Journal.h"
 #include "engine/TransportStreams.h"
 #include "util/Directories.h"
 #include "util/Files.h"
@@ -250,8 +249,8 @@ void InitRemuxer() {
   lastWorker = 0;
 }
 
-void QueueRemux(const std::string& recording, const std::string& format) {
-  TRemuxJob* job = new TRemuxJob{ToZeroTerminated(recording), ToZeroTerminated(format)};
+void QueueRemux(const std::string& recording, const std::string& format, TRemuxEnd ended) {
+  TRemuxJob* job = new TRemuxJob{ToZeroTerminated(recording), ToZeroTerminated(format), ended};
   std::thread worker;
   try {
     // Counted before the thread exists, so that no moment shows a queued worker as finished.
@@ -281,12 +280,12 @@ void RemuxWorker(TRemuxJob* job) {
     FreeJob(job);
     return;
   }
+  const TRemuxEnd ended = job->ended;
   FreeJob(job);
   try {
     Convert(recording, format);
-    // Settled, whatever the outcome; a recording whose size could not be read stays in the
-    // journal for the next start.
-    ForgetRecording(recording);
+    // Settled, whatever the outcome; a recording whose size could not be read is not.
+    if (ended != nullptr) ended(recording);
   } catch (...) {
     // A worker reports nothing and must never take the program down.
   }

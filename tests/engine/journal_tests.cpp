@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/Journal.h"
+#include "engine/Recordings.h"
 #include "engine/Remuxer.h"
 #include "scheduler_fixture.h"
 #include "support/EnvOverride.h"
