@@ -46,9 +46,12 @@ void InitRemuxer();
 // converted it or failed to (not when the size of the recording could not be read, nor when
 // no thread could be had: the recording then stays as it is, unsettled).
 void QueueRemux(const std::string& recording, const std::string& format, TRemuxEnd ended = nullptr);
-// The thread body; owns and frees the job first thing. Never throws.
+// The thread body; owns and frees the job first thing. Never throws. A worker started by
+// QueueRemux gives up its slot in the ring when it ends, so that its thread is gone at once,
+// stack and all: a run keeps no memory of its finished conversions.
 void RemuxWorker(TRemuxJob* job);
-// Waits for every worker still recorded in the ring.
+// Waits until every worker started in this run has ended, those whose handle left the ring
+// included.
 void WaitForRemuxes();
 // Workers queued and not yet ended.
 int UnfinishedRemuxes();

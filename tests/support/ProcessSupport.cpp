@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,13 +160,36 @@ std::size_t ZombieChildCount() {
   return zombies;
 }
 
-long ResidentKb() {
+namespace {
+
+// A "Vm...:" line of /proc/self/status in kB, or -1.
+long StatusKb(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
   }
   return -1;
+}
+
+}  // namespace
+
+long ResidentKb() { return StatusKb("VmRSS:"); }
+
+long AddressSpaceKb() { return StatusKb("VmSize:"); }
+
+std::string LimitAddressSpace(long extraKb) {
+#ifdef KESTROLA_SANITIZED
+  (void)extraKb;
+  return "a sanitizer's shadow memory does not fit any address-space limit";
+#else
+  const long now = AddressSpaceKb();
+  if (now < 0) return "no VmSize in /proc/self/status";
+  const rlimit limit{static_cast<rlim_t>(now + extraKb) * 1024,
+                     static_cast<rlim_t>(now + extraKb) * 1024};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit: ") + strerror(errno);
+  return "";
+#endif
 }
 
 std::size_t HeapInUseBytes() {

@@ -31,10 +31,16 @@ std::map<std::string, std::string> ParseReport(const std::string& report);
 // empty text on success, else why it is not possible here.
 std::string EnterSmallTmpfs(const std::string& mountPoint, const std::string& size);
 
+// In a forked child only: limits the address space (RLIMIT_AS) to what the process holds now
+// plus extraKb. Answers an empty text on success, else why it cannot be done (the shadow
+// memory of a sanitizer lies beyond any such limit).
+std::string LimitAddressSpace(long extraKb);
+
 std::size_t OpenDescriptorCount();  // entries of /proc/self/fd
 std::size_t ThreadCount();          // entries of /proc/self/task
 std::size_t ZombieChildCount();     // children of this process in state Z
 long ResidentKb();                  // VmRSS of /proc/self/status
+long AddressSpaceKb();              // VmSize of /proc/self/status
 // Bytes the allocator has handed out and not yet taken back: unlike VmRSS it does not count
 // what a sanitizer keeps in quarantine, so it shows leaks in every build.
 std::size_t HeapInUseBytes();
