@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <system_error>
 
@@ -16,11 +17,21 @@
 
 namespace {
 
+int CreateExclusively(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
 // Creates the reservation of a candidate name; false when it exists already, whoever made it.
+// A videos directory that is missing is made, as streamlink makes the directories of its
+// output file.
 bool Reserve(const std::string& file) {
   const std::string reservation = RecordingReservation(file);
-  const int fd =
-      ::open(reservation.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = CreateExclusively(reservation);
+  if (fd < 0 && errno == ENOENT) {
+    std::error_code ignored;
+    std::filesystem::create_directories(DirectoryPart(reservation), ignored);
+    fd = CreateExclusively(reservation);
+  }
   if (fd >= 0) {
     ::close(fd);
     return true;

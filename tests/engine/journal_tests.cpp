@@ -353,6 +353,20 @@ INSTANTIATE_TEST_SUITE_P(
                       TReservationCase{"NoFile", OfflineLink, "mp4", false}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// streamlink makes the directories of its output file: a videos directory that has gone (a
+// folder deleted, a disk not yet there) is made again and the recording runs.
+TEST_F(JournalTest, AMissingVideosDirectoryIsMadeForTheReservation) {
+  Settings.videosDir = videos + "gone/deeper/";
+  const std::size_t i = Add(LiveLink, "ts");
+  const std::string file = StartRecordingAt(i);
+  ASSERT_FALSE(file.empty());
+  EXPECT_TRUE(file.starts_with(Settings.videosDir)) << file;
+  EXPECT_EQ(HiddenNames(Settings.videosDir).size(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return HasBytes(file); })) << "the recording never ran";
+  EndRecordingAt(i, true);
+  EXPECT_TRUE(HiddenNames(Settings.videosDir).empty());
+}
+
 // A link put in the place of an ended recording is not the recording: whatever it points at
 // is neither converted nor deleted, and the link stays.
 TEST_F(JournalTest, ALinkInTheRecordingsPlaceIsNeverFollowed) {
