@@ -98,6 +98,8 @@ void Resume(const TJournalEntry& entry, TListings& listings) {
 
 std::string ReserveRecording(const TStream& stream) { return RecordingFileName(stream, Reserve); }
 
+void AbandonRecording(const std::string& file) noexcept { Forget(file); }
+
 void NoteRecordings(const std::vector<TJournalEntry>& recordings) noexcept {
   try {
     JournalRecordings(recordings);

@@ -22,6 +22,10 @@ struct TStream;
 // could not create its file either). The caller holds StreamsLock.
 std::string ReserveRecording(const TStream& stream);
 
+// A reserved name whose recorder never came to be: the reservation goes, and no file is
+// touched (whatever lies under the name is not this program's recording).
+void AbandonRecording(const std::string& file) noexcept;
+
 // Notes the recordings a pass is about to start in the journal, with one write, before any of
 // them starts. Silent: without a note a recording still runs; only a crash would strand it.
 void NoteRecordings(const std::vector<TJournalEntry>& recordings) noexcept;

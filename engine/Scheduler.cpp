@@ -41,9 +41,8 @@ void PrepareRecording(TStream& stream) {
     stream.recorder = std::make_unique<TDownloader>(stream.link, file, Settings.maxResolution,
                                                     Settings.minResolution, Settings.streamTimeout);
   } catch (...) {
-    // Contained: see above. A name reserved for a recorder that never came settles as a
-    // recording that left no file.
-    if (!file.empty()) SettleRecording(file, stream.format, TEmptyFile::Keep);
+    // Contained: see above.
+    if (!file.empty()) AbandonRecording(file);
   }
 }
 
