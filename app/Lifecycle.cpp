@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "catalogue/Functionality.h"
-#include "engine/Journal.h"
+#include "engine/Recordings.h"
 #include "engine/Remuxer.h"
 #include "engine/Scheduler.h"
 #include "python_env/PythonSetup.h"

@@ -92,8 +92,9 @@ constexpr std::int32_t MaxNameNumber = 10000;
 // The longest name of a directory entry on Linux file systems.
 constexpr std::size_t NameMax = 255;
 
-// Bytes the longest file of a recording adds to its stem: ".ts" while recording; for a
-// conversion the hidden temporary, "." + stem + "." + 8 letters + ".tmp." + format.
+// Bytes the longest file of a recording adds to its stem: ".ts" while recording (its
+// reservation, ".~" + stem, adds less); for a conversion the hidden temporary, "." + stem +
+// "." + 8 letters + ".tmp." + format.
 std::size_t BytesBeyondStem(const std::string& format) {
   if (format == "ts") return 3;
   return std::max<std::size_t>(3, 15 + format.size());
@@ -186,7 +187,11 @@ std::string FileSafeName(const TStream& stream) {
   return safe;
 }
 
-std::string RecordingFileName(const TStream& stream) {
+std::string RecordingReservation(const std::string& recording) {
+  return DirectoryPart(recording) + ".~" + FileNameNoExt(recording);
+}
+
+std::string RecordingFileName(const TStream& stream, const TNameClaim& claim) {
   const std::string safe = FileSafeName(stream);
   // Appended rather than a literal plus a temporary, which GCC 12 at -O3 warns about
   // falsely (-Wrestrict, its bug 105329).
@@ -197,7 +202,8 @@ std::string RecordingFileName(const TStream& stream) {
     const std::string numbering =
         number == 1 ? "" : std::string(" (").append(IntToText(number)).append(")");
     const std::string stem = FittingStem(Settings.videosDir, safe, time + numbering, beyondStem);
-    if (!StemTaken(stem, stream.format)) return stem + ".ts";
+    if (StemTaken(stem, stream.format)) continue;
+    if (!claim || claim(stem + ".ts")) return stem + ".ts";
   }
   throw std::runtime_error("no free recording file name for " + safe + time);
 }

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "engine/Remuxer.h"
 #include "util/Directories.h"
 #include "util/Files.h"
 
@@ -132,40 +131,6 @@ bool PathExists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
 
-// Only a plain file with the name of a recording is ever settled from the journal: never a
-// link, a directory or anything the entry could have been bent to point at.
-bool LooksLikeOurRecording(const std::string& path) {
-  struct stat info {};
-  return path.size() > 4 && path.front() == '/' && path.compare(path.size() - 3, 3, ".ts") == 0 &&
-         ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// Each directory's listing, read once however many recordings of a crashed run lie there.
-using TListings = std::map<std::string, StrArray>;
-
-void Settle(const TJournalEntry& entry, TListings& listings) {
-  // What a conversion of this recording left when the run was cut off: it is written anew.
-  if (entry.recording.front() == '/' && IsConvertedFormat(entry.format)) {
-    const std::string directory = DirectoryPart(entry.recording);
-    auto listing = listings.find(directory);
-    if (listing == listings.end()) listing = listings.emplace(directory, ListDir(directory)).first;
-    RemoveRemuxTemporaries(entry.recording, entry.format, listing->second);
-  }
-  if (!LooksLikeOurRecording(entry.recording)) {
-    ForgetRecording(entry.recording);
-    return;
-  }
-  // FileSize may throw: the entry then stays for the next start, the file untouched.
-  if (FileSize(entry.recording) == 0) {
-    DeleteFile(entry.recording);
-    ForgetRecording(entry.recording);
-  } else if (entry.format == "ts") {
-    ForgetRecording(entry.recording);
-  } else {
-    QueueRemux(entry.recording, entry.format);
-  }
-}
-
 }  // namespace
 
 std::string JournalDir() { return BaseDir() + "Dependencies/recordings/"; }
@@ -259,26 +224,4 @@ std::vector<TJournalEntry> ReadJournal() {
     entries.insert(entries.end(), noted->begin(), noted->end());
   }
   return entries;
-}
-
-void ResumeInterruptedRecordings() {
-  std::vector<TJournalEntry> entries;
-  try {
-    // Without the base directory's lock another running program may own these recordings:
-    // they are not interrupted, so nothing is settled now.
-    if (!HoldsBaseDirLock()) return;
-    // A link in the journal's place must not lead its clean-up into another directory.
-    if (!EnsureOwnDirectory(JournalDir())) return;
-    entries = ReadJournal();
-  } catch (...) {
-    return;  // no working directory: nothing can be found
-  }
-  TListings listings;
-  for (const TJournalEntry& entry : entries) {
-    try {
-      Settle(entry, listings);
-    } catch (...) {
-      // This one stays in the journal; the others are settled all the same.
-    }
-  }
 }

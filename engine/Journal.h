@@ -1,8 +1,8 @@
 // The recording journal: small files under Dependencies/recordings/ naming every recording
 // this program has started and not yet settled (converted to its format, kept as a .ts or
 // deleted as empty). A run cut off by a crash, SIGKILL or a power loss leaves them behind, and
-// the next start settles those recordings as a normal end would have. Only recordings named in
-// the journal are ever touched at start-up.
+// the next start settles those recordings as a normal end would have (engine/Recordings.h).
+// Only recordings named in the journal are ever touched at start-up.
 #pragma once
 
 #include <optional>
@@ -35,11 +35,3 @@ std::optional<std::vector<TJournalEntry>> ParseJournalText(const std::string& te
 // versions; temporaries of an interrupted write and files whose content does not belong to
 // their name are removed.
 std::vector<TJournalEntry> ReadJournal();
-
-// Start-up: settles every recording left in the journal, only while this process holds the
-// base directory's lock (TakeBaseDirLock): the recordings of another running program are not
-// interrupted. The temporary files of each entry's interrupted conversions go first. A missing
-// recording and one of format "ts" only lose their entry, an empty one is deleted, any other is
-// handed to the remux workers (which run in the background and clear the entry when they end).
-// Never throws; an entry whose recording cannot be examined stays for the next start.
-void ResumeInterruptedRecordings();

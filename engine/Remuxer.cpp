@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "engine/Containers.h"
-#include "engine/Journal.h"
 #include "engine/TransportStreams.h"
 #include "util/Directories.h"
 #include "util/Files.h"
@@ -31,20 +31,31 @@ namespace {
 
 constexpr std::int32_t WorkerSlots = 1000;
 
-// The last WorkerSlots workers started; older handles have been detached.
+// The last WorkerSlots workers started and still running: a worker leaves its slot when it
+// ends, and a handle pushed out of the ring by a newer one has been detached.
 std::array<std::thread, WorkerSlots> workers;
 std::int32_t lastWorker = 0;
 std::mutex workersLock;
 // Workers queued and not yet ended, detached ones included: what a shutdown waits for.
+// Changed under workersLock, read without it by the finishing window.
 std::atomic<int> unfinishedWorkers{0};
+std::condition_variable workersEnded;
 
-// Counts one worker from its queuing to the end of its body, however that ends.
-struct TUnfinishedWorker {
-  TUnfinishedWorker() { unfinishedWorkers.fetch_add(1); }
-  ~TUnfinishedWorker() { unfinishedWorkers.fetch_sub(1); }
-  TUnfinishedWorker(const TUnfinishedWorker&) = delete;
-  TUnfinishedWorker& operator=(const TUnfinishedWorker&) = delete;
-};
+// The last thing a queued worker does: its thread detaches itself from its slot, so that the
+// system takes its stack back the moment it returns, and the count of running workers drops.
+// A slot already emptied by WaitForRemuxes is being joined instead.
+void LeaveRing() noexcept {
+  const std::lock_guard<std::mutex> lock(workersLock);
+  const std::thread::id self = std::this_thread::get_id();
+  for (std::thread& slot : workers) {
+    if (slot.get_id() == self) {
+      slot.detach();
+      break;
+    }
+  }
+  unfinishedWorkers.fetch_sub(1);
+  workersEnded.notify_all();
+}
 
 void FreeJob(TRemuxJob* job) {
   if (job == nullptr) return;
@@ -250,23 +261,28 @@ void InitRemuxer() {
   lastWorker = 0;
 }
 
-void QueueRemux(const std::string& recording, const std::string& format) {
-  TRemuxJob* job = new TRemuxJob{ToZeroTerminated(recording), ToZeroTerminated(format)};
+void QueueRemux(const std::string& recording, const std::string& format, TRemuxEnd ended) {
+  TRemuxJob* job = new TRemuxJob{ToZeroTerminated(recording), ToZeroTerminated(format), ended};
+  // The thread starts under the lock, so that by the time it ends and looks for its slot,
+  // its handle is in the ring.
+  const std::lock_guard<std::mutex> lock(workersLock);
   std::thread worker;
   try {
-    // Counted before the thread exists, so that no moment shows a queued worker as finished.
-    auto counted = std::make_shared<TUnfinishedWorker>();
-    worker = std::thread([job, counted] { RemuxWorker(job); });
+    worker = std::thread([job] {
+      RemuxWorker(job);
+      LeaveRing();
+    });
   } catch (const std::exception&) {
     // No thread: the recording stays as it is, like a conversion that failed.
     FreeJob(job);
     return;
   }
-  const std::lock_guard<std::mutex> lock(workersLock);
+  unfinishedWorkers.fetch_add(1);
   lastWorker += 1;
   if (lastWorker > WorkerSlots - 1) lastWorker = 0;
   std::thread& slot = workers[static_cast<std::size_t>(lastWorker)];
-  // The handle pushed out of the ring is no longer waited for.
+  // A worker still running when its slot comes round again: it runs on detached, and the
+  // count still makes the shutdown wait for it.
   if (slot.joinable()) slot.detach();
   slot = std::move(worker);
 }
@@ -281,12 +297,12 @@ void RemuxWorker(TRemuxJob* job) {
     FreeJob(job);
     return;
   }
+  const TRemuxEnd ended = job->ended;
   FreeJob(job);
   try {
     Convert(recording, format);
-    // Settled, whatever the outcome; a recording whose size could not be read stays in the
-    // journal for the next start.
-    ForgetRecording(recording);
+    // Settled, whatever the outcome; a recording whose size could not be read is not.
+    if (ended != nullptr) ended(recording);
   } catch (...) {
     // A worker reports nothing and must never take the program down.
   }
@@ -303,4 +319,7 @@ void WaitForRemuxes() {
     }
     if (worker.joinable()) worker.join();
   }
+  // Workers detached from the ring while they ran.
+  std::unique_lock<std::mutex> lock(workersLock);
+  workersEnded.wait(lock, [] { return unfinishedWorkers.load() == 0; });
 }

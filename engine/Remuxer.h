@@ -7,9 +7,14 @@
 
 #include "util/Arrays.h"
 
+// Told, on the worker's thread, that a worker has ended: the recording is converted, or left
+// as it was by a conversion that failed.
+using TRemuxEnd = void (*)(const std::string& recording);
+
 struct TRemuxJob {
   char* path;    // from ToZeroTerminated; the worker frees it
   char* format;  // from ToZeroTerminated; the worker frees it
+  TRemuxEnd ended = nullptr;
 };
 
 // The formats a recording is converted to: "mp4" and "mkv".
@@ -37,11 +42,16 @@ void RemoveRemuxTemporaries(const std::string& recording, const std::string& for
 
 // Prepares the ring of 1000 worker handles and its lock.
 void InitRemuxer();
-// Starts one worker for the recording and returns at once.
-void QueueRemux(const std::string& recording, const std::string& format);
-// The thread body; owns and frees the job first thing. Never throws.
+// Starts one worker for the recording and returns at once; `ended` is told when the worker has
+// converted it or failed to (not when the size of the recording could not be read, nor when
+// no thread could be had: the recording then stays as it is, unsettled).
+void QueueRemux(const std::string& recording, const std::string& format, TRemuxEnd ended = nullptr);
+// The thread body; owns and frees the job first thing. Never throws. A worker started by
+// QueueRemux gives up its slot in the ring when it ends, so that its thread is gone at once,
+// stack and all: a run keeps no memory of its finished conversions.
 void RemuxWorker(TRemuxJob* job);
-// Waits for every worker still recorded in the ring.
+// Waits until every worker started in this run has ended, those whose handle left the ring
+// included.
 void WaitForRemuxes();
 // Workers queued and not yet ended.
 int UnfinishedRemuxes();

@@ -8,10 +8,7 @@
 #include <vector>
 
 #include "engine/Downloader.h"
-#include "engine/FileNames.h"
-#include "engine/Journal.h"
-#include "engine/Remuxer.h"
-#include "util/Files.h"
+#include "engine/Recordings.h"
 #include "util/GuiSeams.h"
 #include "util/Timers.h"
 
@@ -24,34 +21,6 @@ TStatus* Notifier = nullptr;
 namespace {
 
 using StreamsGuard = std::lock_guard<std::recursive_mutex>;
-
-// What an ended recording does with a file that stayed empty.
-enum class TEmptyFile { Delete, Keep };
-
-// What becomes of the file of a recording that has just been stopped. An empty file is
-// deleted only when the caller asks for it. A size that cannot be read leaves the file
-// exactly as it is, and so does a remux hand-over that fails; both stay in the journal, so
-// the next start tries again. A handed-over recording leaves the journal when its worker ends.
-void SettleRecording(const std::string& file, const std::string& format,
-                     TEmptyFile empty) noexcept {
-  try {
-    if (!FileExists(file)) {
-      ForgetRecording(file);
-      return;
-    }
-    const std::uint64_t size = FileSize(file);
-    if (size == 0) {
-      if (empty == TEmptyFile::Delete) DeleteFile(file);
-      ForgetRecording(file);
-    } else if (format != "ts") {
-      QueueRemux(file, format);
-    } else {
-      ForgetRecording(file);
-    }
-  } catch (...) {
-    // Background work shows and logs nothing; the file stays for the user.
-  }
-}
 
 // Frees the recorder and settles its file; answers nothing because the caller sets the
 // status whatever happened to the file.
@@ -66,12 +35,14 @@ void EndRecorder(TStream& stream, TEmptyFile empty) {
 // live process, so the next pass ends it like a streamlink that exited at once. Creating the
 // recorder starts nothing: its note goes into the journal first (see StartRecordings).
 void PrepareRecording(TStream& stream) {
+  std::string file;
   try {
-    const std::string file = RecordingFileName(stream);
+    file = ReserveRecording(stream);
     stream.recorder = std::make_unique<TDownloader>(stream.link, file, Settings.maxResolution,
                                                     Settings.minResolution, Settings.streamTimeout);
   } catch (...) {
     // Contained: see above.
+    if (!file.empty()) AbandonRecording(file);
   }
 }
 
@@ -82,11 +53,7 @@ void StartRecordings(const std::vector<TStream*>& starting) {
   for (const TStream* stream : starting) {
     if (stream->recorder) notes.push_back({stream->recorder->OutputFile(), stream->format});
   }
-  try {
-    JournalRecordings(notes);
-  } catch (...) {
-    // Without a journal entry the recordings still run; only a crash would strand them.
-  }
+  NoteRecordings(notes);
   for (TStream* stream : starting) {
     try {
       if (stream->recorder) stream->recorder->Start();

@@ -18,6 +18,7 @@ PACKAGES=(
   openssl libssl-dev ca-certificates procps
   desktop-file-utils xdg-utils dpkg-dev file librsvg2-common
   faketime
+  exfatprogs exfat-fuse
   metacity lintian appstream
   xsettingsd libgail-common
 )

@@ -16,6 +16,7 @@
 
 #include "app/Lifecycle.h"
 #include "engine/Journal.h"
+#include "engine/Recordings.h"
 #include "engine/Remuxer.h"
 #include "support/EnvOverride.h"
 #include "support/JournalSupport.h"

@@ -2,7 +2,6 @@
 // program under libfaketime, whose wall clock follows an offset file that the body rewrites
 // (as a clock step or a daylight-saving change would move it) while CLOCK_MONOTONIC stays
 // real; the parent passes when the child passes.
-#include <glob.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,21 +33,6 @@ std::int64_t WallClockMs() {
 
 // Set in the child: the file that holds libfaketime's offset.
 constexpr const char* OffsetFileVariable = "KESTROLA_FAKETIME_OFFSET_FILE";
-
-std::string FindLibfaketime() {
-  glob_t found{};
-  std::string path;
-  for (const char* pattern :
-       {"/usr/lib/*/faketime/libfaketime.so.1", "/usr/lib/faketime/libfaketime.so.1",
-        "/usr/local/lib/faketime/libfaketime.so.1"}) {
-    if (::glob(pattern, 0, nullptr, &found) == 0 && found.gl_pathc > 0) {
-      path = found.gl_pathv[0];
-    }
-    ::globfree(&found);
-    if (!path.empty()) break;
-  }
-  return path;
-}
 
 // Runs this test alone in a child of this program under libfaketime; answers its wait
 // status, or -1 when it could not be started.

@@ -1,6 +1,7 @@
 // The recording journal: its entry text, the scheduler noting a recording when it starts
 // and clearing it once settled, and the settling at start-up of what a killed run left.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/FileNames.h"
 #include "engine/Journal.h"
+#include "engine/Recordings.h"
 #include "engine/Remuxer.h"
 #include "scheduler_fixture.h"
 #include "support/EnvOverride.h"
@@ -285,6 +288,141 @@ TEST_F(JournalTest, StartUpSettlesEveryRecordingOfTheJournalInTheBackground) {
   for (const std::string& temp : othersTemps) EXPECT_EQ(ReadAllText(temp), "not ours") << temp;
   EXPECT_EQ(JournalFiles(), std::vector<std::string>{"notes.txt"});
   EXPECT_EQ(CountRuns(ReadFakeRuns(ffmpegLog_), "ffmpeg"), 2u) << "two conversions expected";
+}
+
+}  // namespace
+
+namespace {
+
+// Entries of the directory whose names start with "." (reservations, conversion temporaries).
+std::vector<std::string> HiddenNames(const std::string& directory) {
+  std::vector<std::string> hidden;
+  for (const std::string& entry : ListDir(directory)) {
+    const std::string name = FileNamePart(entry);
+    if (name.starts_with(".")) hidden.push_back(name);
+  }
+  return hidden;
+}
+
+bool HasMediaExtension(const std::string& name) {
+  return name.ends_with(".ts") || name.ends_with(".mp4") || name.ends_with(".mkv");
+}
+
+struct TReservationCase {
+  const char* name;
+  const char* link;
+  const char* format;
+  bool byStopDownload;
+};
+
+void PrintTo(const TReservationCase& c, std::ostream* out) { *out << c.name; }
+
+class ReservationTest : public JournalTest,
+                        public ::testing::WithParamInterface<TReservationCase> {};
+
+// From before streamlink starts until the recording is settled, its name is held by one hidden
+// file that no player takes for a recording; nothing of it is left afterwards.
+TEST_P(ReservationTest, TheNameIsHeldUntilTheRecordingIsSettled) {
+  const TReservationCase& c = GetParam();
+  const std::size_t i = Add(c.link, c.format);
+  const std::string file = StartRecordingAt(i);
+  ASSERT_FALSE(file.empty());
+  const std::vector<std::string> held = HiddenNames(videos);
+  ASSERT_EQ(held.size(), 1u) << "no reservation while the recording runs";
+  EXPECT_FALSE(HasMediaExtension(held.front())) << held.front();
+  if (std::string(c.link) != OfflineLink) {
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(file); }));
+  }
+
+  convert_.emplace(FakeFfmpegVariable, "slow");
+  EndRecordingAt(i, c.byStopDownload);
+  if (std::string(c.format) != "ts" && std::string(c.link) == LiveLink) {
+    EXPECT_TRUE(FileExists(videos + held.front())) << "the name was let go before the conversion";
+  }
+  WaitForRemuxes();
+  EXPECT_TRUE(HiddenNames(videos).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ReservationTest,
+    ::testing::Values(TReservationCase{"TsAtPass", LiveLink, "ts", false},
+                      TReservationCase{"Mp4AtPass", LiveLink, "mp4", false},
+                      TReservationCase{"MkvByStopDownload", LiveLink, "mkv", true},
+                      TReservationCase{"EmptyAtPass", EmptyLink, "mp4", false},
+                      TReservationCase{"EmptyByStopDownload", EmptyLink, "mp4", true},
+                      TReservationCase{"NoFile", OfflineLink, "mp4", false}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// streamlink makes the directories of its output file: a videos directory that has gone (a
+// folder deleted, a disk not yet there) is made again and the recording runs.
+TEST_F(JournalTest, AMissingVideosDirectoryIsMadeForTheReservation) {
+  Settings.videosDir = videos + "gone/deeper/";
+  const std::size_t i = Add(LiveLink, "ts");
+  const std::string file = StartRecordingAt(i);
+  ASSERT_FALSE(file.empty());
+  EXPECT_TRUE(file.starts_with(Settings.videosDir)) << file;
+  EXPECT_EQ(HiddenNames(Settings.videosDir).size(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return HasBytes(file); })) << "the recording never ran";
+  EndRecordingAt(i, true);
+  EXPECT_TRUE(HiddenNames(Settings.videosDir).empty());
+}
+
+// A link put in the place of an ended recording is not the recording: whatever it points at
+// is neither converted nor deleted, and the link stays.
+TEST_F(JournalTest, ALinkInTheRecordingsPlaceIsNeverFollowed) {
+  const struct {
+    const char* name;
+    const char* target;  // the content of the file the link points at
+    bool byStopDownload;
+  } cases[] = {
+      {"recorded, at a pass", "someone's video", false},
+      {"recorded, by StopDownload", "someone's video", true},
+      {"empty, at a pass", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t i = Add(LiveLink, "mp4");
+    const std::string file = StartRecordingAt(i);
+    ASSERT_FALSE(file.empty());
+    ASSERT_TRUE(WaitFor([&] { return HasBytes(file); }));
+    const std::string target = base.Path() + "target " + std::to_string(i);
+    WriteAllText(target, c.target);
+    ASSERT_TRUE(DeleteFile(file));
+    ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);
+
+    EndRecordingAt(i, c.byStopDownload);
+    WaitForRemuxes();
+    struct stat info {};
+    EXPECT_TRUE(::lstat(file.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) << "the link went";
+    EXPECT_EQ(ReadAllText(target), c.target);
+    EXPECT_FALSE(FileExists(RemuxFinalName(file, "mp4")));
+    EXPECT_FALSE(Noted(file));
+  }
+  EXPECT_EQ(CountRuns(ReadFakeRuns(ffmpegLog_), "ffmpeg"), 0u) << "a link was converted";
+}
+
+// A crash leaves the reservations of its recordings; the next start settles each recording
+// and lets its name go, and leaves alone a reservation that its journal does not name (another
+// program's, recording into the same directory).
+TEST_F(JournalTest, StartUpLetsGoTheNamesOfACrashedRun) {
+  const std::string kept = videos + "Kept 2024-03-07 09-05-03.ts";
+  const std::string converted = videos + "Converted 2024-03-07 09-05-03.ts";
+  const std::string missing = videos + "Missing 2024-03-07 09-05-03.ts";
+  const std::string others = videos + "Others 2024-03-07 09-05-03.ts";
+  JournalRecordings({{kept, "ts"}, {converted, "mp4"}, {missing, "mkv"}});
+  WriteAllText(kept, "recorded");
+  WriteAllText(converted, "recorded");
+  for (const std::string& recording : {kept, converted, missing, others}) {
+    WriteAllText(RecordingReservation(recording), "");
+  }
+
+  ResumeInterruptedRecordings();
+  WaitForRemuxes();
+  EXPECT_EQ(HiddenNames(videos),
+            std::vector<std::string>{FileNamePart(RecordingReservation(others))});
+  EXPECT_EQ(ReadAllText(kept), "recorded");
+  EXPECT_EQ(FakeConversionPayload(RemuxFinalName(converted, "mp4")), "converted");
+  EXPECT_TRUE(JournalFiles().empty());
 }
 
 }  // namespace

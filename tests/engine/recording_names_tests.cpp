@@ -2,12 +2,15 @@
 // their own that carries their name.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/FileNames.h"
 #include "scheduler_fixture.h"
+#include "support/ProcessSupport.h"
+#include "util/Files.h"
 
 namespace {
 
@@ -79,6 +82,51 @@ TEST_F(RecordingNamesTest, CyrillicAndCjkNamesStartedInOnePassRecordIntoFilesOfT
   for (std::size_t i = 0; i < streams.size(); ++i) {
     EXPECT_TRUE(At(i).recorder->IsAlive()) << streams[i].name;
   }
+}
+
+// On a file system that counts "News" and "NEWS" as one name (exFAT, as USB disks come), two
+// streams of those names started in one pass record into two files, each its own.
+TEST_F(RecordingNamesTest, NamesTheFileSystemCountsAsOneGetFilesOfTheirOwn) {
+  const std::string disk = base.Path() + "disk/";
+  const std::string report = RunInChild([&] {
+    TExfatMount exfat;
+    const std::string refused = exfat.Enter(base.Path() + "exfat.img", disk);
+    if (!refused.empty()) return "skip: " + refused;
+    Settings.videosDir = disk;
+    AddNamed("News");
+    AddNamed("NEWS");
+    TickOnce();
+    std::vector<std::string> live;
+    {
+      const StreamsGuard lock(StreamsLock);
+      for (std::size_t i = 0; i < Streams.size(); ++i) {
+        if (At(i).recorder != nullptr) live.push_back(At(i).recorder->OutputFile());
+      }
+    }
+    const auto recordings = [&] {
+      std::size_t written = 0;
+      for (const std::string& entry : ListDir(disk)) {
+        if (entry.ends_with(".ts") && HasBytes(entry)) ++written;
+      }
+      return written;
+    };
+    WaitFor([&] { return recordings() >= 2; }, std::chrono::seconds(5));
+    std::string outcome =
+        "started " + std::to_string(live.size()) + ", written " + std::to_string(recordings());
+    {
+      const StreamsGuard lock(StreamsLock);
+      for (TStream& stream : Streams) {
+        outcome += stream.recorder != nullptr && stream.recorder->IsAlive() ? ", alive" : ", ended";
+        StopDownload(stream);
+      }
+      Streams.clear();
+    }
+    std::size_t hidden = 0;
+    for (const std::string& entry : ListDir(disk)) hidden += FileNamePart(entry).starts_with(".");
+    return outcome + ", left hidden " + std::to_string(hidden);
+  });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(report, "started 2, written 2, alive, alive, left hidden 0");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Remux workers: the names, the file replacement around a stand-in ffmpeg, the ring of
 // worker handles, and one conversion by the real ffmpeg.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -277,6 +278,50 @@ TEST_F(RemuxWorkerTest, MoreWorkersThanSlots) {
   EXPECT_FALSE(FileExists(recording));
   ASSERT_EQ(Runs().size(), 1u) << "only the real recording reached ffmpeg";
   EXPECT_EQ(Runs()[0].size(), 18u);
+}
+
+// A worker still converting when its handle is pushed out of the ring by newer ones is
+// waited for all the same: shutdown waits for every conversion that still runs.
+TEST_F(RemuxWorkerTest, AWorkerPushedOutOfTheRingIsStillWaitedFor) {
+  SetMode("slow");
+  QueueRemux(recording, "mp4");
+  for (int i = 0; i < 1000; ++i) QueueRemux(videos + "absent " + std::to_string(i) + ".ts", "mp4");
+  WaitForRemuxes();
+  EXPECT_EQ(UnfinishedRemuxes(), 0);
+  EXPECT_EQ(FakeConversionPayload(finalFile), "converted");
+  EXPECT_FALSE(FileExists(recording));
+}
+
+// A finished worker leaves nothing behind, its thread's stack included: one conversion after
+// another, far more of them than there is room for stacks, all convert.
+TEST_F(RemuxWorkerTest, ManyConversionsFitALowAddressSpaceLimit) {
+  constexpr int conversions = 150;
+  rlimit stack{};
+  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &stack), 0);
+  const long stackKb =
+      stack.rlim_cur == RLIM_INFINITY ? 8192 : static_cast<long>(stack.rlim_cur / 1024);
+  const std::string report = RunInChild([&] {
+    // Room for a few dozen stacks and the conversions' own needs.
+    const std::string refused = LimitAddressSpace(24 * stackKb + 256 * 1024);
+    if (!refused.empty()) return "skip: " + refused;
+    int converted = 0;
+    for (int i = 0; i < conversions; ++i) {
+      const std::string file = videos + "Many " + std::to_string(i) + ".ts";
+      WriteAllText(file, "recorded");
+      QueueRemux(file, "mp4");
+      if (!WaitFor([] { return UnfinishedRemuxes() == 0; })) {
+        return "conversion " + std::to_string(i) + " never ended, " + std::to_string(converted) +
+               " converted";
+      }
+      if (!FileExists(file) && FakeConversionPayload(RemuxFinalName(file, "mp4")) == "converted") {
+        ++converted;
+      }
+    }
+    WaitForRemuxes();
+    return "converted " + std::to_string(converted);
+  });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(report, "converted " + std::to_string(conversions));
 }
 
 // One conversion by the real ffmpeg: a two-second transport stream with video and audio.

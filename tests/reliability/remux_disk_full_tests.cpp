@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "engine/Journal.h"
+#include "engine/Recordings.h"
 #include "engine/Remuxer.h"
 #include "support/JournalSupport.h"
 #include "support/LiveHls.h"

@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +91,79 @@ std::string EnterSmallTmpfs(const std::string& mountPoint, const std::string& si
   return {};
 }
 
+namespace {
+
+// Runs a tool to its end; answers "" or what went wrong.
+std::string RunTool(const std::string& tool, const StrArray& arguments) {
+  try {
+    const int status = TChildProcess::Spawn(tool, arguments).Wait();
+    return Exited0(status) ? "" : tool + " ended with wait status " + std::to_string(status);
+  } catch (const std::exception& error) {
+    return tool + ": " + error.what();
+  }
+}
+
+constexpr long FuseMagic = 0x65735546;
+
+}  // namespace
+
+std::string TExfatMount::Enter(const std::string& image, const std::string& mountPoint) {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("private mounts: ") + std::strerror(errno);
+  }
+  if (::truncate(image.c_str(), 0) != 0 && errno != ENOENT) return "image: cannot empty";
+  WriteAllText(image, "");
+  if (::truncate(image.c_str(), 8 << 20) != 0) return std::string("image: ") + strerror(errno);
+  if (std::string failed = RunTool("/usr/sbin/mkfs.exfat", {image}); !failed.empty()) {
+    return failed;
+  }
+  try {
+    loop_ = RunWordsAndCapture({"/usr/sbin/losetup", "-f", "--show", image});
+    while (!loop_.empty() && loop_.back() == '\n') loop_.pop_back();
+  } catch (const std::exception& error) {
+    return std::string("losetup: ") + error.what();
+  }
+  if (!loop_.starts_with("/dev/loop")) return "losetup gave no loop device: " + loop_;
+  if (::mkdir(mountPoint.c_str(), 0755) != 0) return std::string("mkdir: ") + strerror(errno);
+  mountPoint_ = mountPoint;
+  try {
+    // -d keeps the driver in the foreground, a child of ours that ends with us.
+    driver_.emplace(TChildProcess::Spawn("/usr/sbin/mount.exfat-fuse", {"-d", loop_, mountPoint},
+                                         TSpawnOptions{.dieWithParent = true}));
+  } catch (const std::exception& error) {
+    return std::string("mount.exfat-fuse: ") + error.what();
+  }
+  const bool mounted = WaitFor([&] {
+    struct statfs info {};
+    return ::statfs(mountPoint.c_str(), &info) == 0 && info.f_type == FuseMagic;
+  });
+  return mounted ? "" : "the exFAT driver never mounted " + mountPoint;
+}
+
+TExfatMount::~TExfatMount() {
+  if (!mountPoint_.empty()) ::umount2(mountPoint_.c_str(), MNT_DETACH);
+  if (driver_) {
+    if (!driver_->WaitFor(std::chrono::seconds(5))) driver_->Terminate();
+  }
+  if (!loop_.empty()) RunTool("/usr/sbin/losetup", {"-d", loop_});
+}
+
+std::string FindLibfaketime() {
+  glob_t found{};
+  std::string path;
+  for (const char* pattern :
+       {"/usr/lib/*/faketime/libfaketime.so.1", "/usr/lib/faketime/libfaketime.so.1",
+        "/usr/local/lib/faketime/libfaketime.so.1"}) {
+    if (::glob(pattern, 0, nullptr, &found) == 0 && found.gl_pathc > 0) {
+      path = found.gl_pathv[0];
+    }
+    ::globfree(&found);
+    if (!path.empty()) break;
+  }
+  return path;
+}
+
 std::string RunInChild(const std::function<std::string()>& body) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return "child failed: pipe: " + std::string(strerror(errno));
@@ -159,13 +235,36 @@ std::size_t ZombieChildCount() {
   return zombies;
 }
 
-long ResidentKb() {
+namespace {
+
+// A "Vm...:" line of /proc/self/status in kB, or -1.
+long StatusKb(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
   }
   return -1;
+}
+
+}  // namespace
+
+long ResidentKb() { return StatusKb("VmRSS:"); }
+
+long AddressSpaceKb() { return StatusKb("VmSize:"); }
+
+std::string LimitAddressSpace(long extraKb) {
+#ifdef KESTROLA_SANITIZED
+  (void)extraKb;
+  return "a sanitizer's shadow memory does not fit any address-space limit";
+#else
+  const long now = AddressSpaceKb();
+  if (now < 0) return "no VmSize in /proc/self/status";
+  const rlimit limit{static_cast<rlim_t>(now + extraKb) * 1024,
+                     static_cast<rlim_t>(now + extraKb) * 1024};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit: ") + strerror(errno);
+  return "";
+#endif
 }
 
 std::size_t HeapInUseBytes() {

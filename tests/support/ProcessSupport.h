@@ -31,10 +31,39 @@ std::map<std::string, std::string> ParseReport(const std::string& report);
 // empty text on success, else why it is not possible here.
 std::string EnterSmallTmpfs(const std::string& mountPoint, const std::string& size);
 
+// In a forked child only: limits the address space (RLIMIT_AS) to what the process holds now
+// plus extraKb. Answers an empty text on success, else why it cannot be done (the shadow
+// memory of a sanitizer lies beyond any such limit).
+std::string LimitAddressSpace(long extraKb);
+
+// A fresh exFAT file system (case-insensitive, as USB disks come) of 8 MB in the image file,
+// mounted at the new directory mountPoint through the FUSE driver on a loop device. For a
+// forked child that has entered a mount namespace of its own (EnterSmallTmpfs's first steps
+// are done by Enter). The destructor unmounts it, ends the driver and frees the loop device.
+class TExfatMount {
+ public:
+  TExfatMount() = default;
+  ~TExfatMount();
+  TExfatMount(const TExfatMount&) = delete;
+  TExfatMount& operator=(const TExfatMount&) = delete;
+  // Answers an empty text on success, else why it cannot be had here (no exFAT tools, no
+  // loop device, no FUSE).
+  std::string Enter(const std::string& image, const std::string& mountPoint);
+
+ private:
+  std::optional<TChildProcess> driver_;
+  std::string loop_;
+  std::string mountPoint_;
+};
+
+// The libfaketime library of this system, or "" when it is not installed.
+std::string FindLibfaketime();
+
 std::size_t OpenDescriptorCount();  // entries of /proc/self/fd
 std::size_t ThreadCount();          // entries of /proc/self/task
 std::size_t ZombieChildCount();     // children of this process in state Z
 long ResidentKb();                  // VmRSS of /proc/self/status
+long AddressSpaceKb();              // VmSize of /proc/self/status
 // Bytes the allocator has handed out and not yet taken back: unlike VmRSS it does not count
 // what a sanitizer keeps in quarantine, so it shows leaks in every build.
 std::size_t HeapInUseBytes();
