@@ -133,8 +133,8 @@ TEST_P(LifecycleTest, LinksInThePlaceOfOwnDirectoriesAreNeverFollowed) {
   WriteAllText(outside + "letter.txt", "mine");
   WriteAllText(outside + "sub/photo.jpg", "mine too");
   // Names of journal entries, as a hostile link target might hold.
-  WriteAllText(outside + "0123456789abcdef.rec.tmp-abcdefgh", "mine three");
-  WriteAllText(outside + "0123456789abcdef.rec", "kestrola recording\nmp4\n/x.ts\n");
+  WriteAllText(outside + "0123456789abcdef.recs.tmp-abcdefgh", "mine three");
+  WriteAllText(outside + "0123456789abcdef.recs", "kestrola recordings\nmp4\n/x.ts\n");
   std::filesystem::remove_all(B() + "Dependencies/temp");
   ASSERT_EQ(::symlink(outside.c_str(), (B() + "Dependencies/temp").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (B() + "Dependencies/recordings").c_str()), 0);
@@ -142,8 +142,8 @@ TEST_P(LifecycleTest, LinksInThePlaceOfOwnDirectoriesAreNeverFollowed) {
   ASSERT_TRUE(InitializeModules());
   EXPECT_EQ(ReadAllText(outside + "letter.txt"), "mine");
   EXPECT_EQ(ReadAllText(outside + "sub/photo.jpg"), "mine too");
-  EXPECT_EQ(ReadAllText(outside + "0123456789abcdef.rec.tmp-abcdefgh"), "mine three");
-  EXPECT_TRUE(FileExists(outside + "0123456789abcdef.rec"));
+  EXPECT_EQ(ReadAllText(outside + "0123456789abcdef.recs.tmp-abcdefgh"), "mine three");
+  EXPECT_TRUE(FileExists(outside + "0123456789abcdef.recs"));
   for (const char* own : {"Dependencies/temp", "Dependencies/recordings"}) {
     struct stat info {};
     ASSERT_EQ(lstat((B() + own).c_str(), &info), 0) << own;
