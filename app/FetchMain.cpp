@@ -75,7 +75,7 @@ std::string Fetch(const std::string& url, const THttpOptions& options) {
   SetOption(curl, CURLOPT_FOLLOWLOCATION, 0L);
   SetOption(curl, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
   SetOption(curl, CURLOPT_TIMEOUT_MS, options.totalTimeoutMs);
-  SetOption(curl, CURLOPT_NOSIGNAL, 1L);  // callers run on several threads
+  SetOption(curl, CURLOPT_NOSIGNAL, 1L);  // curl touches no signal handler and raises no alarm
   SetOption(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   SetOption(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.extraCaFile.empty()) {

@@ -60,8 +60,8 @@ bool InitializeModules(TPythonProbe* asked) {
 }
 
 void StopRecordings() {
-  // The scheduler runs only once the main window has been created; waiting for one that
-  // never started would never end.
+  // The scheduler runs only once the main window has been created; without it there is no
+  // thread to wait for, and StopScheduler would only sleep one poll to find it stopped.
   if (SchedulerRunning) StopScheduler();
   StopAllDownloads();
   try {

@@ -1,5 +1,5 @@
-// Byte-wise text and number routines. Texts are byte strings holding UTF-8;
-// nothing here knows about multi-byte characters.
+// Byte-wise text and number routines. Texts are byte strings holding UTF-8; only
+// Utf8SequenceLength looks at multi-byte characters, the rest works on bytes.
 #pragma once
 
 #include <cstddef>
