@@ -70,3 +70,10 @@ void StopRecordings() {
     std::fprintf(stderr, "Kestrola: could not save streams.json: %s\n", error.what());
   }
 }
+
+bool FinalizeModules(const std::function<bool()>& beforeWaiting) {
+  StopRecordings();
+  if (beforeWaiting && !beforeWaiting()) return false;
+  WaitForRemuxes();
+  return true;
+}

@@ -123,14 +123,9 @@ GtkProgressBar* TStartupSplash::Bar() const {
   return GTK_PROGRESS_BAR(bar_);
 }
 
-void TStartupSplash::RunUpdateCheck(const std::string& site) {
-  TUpdateCheck check(site);
-  RunUpdateCheck(check);
-}
-
 void TStartupSplash::RunUpdateCheck(TUpdateCheck& check) {
   ShowStep(CheckingForUpdatesText);
-  check.Finish();
+  CheckForUpdate(check);
 }
 
 std::string TStartupSplash::StepText() const { return step_; }

@@ -38,8 +38,6 @@ class TStartupSplash {
 
   // The start-up update check (CheckForUpdate), with this window up and saying so while it
   // waits for the site; an update message hides the window first, as any message does.
-  void RunUpdateCheck(const std::string& site);
-  // The same for a check started earlier.
   void RunUpdateCheck(TUpdateCheck& check);
 
  private:

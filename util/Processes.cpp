@@ -527,11 +527,6 @@ TBoundedCapture TBoundedCaptureRun::Collect() {
   return capture;
 }
 
-TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArray& arguments,
-                                     std::size_t maxBytes, int timeoutMs) {
-  return TBoundedCaptureRun(executable, arguments, maxBytes, timeoutMs).Collect();
-}
-
 void SetProcessWaitHook(TWaitHook hook) { waitHook = std::move(hook); }
 
 void SetProcessWaitCancel(TWaitCancel cancelled) { waitCancel = std::move(cancelled); }

@@ -53,16 +53,12 @@ struct TBoundedCapture {
   bool timedOut = false;   // the child outlived the time limit and was killed
 };
 // Runs the executable itself (no PATH search) with the arguments, stdout on a pipe, stdin and
-// stderr on /dev/null, and collects its output; a child that writes more than maxBytes or
-// runs longer than timeoutMs is killed. The wait hook and cancel check apply as for
-// RunAndCapture. Throws ProcessError when no child can be created or its program not run
-// (as TChildProcess::Spawn does).
-TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArray& arguments,
-                                     std::size_t maxBytes, int timeoutMs);
-
-// RunAndCaptureBounded in two halves: the child starts at construction and runs meanwhile;
-// Collect (once) gathers what it wrote, with the time limit counted from the start. A run
-// never collected is killed and reaped by the destructor.
+// stderr on /dev/null: the child starts at construction (which throws ProcessError when no
+// child can be created or its program not run, as TChildProcess::Spawn does) and runs
+// meanwhile. Collect (once) gathers its output, with the time limit counted from the start;
+// a child that writes more than maxBytes or runs longer than timeoutMs is killed. The wait
+// hook and cancel check apply as for RunAndCapture. A run never collected is killed and
+// reaped by the destructor.
 class TBoundedCaptureRun {
  public:
   TBoundedCaptureRun(const std::string& executable, const StrArray& arguments, std::size_t maxBytes,
@@ -80,7 +76,7 @@ class TBoundedCaptureRun {
   std::chrono::steady_clock::time_point deadline_;
 };
 
-// Called about every 50 ms while RunAndCapture, RunAndWait or RunAndCaptureBounded wait for
+// Called about every 50 ms while RunAndCapture, RunAndWait or TBoundedCaptureRun wait for
 // their child, so that a GUI thread that has to wait can keep its window alive. It applies to
 // the waits of the thread that installed it only; an empty function (the default) removes
 // it. It must not throw.
