@@ -33,7 +33,7 @@ bool LockBaseDir() {
 
 bool TakeBaseDir() {
   if (!LockBaseDir()) return false;
-  DependenciesDir();  // made when missing: the temporary directory lies in it
+  EnsureDependenciesDir();  // the temporary directory lies in it
   PrepareTempDir();
   return true;
 }

@@ -142,7 +142,7 @@ void Settle(const TJournalEntry& entry, TListings& listings) {
 
 }  // namespace
 
-std::string JournalDir() { return BaseDir() + "Dependencies/recordings/"; }
+std::string JournalDir() { return DependenciesDir() + "recordings/"; }
 
 // Each entry is its format, a line end, its path and a NUL (no path holds one).
 std::string JournalText(const std::vector<TJournalEntry>& entries) {

@@ -14,7 +14,7 @@ struct TJournalEntry {
   std::string format;     // the stream's format when the recording started
 };
 
-// BaseDir() + "Dependencies/recordings/".
+// DependenciesDir() + "recordings/".
 std::string JournalDir();
 
 // Notes the recordings a pass is about to start (one or more) in one journal file, with one

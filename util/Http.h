@@ -1,4 +1,6 @@
 // One HTTP(S) GET, as text.
+// Errors: every failure (no helper, no answer, a status other than 200, a cancelled wait)
+// is an HttpError carrying the reason.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 // Child processes without a shell: command-line splitting, executable resolution,
 // RunAndCapture / RunAndWait, and a move-only handle for long-running children.
+// Errors: ProcessError when a child cannot be started, run or waited for, ProcessCancelled
+// when the wait's cancel check ends a wait; what each routine raises is said beside it.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "util/Arrays.h"
+#include "util/Descriptors.h"
 
 // A process could not be started: executable not found, empty command line, spawn failure.
 class ProcessError : public std::runtime_error {
@@ -70,8 +73,8 @@ class TBoundedCaptureRun {
 
  private:
   pid_t pid_ = -1;
-  int readFd_ = -1;
-  int pidFd_ = -1;  // readable once the child has ended; -1 where the kernel has none
+  UniqueFd readFd_;
+  UniqueFd pidFd_;  // readable once the child has ended; none where the kernel has none
   std::size_t maxBytes_ = 0;
   std::chrono::steady_clock::time_point deadline_;
 };
@@ -138,7 +141,7 @@ class TChildProcess {
  private:
   TChildProcess(pid_t pid, bool groupLeader) : pid_(pid), groupLeader_(groupLeader) {}
   pid_t pid_ = -1;
-  int pidFd_ = -1;  // for the child's life, so that WaitFor opens nothing; -1 without one
+  UniqueFd pidFd_;  // for the child's life, so that WaitFor opens nothing; none without one
   bool groupLeader_ = false;
   bool reaped_ = true;
   int status_ = 0;

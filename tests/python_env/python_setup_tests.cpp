@@ -408,10 +408,15 @@ TEST(PythonPathsTest, FormedFromTheBaseDirectory) {
   const std::string dependencies = base.Path() + "Dependencies/";
   ASSERT_FALSE(DirExists(dependencies));
   EXPECT_EQ(DependenciesDir(), dependencies);
-  EXPECT_TRUE(DirExists(dependencies));  // forming the path made the directory
+  EXPECT_EQ(FfmpegPath(), dependencies + "ffmpeg");
   EXPECT_EQ(VenvDir(), dependencies + "venv");
   EXPECT_EQ(VenvPython(), dependencies + "venv/bin/python3");
   EXPECT_EQ(VenvPip(), dependencies + "venv/bin/pip");
+  EXPECT_FALSE(DirExists(dependencies)) << "forming a path made a directory";
+  // Made by the step named for it, once, and kept.
+  EXPECT_TRUE(EnsureDependenciesDir());
+  EXPECT_TRUE(DirExists(dependencies));
+  EXPECT_TRUE(EnsureDependenciesDir());
   EXPECT_FALSE(DirExists(dependencies + "venv"));
 }
 
