@@ -13,6 +13,7 @@
 
 #include "KestrolaVersion.h"
 
+#include "app/Hooks.h"
 #include "app/Lifecycle.h"
 #include "engine/Remuxer.h"
 #include "engine/Scheduler.h"
@@ -89,10 +90,11 @@ bool StartUp(int& argc, char**& argv, TProgram& program) {
     // No thread to be had: the first text loads it, as it would anyway.
   }
   InstallAppFont();
-  InstallGtkMessageBox();  // before the Python bootstrap, which may have to say something
   InstallQuitSignals();
   program.guiQueue.emplace();
   program.splash.emplace();
+  // Before the Python bootstrap, which may have to say something.
+  WireHooks(&*program.splash, &*program.guiQueue);
   if (!InitializeModules(&*program.pythonProbe)) return false;
   stage = TStage::Running;
   program.pythonProbe.reset();
@@ -125,6 +127,7 @@ void RunWindows(TProgram& program) {
   SetMainForm(Form1);
   program.splash->RunUpdateCheck(*program.updateCheck);
   program.updateCheck.reset();
+  WireHooks(nullptr, &*program.guiQueue);
   program.splash.reset();
   RunMainLoop(*Form1);
   Form1->Hide();
@@ -132,6 +135,7 @@ void RunWindows(TProgram& program) {
   RunWaitingStreamsActions();
   // What those actions queued for the windows (a refusal that would bring a dialog back)
   // has no window left to go to, nor may it open one during the finishing window.
+  WireHooks(nullptr, nullptr);
   program.guiQueue.reset();
 }
 

@@ -79,7 +79,7 @@ class UpdateCheckDialogTest : public ::testing::Test {
   void SetUp() override {
     REQUIRE_GTK();
     ResetQuitRequest();
-    InstallGtkMessageBox();
+    WireHooks(nullptr, nullptr);  // the plain message box, as after start-up
   }
   void TearDown() override {
     SetMessageBox(nullptr);
@@ -169,7 +169,7 @@ class SlowSiteTest : public ::testing::TestWithParam<TSlowCase> {
 TEST_P(SlowSiteTest, StartupWindowStaysUpSayingSoUntilTheSiteAnswers) {
   const TSlowCase& c = GetParam();
   const TVersionServer server(200, c.body, std::chrono::seconds(6));
-  std::optional<TStartupSplash> splash;
+  std::optional<TWiredSplash> splash;
   splash.emplace();
   const Clock::time_point created = Clock::now();
   std::vector<TSplashSample> samples;
