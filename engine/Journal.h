@@ -31,9 +31,9 @@ void ForgetRecording(const std::string& recording) noexcept;
 // A journal file's text and its reading back; nullopt for anything that is not a whole file.
 std::string JournalText(const std::vector<TJournalEntry>& entries);
 std::optional<std::vector<TJournalEntry>> ParseJournalText(const std::string& text);
-// Every recording the journal names, also in the one-file-per-recording form of earlier
-// versions; temporaries of an interrupted write and files whose content does not belong to
-// their name are removed.
+// Every recording the journal names; temporaries of an interrupted write and journal files
+// whose content does not belong to their name are removed, and files of any other name are
+// left alone.
 std::vector<TJournalEntry> ReadJournal();
 
 // Start-up: settles every recording left in the journal, only while this process holds the
