@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/Descriptors.h"
 #include "util/Http.h"
 
 namespace {
@@ -75,7 +76,7 @@ std::string Fetch(const std::string& url, const THttpOptions& options) {
   SetOption(curl, CURLOPT_FOLLOWLOCATION, 0L);
   SetOption(curl, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
   SetOption(curl, CURLOPT_TIMEOUT_MS, options.totalTimeoutMs);
-  SetOption(curl, CURLOPT_NOSIGNAL, 1L);  // callers run on several threads
+  SetOption(curl, CURLOPT_NOSIGNAL, 1L);  // curl touches no signal handler and raises no alarm
   SetOption(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   SetOption(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.extraCaFile.empty()) {
@@ -101,22 +102,11 @@ std::string Fetch(const std::string& url, const THttpOptions& options) {
   return body.bytes;
 }
 
-// Digits only, as HttpGetText writes them; anything else is a caller's mistake.
+// Digits only, as THttpRequest writes them; anything else is a caller's mistake.
 bool ParseCount(const char* text, long& value) {
   const std::string_view digits(text);
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   return error == std::errc() && end == digits.data() + digits.size() && value >= 0;
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 }  // namespace
@@ -143,5 +133,5 @@ int main(int argc, char** argv) {
     answer = error.what();
     status = 1;
   }
-  return WriteAll(1, answer) ? status : 1;
+  return WriteAll(1, answer) == 0 ? status : 1;
 }

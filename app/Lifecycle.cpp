@@ -33,7 +33,7 @@ bool LockBaseDir() {
 
 bool TakeBaseDir() {
   if (!LockBaseDir()) return false;
-  DependenciesDir();  // made when missing: the temporary directory lies in it
+  EnsureDependenciesDir();  // the temporary directory lies in it
   PrepareTempDir();
   return true;
 }
@@ -60,8 +60,8 @@ bool InitializeModules(TPythonProbe* asked) {
 }
 
 void StopRecordings() {
-  // The scheduler runs only once the main window has been created; waiting for one that
-  // never started would never end.
+  // The scheduler runs only once the main window has been created; without it there is no
+  // thread to wait for, and StopScheduler would only sleep one poll to find it stopped.
   if (SchedulerRunning) StopScheduler();
   StopAllDownloads();
   try {
@@ -69,4 +69,11 @@ void StopRecordings() {
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Kestrola: could not save streams.json: %s\n", error.what());
   }
+}
+
+bool FinalizeModules(const std::function<bool()>& beforeWaiting) {
+  StopRecordings();
+  if (beforeWaiting && !beforeWaiting()) return false;
+  WaitForRemuxes();
+  return true;
 }

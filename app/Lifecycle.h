@@ -2,6 +2,8 @@
 // down after the event loop has ended. Free of GTK so that tests can run it.
 #pragma once
 
+#include <functional>
+
 // What a second start in a base directory that a running program already uses shows.
 inline constexpr const char* AlreadyRunningText = "Kestrola is already running in this folder.";
 // Takes the base directory's lock (TakeBaseDirLock). When another process holds it, shows
@@ -28,3 +30,8 @@ void InitializeCatalogue();
 // Stops the scheduler, stops every stream and writes streams.json (a failure is reported on
 // standard error); the conversions of the stopped recordings have been queued by then.
 void StopRecordings();
+// The program's end: StopRecordings, then `beforeWaiting` when given (the finishing window),
+// then WaitForRemuxes for every conversion. When `beforeWaiting` answers false (the user cut
+// the wait short) it answers false at once, without waiting: the conversions then die with
+// the process and keep their journal notes, so that the next start finishes them.
+bool FinalizeModules(const std::function<bool()>& beforeWaiting = nullptr);

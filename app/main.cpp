@@ -1,5 +1,6 @@
-// The program body: modules up, the three windows, the update check, the event loop, and
-// the orderly shutdown (also on SIGTERM, SIGINT and SIGHUP).
+// The program body in three steps: start-up (GTK, the modules), the windows (the three
+// forms, the update check, the event loop) and the finishing (the orderly shutdown, also on
+// SIGTERM, SIGINT and SIGHUP).
 #include <glib.h>
 #include <gtk/gtk.h>
 
@@ -12,6 +13,7 @@
 
 #include "KestrolaVersion.h"
 
+#include "app/Hooks.h"
 #include "app/Lifecycle.h"
 #include "engine/Remuxer.h"
 #include "engine/Scheduler.h"
@@ -47,93 +49,120 @@ int EndWithoutDisplay(Display* /*display*/) {
     // Cut short inside an action, this thread holds StreamsLock for good: a scheduler pass
     // waits for it and never ends, and nothing else touches the catalogue meanwhile.
     if (StreamsActionRunning()) SchedulerRunning.store(false);
-    StopRecordings();
+    FinalizeModules();
+  } else if (stage == TStage::Finishing) {
+    WaitForRemuxes();  // the recordings have been stopped already
   }
-  if (stage != TStage::StartingUp) WaitForRemuxes();
   std::fflush(nullptr);
   std::_Exit(1);
+}
+
+// What the program owns from start-up to its end, each part let go at its step. Declared in
+// the order of their making: what is still there at the end goes in the reverse order.
+struct TProgram {
+  std::optional<TUpdateCheck> updateCheck;
+  std::optional<TPythonProbe> pythonProbe;
+  std::optional<std::jthread> fontConfiguration;
+  std::optional<TGuiQueue> guiQueue;
+  // Shown while the Python bootstrap's commands run and while the update check waits for
+  // the site; gone before any other window comes.
+  std::optional<TStartupSplash> splash;
+  std::unique_ptr<TForm2> form2;
+  std::unique_ptr<TForm4> form4;
+  std::unique_ptr<TForm1> form1;
+};
+
+// GTK and the modules, with the start-up window up while they come. False when the program
+// must end with status 0 (a message has said why).
+bool StartUp(int& argc, char**& argv, TProgram& program) {
+  // Asked first, so that the helper starts and sets up TLS while the rest starts up; its
+  // answer is taken when the check's turn comes, after the main window has been made.
+  program.updateCheck.emplace(WebSite);
+  // Likewise the bootstrap's first question: the interpreter starts while GTK does.
+  program.pythonProbe.emplace();
+  gtk_init(&argc, &argv);
+  XSetIOErrorHandler(EndWithoutDisplay);
+  // Fontconfig loads on a thread of its own while the bootstrap below mostly waits for its
+  // commands; the main window's first text would load it otherwise.
+  try {
+    program.fontConfiguration.emplace(LoadFontConfiguration);
+  } catch (const std::system_error&) {
+    // No thread to be had: the first text loads it, as it would anyway.
+  }
+  InstallAppFont();
+  InstallQuitSignals();
+  program.guiQueue.emplace();
+  program.splash.emplace();
+  // Before the Python bootstrap, which may have to say something.
+  WireHooks(&*program.splash, &*program.guiQueue);
+  if (!InitializeModules(&*program.pythonProbe)) return false;
+  stage = TStage::Running;
+  program.pythonProbe.reset();
+  program.fontConfiguration.reset();  // joined: from here GTK uses fontconfig itself
+  return true;
+}
+
+// The three windows, the update check and the event loop, until the main window has closed
+// and the actions that waited for the catalogue have run.
+void RunWindows(TProgram& program) {
+  g_set_application_name(ApplicationTitle);
+  program.form1 = std::make_unique<TForm1>();
+  Form1 = program.form1.get();
+  // Asked to end during start-up (a signal just after its last step counts at once): no
+  // recording starts, and the main window never shows (RunMainLoop returns at once).
+  if (!QuitRequested()) Form1->FormCreate();
+  Form1->SetCaption(ApplicationTitle);
+  // The dialogs and the icon wait until the main window is painted: the user sees it a few
+  // milliseconds sooner, and a click that needs a dialog before then makes it at once.
+  Form1->SetDialogMaker([&program] {
+    program.form2 = std::make_unique<TForm2>();
+    Form2 = program.form2.get();
+    program.form4 = std::make_unique<TForm4>();
+    Form4 = program.form4.get();
+  });
+  Form1->AfterFirstPaint([] {
+    InstallAppIcon();
+    Form1->MakeDialogs();
+  });
+  SetMainForm(Form1);
+  program.splash->RunUpdateCheck(*program.updateCheck);
+  program.updateCheck.reset();
+  WireHooks(nullptr, &*program.guiQueue);
+  program.splash.reset();
+  RunMainLoop(*Form1);
+  Form1->Hide();
+  gdk_flush();
+  RunWaitingStreamsActions();
+  // What those actions queued for the windows (a refusal that would bring a dialog back)
+  // has no window left to go to, nor may it open one during the finishing window.
+  WireHooks(nullptr, nullptr);
+  program.guiQueue.reset();
+}
+
+// The orderly end once the windows are done: the recordings stopped and saved, then the
+// finishing window while conversions remain.
+void Finish() {
+  const bool waited = FinalizeModules([] {
+    stage = TStage::Finishing;
+    return RunFinishingWindow(UnfinishedRemuxes);
+  });
+  if (!waited) {
+    // Cut short: the conversions die with the process (their ffmpeg has the parent-death
+    // signal) and keep their journal notes, so the next start finishes them.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  Form4 = nullptr;
+  Form2 = nullptr;
+  Form1 = nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Asked first, so that the helper starts and sets up TLS while the rest starts up; its
-  // answer is taken when the check's turn comes, after the main window has been made.
-  std::optional<TUpdateCheck> updateCheck;
-  updateCheck.emplace(WebSite);
-  // Likewise the bootstrap's first question: the interpreter starts while GTK does.
-  std::optional<TPythonProbe> pythonProbe;
-  pythonProbe.emplace();
-  gtk_init(&argc, &argv);
-  XSetIOErrorHandler(EndWithoutDisplay);
-  // Fontconfig loads on a thread of its own while the bootstrap below mostly waits for its
-  // commands; the main window's first text would load it otherwise.
-  std::optional<std::jthread> fontConfiguration;
-  try {
-    fontConfiguration.emplace(LoadFontConfiguration);
-  } catch (const std::system_error&) {
-    // No thread to be had: the first text loads it, as it would anyway.
-  }
-  InstallAppFont();
-  InstallGtkMessageBox();  // before the Python bootstrap, which may have to say something
-  InstallQuitSignals();
-  std::optional<TGuiQueue> guiQueue;
-  guiQueue.emplace();
-  // Shown while the Python bootstrap's commands run and while the update check waits for
-  // the site; gone before any other window comes.
-  std::optional<TStartupSplash> splash;
-  splash.emplace();
-  if (!InitializeModules(&*pythonProbe)) return 0;
-  stage = TStage::Running;
-  pythonProbe.reset();
-  fontConfiguration.reset();  // joined: from here GTK uses fontconfig itself
-
-  g_set_application_name(ApplicationTitle);
-  {
-    std::unique_ptr<TForm2> form2;
-    std::unique_ptr<TForm4> form4;
-    const auto form1 = std::make_unique<TForm1>();
-    Form1 = form1.get();
-    // Asked to end during start-up (a signal just after its last step counts at once): no
-    // recording starts, and the main window never shows (RunMainLoop returns at once).
-    if (!QuitRequested()) Form1->FormCreate();
-    Form1->SetCaption(ApplicationTitle);
-    // The dialogs and the icon wait until the main window is painted: the user sees it a few
-    // milliseconds sooner, and a click that needs a dialog before then makes it at once.
-    Form1->SetDialogMaker([&form2, &form4] {
-      form2 = std::make_unique<TForm2>();
-      Form2 = form2.get();
-      form4 = std::make_unique<TForm4>();
-      Form4 = form4.get();
-    });
-    Form1->AfterFirstPaint([] {
-      InstallAppIcon();
-      Form1->MakeDialogs();
-    });
-    SetMainForm(Form1);
-    splash->RunUpdateCheck(*updateCheck);
-    updateCheck.reset();
-    splash.reset();
-    RunMainLoop(*Form1);
-    Form1->Hide();
-    gdk_flush();
-    RunWaitingStreamsActions();
-    // What those actions queued for the windows (a refusal that would bring a dialog back)
-    // has no window left to go to, nor may it open one during the finishing window.
-    guiQueue.reset();
-
-    StopRecordings();
-    stage = TStage::Finishing;
-    if (!RunFinishingWindow(UnfinishedRemuxes)) {
-      // Cut short: the conversions die with the process (their ffmpeg has the parent-death
-      // signal) and keep their journal notes, so the next start finishes them.
-      std::fflush(nullptr);
-      std::_Exit(0);
-    }
-    WaitForRemuxes();
-    Form4 = nullptr;
-    Form2 = nullptr;
-    Form1 = nullptr;
-  }
-  return 0;
+  TProgram program;
+  if (!StartUp(argc, argv, program)) return 0;
+  RunWindows(program);
+  Finish();
+  return 0;  // the windows go with `program`
 }

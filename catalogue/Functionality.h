@@ -11,6 +11,7 @@
 #include "catalogue/Recorder.h"
 #include "util/Arrays.h"
 #include "util/Directories.h"
+#include "util/GuiSeams.h"
 #include "util/Timers.h"
 
 // ---- Streams -------------------------------------------------------------------------
@@ -120,15 +121,13 @@ void LoadSettings();
 // Under StreamsLock, writes settings.txt atomically; throws std::system_error.
 void SaveSettings();
 inline constexpr const char* NoSuchDirectoryText = "The given directory does not exist.";
-// The checks of ApplySettings alone: shows its message and answers false on a refusal.
+// The checks of ApplySettings alone, each refusal told by `tell`: false on a refusal.
 bool SettingsAcceptable(const std::string& directory, std::int32_t maxResolution,
-                        std::int32_t minResolution);
-// The rest of ApplySettings: under StreamsLock, stores (the directory with a final "/") and
-// saves, without a check and so without a message.
-void StoreSettings(const std::string& directory, std::int32_t dateFormat,
-                   std::int32_t maxResolution, std::int32_t minResolution,
-                   std::int32_t streamTimeout);
-// Checks, stores and saves; shows its message and answers false on a refusal.
+                        std::int32_t minResolution, const TMessageBoxFn& tell = ShowMessage);
+// The checks (a refusal is told by `tell` and answers false; nothing changes), then under
+// StreamsLock stores the five values (the directory with a final "/") and saves them; an error
+// of the save passes on. The settings dialog checks on the GUI thread first and calls this
+// with the lock held, telling a late refusal through the GUI queue.
 bool ApplySettings(const std::string& directory, std::int32_t dateFormat,
                    std::int32_t maxResolution, std::int32_t minResolution,
-                   std::int32_t streamTimeout);
+                   std::int32_t streamTimeout, const TMessageBoxFn& tell = ShowMessage);

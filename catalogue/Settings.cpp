@@ -78,13 +78,13 @@ void SaveSettings() {
 }
 
 bool SettingsAcceptable(const std::string& directory, std::int32_t maxResolution,
-                        std::int32_t minResolution) {
+                        std::int32_t minResolution, const TMessageBoxFn& tell) {
   if (!DirExists(directory)) {
-    ShowMessage(NoSuchDirectoryText);
+    tell(NoSuchDirectoryText);
     return false;
   }
   if (maxResolution < minResolution) {
-    ShowMessage("Maximum resolution should be equal or greater than minimum resolution.");
+    tell("Maximum resolution should be equal or greater than minimum resolution.");
     return false;
   }
   return true;
@@ -92,17 +92,11 @@ bool SettingsAcceptable(const std::string& directory, std::int32_t maxResolution
 
 bool ApplySettings(const std::string& directory, std::int32_t dateFormat,
                    std::int32_t maxResolution, std::int32_t minResolution,
-                   std::int32_t streamTimeout) {
-  if (!SettingsAcceptable(directory, maxResolution, minResolution)) return false;
-  StoreSettings(directory, dateFormat, maxResolution, minResolution, streamTimeout);
-  return true;
-}
-
-void StoreSettings(const std::string& directory, std::int32_t dateFormat,
-                   std::int32_t maxResolution, std::int32_t minResolution,
-                   std::int32_t streamTimeout) {
+                   std::int32_t streamTimeout, const TMessageBoxFn& tell) {
+  if (!SettingsAcceptable(directory, maxResolution, minResolution, tell)) return false;
   const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
   Settings = TSettings{EndsWithSeparator(directory) ? directory : directory + "/", dateFormat,
                        maxResolution, minResolution, streamTimeout};
   SaveSettings();
+  return true;
 }

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "catalogue/Functionality.h"
+#include "util/Descriptors.h"
 #include "util/Files.h"
 #include "util/GuiSeams.h"
 #include "util/Texts.h"
@@ -579,39 +580,15 @@ TStreams TextToStreams(const std::string& text) {
 
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    done += static_cast<std::size_t>(written);
-  }
-  return fsync(fd) == 0;
-}
-
 // Writes the bytes to a new file; answers 0 or the errno of the failure (EEXIST: the name is
 // taken).
 int WriteNewFile(const std::string& path, const std::string& bytes) {
   // Private: the catalogue it copies may have been readable by its owner alone.
-  const FileDescriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (file.Get() < 0) return errno;
-  if (WriteAll(file.Get(), bytes)) return 0;
-  const int error = errno != 0 ? errno : EIO;
+  const UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file.Valid()) return errno;
+  int error = WriteAll(file.Get(), bytes);
+  if (error == 0) error = FlushFile(file.Get());
+  if (error == 0) return 0;
   unlink(path.c_str());
   return error;
 }

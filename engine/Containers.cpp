@@ -15,25 +15,22 @@
 #include <utility>
 #include <vector>
 
+#include "util/Descriptors.h"
+
 namespace {
 
 class TReadOnlyFile {
  public:
   explicit TReadOnlyFile(const std::string& path) {
     do {
-      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    } while (fd_ < 0 && errno == EINTR);
+      fd_.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    } while (!fd_.Valid() && errno == EINTR);
     struct stat info {};
-    if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (fd_.Valid() && ::fstat(fd_.Get(), &info) == 0 && S_ISREG(info.st_mode)) {
       size_ = static_cast<std::uint64_t>(info.st_size);
       usable_ = true;
     }
   }
-  ~TReadOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TReadOnlyFile(const TReadOnlyFile&) = delete;
-  TReadOnlyFile& operator=(const TReadOnlyFile&) = delete;
 
   bool Usable() const { return usable_; }
   std::uint64_t Size() const { return size_; }
@@ -42,7 +39,7 @@ class TReadOnlyFile {
   bool ReadAt(std::uint64_t offset, void* into, std::size_t length) const {
     auto* bytes = static_cast<unsigned char*>(into);
     while (length > 0) {
-      const ssize_t got = ::pread(fd_, bytes, length, static_cast<off_t>(offset));
+      const ssize_t got = ::pread(fd_.Get(), bytes, length, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       bytes += got;
@@ -53,7 +50,7 @@ class TReadOnlyFile {
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t size_ = 0;
   bool usable_ = false;
 };

@@ -75,7 +75,7 @@ TDownloader::~TDownloader() { Stop(); }
 
 StrArray TDownloader::Arguments() const {
   StrArray arguments = {"-m", "streamlink", "--no-config"};
-  const std::string ffmpeg = BaseDir() + "Dependencies/ffmpeg";
+  const std::string ffmpeg = FfmpegPath();
   if (FileExists(ffmpeg)) {
     arguments.push_back("--ffmpeg-ffmpeg");
     arguments.push_back(ffmpeg);

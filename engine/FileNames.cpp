@@ -24,40 +24,6 @@ constexpr TCodeRange NameLetters[] = {
 #include "engine/NameLetters.inc"
 };
 
-// The code point of the well-formed UTF-8 sequence that starts at text[at], and its length
-// in bytes; a length of 0 for a stray byte, an overlong form, a surrogate or a value past
-// U+10FFFF.
-std::size_t DecodeUtf8(const std::string& text, std::size_t at, char32_t& codePoint) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  struct TLead {
-    std::size_t length;
-    char32_t payloadMask;
-    char32_t smallest;  // below it the form is overlong
-  };
-  TLead form{};
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    form = {2, 0x1F, 0x80};
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    form = {3, 0x0F, 0x800};
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    form = {4, 0x07, 0x10000};
-  } else {
-    return 0;
-  }
-  const std::size_t length = form.length;
-  char32_t value = lead & form.payloadMask;
-  if (text.size() - at < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(at + i);
-    if ((next & 0xC0u) != 0x80u) return 0;
-    value = (value << 6) | (next & 0x3Fu);
-  }
-  if (value < form.smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  codePoint = value;
-  return length;
-}
-
 // Whether a directory entry of any kind is at this path, a dangling link included (streamlink
 // would follow it). A path that cannot be examined for another reason counts as free; the
 // recorder then fails as it would on any unwritable path.
@@ -175,14 +141,13 @@ std::string FileSafeName(const TStream& stream) {
       ++at;
       continue;
     }
-    char32_t codePoint = 0;
-    const std::size_t length = DecodeUtf8(name, at, codePoint);
-    if (length == 0) {
+    const TUtf8Char character = DecodeUtf8(name, at);
+    if (character.length == 0) {
       ++at;  // a stray byte goes alone, so the characters after it are still read
       continue;
     }
-    if (IsNameLetter(codePoint)) safe.append(name, at, length);
-    at += length;
+    if (IsNameLetter(character.code)) safe.append(name, at, character.length);
+    at += character.length;
   }
   return safe;
 }

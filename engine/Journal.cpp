@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -18,10 +19,6 @@ namespace {
 // A journal file: the notes of every recording one pass started, written at once.
 constexpr const char* NotesHeader = "kestrola recordings";
 constexpr const char* NotesSuffix = ".recs";
-// The one-note-per-recording form of earlier versions, only read: a user may upgrade while
-// recordings run.
-constexpr const char* OldNoteHeader = "kestrola recording";
-constexpr const char* OldNoteSuffix = ".rec";
 constexpr std::size_t HashDigits = 16;
 
 std::string Absolute(const std::string& path) {
@@ -54,14 +51,9 @@ bool IsHashNamed(const std::string& name, const std::string& suffix) {
 
 // What WriteFileAtomic leaves behind when it is killed between creating and renaming.
 bool IsInterruptedWrite(const std::string& name) {
-  for (const std::string suffix : {NotesSuffix, OldNoteSuffix}) {
-    const std::size_t stem = HashDigits + suffix.size();
-    if (name.size() > stem && IsHashNamed(name.substr(0, stem), suffix) &&
-        name.compare(stem, 5, ".tmp-") == 0) {
-      return true;
-    }
-  }
-  return false;
+  const std::size_t stem = HashDigits + std::strlen(NotesSuffix);
+  return name.size() > stem && IsHashNamed(name.substr(0, stem), NotesSuffix) &&
+         name.compare(stem, 5, ".tmp-") == 0;
 }
 
 // A journal file is named after all the paths it notes, so that its content can be checked
@@ -70,24 +62,6 @@ std::string NotesPath(const std::vector<TJournalEntry>& entries) {
   std::string paths;
   for (const TJournalEntry& entry : entries) paths += entry.recording + '\0';
   return JournalDir() + PathHash(paths) + NotesSuffix;
-}
-
-std::string OldNotePath(const std::string& recording) {
-  return JournalDir() + PathHash(recording) + OldNoteSuffix;
-}
-
-// The old form: its header, the format and the path on lines of their own.
-std::optional<TJournalEntry> ParseOldNote(const std::string& text) {
-  const std::string header = std::string(OldNoteHeader) + "\n";
-  if (text.compare(0, header.size(), header) != 0 || text.back() != '\n') return std::nullopt;
-  const std::size_t formatEnd = text.find('\n', header.size());
-  if (formatEnd == std::string::npos || formatEnd == header.size()) return std::nullopt;
-  TJournalEntry entry;
-  entry.format = text.substr(header.size(), formatEnd - header.size());
-  // The path is everything up to the final line end, so any byte a path may hold survives.
-  entry.recording = text.substr(formatEnd + 1, text.size() - formatEnd - 2);
-  if (entry.recording.empty()) return std::nullopt;
-  return entry;
 }
 
 // Which journal file names each unsettled recording: a file goes with the last of its
@@ -133,7 +107,7 @@ bool PathExists(const std::string& path) {
 
 }  // namespace
 
-std::string JournalDir() { return BaseDir() + "Dependencies/recordings/"; }
+std::string JournalDir() { return DependenciesDir() + "recordings/"; }
 
 // Each entry is its format, a line end, its path and a NUL (no path holds one).
 std::string JournalText(const std::vector<TJournalEntry>& entries) {
@@ -192,14 +166,8 @@ namespace {
 // The recordings a journal file names; nothing for a file that is no whole journal file or
 // whose content does not belong to its name.
 std::optional<std::vector<TJournalEntry>> ReadNotes(const std::string& file) {
-  const std::string name = FileNamePart(file);
-  if (IsHashNamed(name, NotesSuffix)) {
-    std::optional<std::vector<TJournalEntry>> noted = ParseJournalText(ReadAllText(file));
-    if (noted && NotesPath(*noted) == file) return noted;
-  } else {
-    const std::optional<TJournalEntry> old = ParseOldNote(ReadAllText(file));
-    if (old && OldNotePath(old->recording) == file) return std::vector<TJournalEntry>{*old};
-  }
+  std::optional<std::vector<TJournalEntry>> noted = ParseJournalText(ReadAllText(file));
+  if (noted && NotesPath(*noted) == file) return noted;
   return std::nullopt;
 }
 
@@ -214,7 +182,7 @@ std::vector<TJournalEntry> ReadJournal() {
       DeleteFile(file);
       continue;
     }
-    if (!IsHashNamed(name, NotesSuffix) && !IsHashNamed(name, OldNoteSuffix)) continue;
+    if (!IsHashNamed(name, NotesSuffix)) continue;
     const std::optional<std::vector<TJournalEntry>> noted = ReadNotes(file);
     if (!noted) {
       DeleteFile(file);

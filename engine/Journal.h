@@ -14,7 +14,7 @@ struct TJournalEntry {
   std::string format;     // the stream's format when the recording started
 };
 
-// BaseDir() + "Dependencies/recordings/".
+// DependenciesDir() + "recordings/".
 std::string JournalDir();
 
 // Notes the recordings a pass is about to start (one or more) in one journal file, with one
@@ -31,7 +31,7 @@ void ForgetRecording(const std::string& recording) noexcept;
 // A journal file's text and its reading back; nullopt for anything that is not a whole file.
 std::string JournalText(const std::vector<TJournalEntry>& entries);
 std::optional<std::vector<TJournalEntry>> ParseJournalText(const std::string& text);
-// Every recording the journal names, also in the one-file-per-recording form of earlier
-// versions; temporaries of an interrupted write and files whose content does not belong to
-// their name are removed.
+// Every recording the journal names; temporaries of an interrupted write and journal files
+// whose content does not belong to their name are removed, and files of any other name are
+// left alone.
 std::vector<TJournalEntry> ReadJournal();

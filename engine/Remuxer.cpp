@@ -139,9 +139,8 @@ bool RunFfmpeg(const std::string& recording, const std::string& temp, const TStr
   arguments.insert(arguments.end(), plan.maps.begin(), plan.maps.end());
   arguments.insert(arguments.end(), {"-c:v", "copy", "-c:a", "copy", temp});
   try {
-    TChildProcess child =
-        TChildProcess::Spawn(BaseDir() + "Dependencies/ffmpeg", arguments,
-                             TSpawnOptions{.newProcessGroup = true, .dieWithParent = true});
+    TChildProcess child = TChildProcess::Spawn(
+        FfmpegPath(), arguments, TSpawnOptions{.newProcessGroup = true, .dieWithParent = true});
     TEarlyWriteback writeback(temp);
     while (!child.WaitFor(WritebackInterval)) writeback.Start();
     const int status = child.Status();

@@ -86,13 +86,6 @@ bool EndedWell(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 
 
 void SetBootstrapProgress(TBootstrapProgressFn fn) { progress = std::move(fn); }
 
-std::string DependenciesDir() {
-  const std::string directory = BaseDir() + "Dependencies/";
-  // A failure shows up later, when the environment cannot be created in it.
-  if (!DirExists(directory)) CreateDir(directory);
-  return directory;
-}
-
 std::string VenvDir() { return DependenciesDir() + "venv"; }
 std::string VenvPython() { return VenvDir() + "/bin/python3"; }
 std::string VenvPip() { return VenvDir() + "/bin/pip"; }
@@ -133,6 +126,7 @@ std::optional<std::string> FindPython(TPythonProbe* asked) {
 bool EnsureVenv(const std::string& interpreter) {
   if (EnvironmentReady()) return true;
   Tell(CreatingVenvText);
+  EnsureDependenciesDir();  // a failure shows: the environment cannot be made in it
   PutMarker("");
   // Whatever a cut or failed step left goes first: the venv module would keep it.
   const std::string venv = VenvDir();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "util/Directories.h"
 #include "util/Processes.h"
 
 // Full path of the environment's interpreter; empty until BootstrapPython has set it.
@@ -19,8 +20,7 @@ using TBootstrapProgressFn = std::function<void(const std::string& step)>;
 // Installs the receiver of those texts; an empty function (the default) removes it.
 void SetBootstrapProgress(TBootstrapProgressFn fn);
 
-// BaseDir + "Dependencies/"; forming it creates that one directory level when missing.
-std::string DependenciesDir();
+// Under DependenciesDir() (util/Directories.h).
 std::string VenvDir();     // DependenciesDir() + "venv"
 std::string VenvPython();  // VenvDir() + "/bin/python3"
 std::string VenvPip();     // VenvDir() + "/bin/pip"

@@ -118,19 +118,16 @@ void AppMessageBox(const std::string& text) {
   GtkMessageBox(MessageCaption, text);
 }
 
-void InstallGtkMessageBox() { SetMessageBox(AppMessageBox); }
+TGuiQueue::TGuiQueue() : state_(std::make_shared<TState>()) {}
 
-TGuiQueue::TGuiQueue() : state_(std::make_shared<TState>()) {
-  SetGuiQueue([state = state_](std::function<void()> call) {
+TGuiQueue::~TGuiQueue() { state_->open = false; }
+
+TQueueFn TGuiQueue::Poster() const {
+  return [state = state_](std::function<void()> call) {
     auto* job = new TQueuedCall{state, std::move(call)};
     ReleaseToGuiThread(job);
     g_idle_add(RunQueuedCall, job);
-  });
-}
-
-TGuiQueue::~TGuiQueue() {
-  SetGuiQueue(nullptr);
-  state_->open = false;
+  };
 }
 
 void RunMainLoop(TForm& mainForm) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ui/Widgets.h"
+#include "util/GuiSeams.h"
 
 inline constexpr const char* MessageCaption = "Kestrola";
 
@@ -29,18 +30,19 @@ void InstallAppFont();
 // text measured would spend otherwise); safe on any thread.
 void LoadFontConfiguration();
 
-// ShowMessage becomes a modal GTK box with the caption "Kestrola".
-void InstallGtkMessageBox();
 // The program's message box: the icon installed first (a message of the first moments may
 // come before the main window), then the GTK box with the program's caption.
 void AppMessageBox(const std::string& text);
 
-// While alive, QueueOnGuiThread runs calls on the GUI thread via g_idle_add (safe from any
-// thread). Calls still pending when it is destroyed are dropped, not run.
+// The GUI thread's queue for calls from other threads, via g_idle_add (safe from any thread).
+// Installed as QueueOnGuiThread by WireHooks (app/Hooks.h) with Poster. Calls still pending
+// when it is destroyed are dropped, not run.
 class TGuiQueue {
  public:
   TGuiQueue();
   ~TGuiQueue();
+  // Queues a call; it holds only the queue's shared state, so it may outlive the queue.
+  TQueueFn Poster() const;
   TGuiQueue(const TGuiQueue&) = delete;
   TGuiQueue& operator=(const TGuiQueue&) = delete;
 

@@ -85,22 +85,9 @@ gboolean WakeUp(gpointer /*data*/) { return G_SOURCE_CONTINUE; }
 
 }  // namespace
 
-TStartupSplash::TStartupSplash() : showAt_(std::chrono::steady_clock::now() + ShowDelay) {
-  SetBootstrapProgress([this](const std::string& step) { ShowStep(step); });
-  SetProcessWaitHook([this] { Pulse(); });
-  // Quit signals and the close button reach QuitRequested while Pulse runs the events.
-  SetProcessWaitCancel([] { return QuitRequested(); });
-  SetMessageBox([this](const std::string& text) {
-    Dismiss();
-    AppMessageBox(text);
-  });
-}
+TStartupSplash::TStartupSplash() : showAt_(std::chrono::steady_clock::now() + ShowDelay) {}
 
 TStartupSplash::~TStartupSplash() {
-  SetProcessWaitCancel(nullptr);
-  SetProcessWaitHook(nullptr);
-  SetBootstrapProgress(nullptr);
-  InstallGtkMessageBox();
   if (window_) {
     gtk_widget_hide(window_->get());
     gdk_flush();  // gone from the screen before whatever window comes next
@@ -123,14 +110,9 @@ GtkProgressBar* TStartupSplash::Bar() const {
   return GTK_PROGRESS_BAR(bar_);
 }
 
-void TStartupSplash::RunUpdateCheck(const std::string& site) {
-  TUpdateCheck check(site);
-  RunUpdateCheck(check);
-}
-
 void TStartupSplash::RunUpdateCheck(TUpdateCheck& check) {
   ShowStep(CheckingForUpdatesText);
-  check.Finish();
+  CheckForUpdate(check);
 }
 
 std::string TStartupSplash::StepText() const { return step_; }

@@ -16,12 +16,12 @@
 
 inline constexpr const char* SplashTitle = "Starting Kestrola";
 
-// While alive it takes the bootstrap's step texts, keeps itself drawn and pulsing through
-// the process wait hook of this (the GUI) thread, and hides itself for good before any
-// message box. A quit request (a quit signal, or closing this window) cancels the command
-// being waited for. It appears only when a command still runs `ShowDelay` after its creation,
-// so that a quick start does not flash it. The destructor removes the window and both hooks,
-// and gives ShowMessage back to the plain GTK box (InstallGtkMessageBox).
+// The targets of the start-up hooks, which WireHooks (app/Hooks.h) installs: it takes the
+// bootstrap's step texts (ShowStep), keeps itself drawn and pulsing through the process wait
+// hook of this (the GUI) thread (Pulse), and hides itself for good before any message box
+// (Dismiss). It appears only when a command still runs `ShowDelay` after its creation, so
+// that a quick start does not flash it. The destructor removes the window; the hooks must be
+// wired elsewhere before then.
 class TStartupSplash {
  public:
   static constexpr std::chrono::milliseconds ShowDelay{250};
@@ -38,15 +38,17 @@ class TStartupSplash {
 
   // The start-up update check (CheckForUpdate), with this window up and saying so while it
   // waits for the site; an update message hides the window first, as any message does.
-  void RunUpdateCheck(const std::string& site);
-  // The same for a check started earlier.
   void RunUpdateCheck(TUpdateCheck& check);
+
+  void ShowStep(const std::string& text);
+  // Runs the pending events (quit signals arrive through them) and pulses the bar once the
+  // window may show.
+  void Pulse();
+  // Hidden for good: before a message box.
+  void Dismiss();
 
  private:
   bool Shown() const;
-  void ShowStep(const std::string& text);
-  void Pulse();
-  void Dismiss();
 
   mutable std::optional<TOwnedWidget> window_;
   mutable GtkWidget* icon_ = nullptr;

@@ -11,7 +11,8 @@
 // is free, after those queued before it, while the GUI loop goes on. Inside an action the
 // lock is already ours, so a nested call runs at once. An exception of an action queued for
 // later is shown as a message once the lock has been let go; one of an action run at once
-// reaches the caller. Actions must not open modal windows: the scheduler waits meanwhile.
+// reaches the caller. An action may open a modal window (a message box): the lock stays held
+// while it is up, so the scheduler waits, and the actions queued meanwhile run after it.
 void WhenStreamsFree(std::function<void()> action);
 // Actions waiting for the lock (tests look at it).
 std::size_t WaitingStreamsActions();

@@ -344,11 +344,9 @@ void TForm1::Button12Click() {
     WhenStreamsFree([=] {
       // Checked again: the directory may have gone while the change waited for a pass. The
       // refusal is told once the lock is free, so that no pass waits for the user's answer.
-      if (!DirExists(directory)) {
-        QueueOnGuiThread([] { ShowMessage(NoSuchDirectoryText); });
-        return;
-      }
-      StoreSettings(directory, dateFormat, maxResolution, minResolution, timeout);
+      ApplySettings(
+          directory, dateFormat, maxResolution, minResolution, timeout,
+          [](const std::string& text) { QueueOnGuiThread([text] { ShowMessage(text); }); });
     });
     return;
   }

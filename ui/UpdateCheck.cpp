@@ -13,33 +13,27 @@ std::string UpdateMessage(const std::string& latest) {
          ", the latest version is: " + latest + " please check it out on the website.";
 }
 
-void CheckForUpdate() { CheckForUpdate(WebSite); }
-
 TUpdateCheck::TUpdateCheck(const std::string& site) {
   // Anything that keeps the helper from starting counts as a failed fetch, told nothing.
   try {
-    request_.emplace(site + "/realversion.html");
+    request.emplace(site + "/realversion.html");
   } catch (...) {
-    request_.reset();
+    request.reset();
   }
 }
 
-TUpdateCheck::~TUpdateCheck() = default;
-
-void TUpdateCheck::Finish() {
-  if (!request_) return;
+void CheckForUpdate(TUpdateCheck& asked) {
+  if (!asked.request) return;
   std::optional<std::string> latest;
   try {
-    latest = request_->Text();
+    latest = HttpGetText(*asked.request);
   } catch (...) {
     // No network, no answer, not 200, or the wait was cancelled.
   }
-  request_.reset();
+  asked.request.reset();
   // A failed fetch does not bother the user at start-up.
   if (latest && *latest != KestrolaVersion) ShowMessage(UpdateMessage(*latest));
 }
-
-void CheckForUpdate(const std::string& site) { TUpdateCheck(site).Finish(); }
 
 void OpenUrl(const std::string& url) {
   GError* error = nullptr;

@@ -15,29 +15,19 @@ inline constexpr const char* CheckingForUpdatesText = "Checking for updates\u202
 extern const char* const WebSite;
 
 std::string UpdateMessage(const std::string& latest);
-// Fetches WebSite + "/realversion.html"; a body other than the version is announced in a
-// message box. A failed fetch shows nothing.
-void CheckForUpdate();
-// The same against another site (tests point it at a local server). The helper process is
-// read on the calling thread, so the thread's process wait hook runs meanwhile (the start-up
-// window keeps itself drawn so) and its cancel check can end the wait.
-void CheckForUpdate(const std::string& site);
 
-// The check in two halves, so that the helper's start and its TLS set-up run while the
-// program does other work: the request starts at construction, Finish (once) takes the
-// answer on the calling thread (its process wait hook runs meanwhile, and its cancel check
-// can end the wait) and announces a newer version. A check never finished ends its helper.
-class TUpdateCheck {
- public:
+// The start-up version check's request for site + "/realversion.html", asked ahead so that
+// the helper's start and its TLS set-up run while the program does other work (the program
+// asks WebSite; tests point it at a local server). A check never made ends its helper.
+struct TUpdateCheck {
   explicit TUpdateCheck(const std::string& site);
-  ~TUpdateCheck();
-  TUpdateCheck(const TUpdateCheck&) = delete;
-  TUpdateCheck& operator=(const TUpdateCheck&) = delete;
-  void Finish();
-
- private:
-  std::optional<THttpRequest> request_;
+  std::optional<THttpRequest> request;  // none when the helper could not start
 };
+// Takes the answer (once) on the calling thread, so the thread's process wait hook runs
+// meanwhile (the start-up window keeps itself drawn so) and its cancel check can end the
+// wait; a body other than the version is announced in a message box. A failed fetch shows
+// nothing.
+void CheckForUpdate(TUpdateCheck& asked);
 
 // Opens the address in the desktop's browser without a shell; failures are silent.
 void OpenUrl(const std::string& url);

@@ -51,7 +51,8 @@ std::pair<int, int> PlaceInWorkArea(int x, int y, int width, int height);
 void RequestQuit();
 // True from the moment a quit signal has arrived, before any loop has run.
 bool QuitRequested();
-// Test use: forget an earlier quit request.
+// Forgets an earlier quit request: the finishing window, which a new request cuts short,
+// starts with none (tests between their cases too).
 void ResetQuitRequest();
 // SIGTERM, SIGINT and SIGHUP count as a quit request at once, and end the GUI thread's loops.
 void InstallQuitSignals();

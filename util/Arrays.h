@@ -1,4 +1,5 @@
 // Growable arrays of texts and 32-bit integers, and the routines that search them.
+// Errors: none; a search that finds nothing answers -1.
 #pragma once
 
 #include <cstdint>

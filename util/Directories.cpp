@@ -16,28 +16,18 @@ std::string TempDir;
 
 bool EndsWithSlash(const std::string& text) { return !text.empty() && text.back() == '/'; }
 
-namespace {
-
-// getcwd into a buffer that grows until the path fits: a working directory may be longer
-// than PATH_MAX, and glibc then answers ERANGE for a buffer that is too small.
-std::string WorkingDirectory() {
-  std::vector<char> buffer(4096);
-  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) throw std::system_error(errno, std::generic_category(), "getcwd");
-    buffer.resize(buffer.size() * 2);
-  }
-  return std::string(buffer.data());
-}
-
-}  // namespace
-
-std::string BaseDir() {
-  std::string dir = WorkingDirectory();
-  if (!EndsWithSlash(dir)) dir += '/';
-  return dir;
-}
+std::string BaseDir() { return CurrentDirSlash(); }
 
 std::string DefaultVideosDir() { return BaseDir() + "videos/"; }
+
+std::string DependenciesDir() { return BaseDir() + "Dependencies/"; }
+
+bool EnsureDependenciesDir() {
+  const std::string directory = DependenciesDir();
+  return DirExists(directory) || CreateDir(directory);
+}
+
+std::string FfmpegPath() { return DependenciesDir() + "ffmpeg"; }
 
 std::string KeptAsideName(const std::string& path) {
   const std::time_t now = std::time(nullptr);
@@ -107,7 +97,7 @@ bool EnsureOwnDirectory(const std::string& path) {
 }
 
 void PrepareTempDir() {
-  TempDir = BaseDir() + "Dependencies/temp/";
+  TempDir = DependenciesDir() + "temp/";
   // A directory that cannot be made is not reported; whoever uses it fails later. Nothing
   // is emptied unless it is our own directory: a link there must not lead the clearing
   // into the directory it names.

@@ -1,13 +1,29 @@
-// Where the program keeps its files: everything lives under the working directory.
+// Where the program keeps its files: everything lives under the working directory, and every
+// path of the program's own is formed here.
+// Errors: every path formed from BaseDir throws std::system_error when the working directory
+// cannot be read (it has been removed); MoveAside throws std::system_error when it cannot
+// move the file. Beyond that nothing here throws: the lock answers a TBaseDirLock, and the
+// preparing steps (EnsureOwnDirectory, EnsureDependenciesDir, PrepareTempDir,
+// PrepareVideosDir) answer bool or are silent.
 #pragma once
 
 #include <string>
 
 // True when the last byte is "/" (only "/" counts here).
 bool EndsWithSlash(const std::string& text);
-// The current working directory with "/" appended when it lacks one; never cached.
+// The current working directory ending with "/" (CurrentDirSlash); never cached.
 std::string BaseDir();
 std::string DefaultVideosDir();  // BaseDir() + "videos/"
+// The program's own directory: BaseDir() + "Dependencies/". Only forms the path; start-up
+// creates the directory (EnsureDependenciesDir) before anything is kept in it.
+std::string DependenciesDir();
+// Creates DependenciesDir() when missing; answers whether a directory stands there. A
+// failure (a plain file of that name, a base directory we may not write) shows up later,
+// when what lives in it cannot be made.
+bool EnsureDependenciesDir();
+// The ffmpeg that recordings are converted with, when the user has put one there:
+// DependenciesDir() + "ffmpeg".
+std::string FfmpegPath();
 
 // Where a file that could not be read or understood is kept: the path followed by
 // ".unreadable-" and the local date and time, as in streams.json.unreadable-2024-03-07-21-00-03.
@@ -31,7 +47,7 @@ TBaseDirLock TakeBaseDirLock(std::string* reason = nullptr);
 // with the files there, the unsettled recordings of the journal among them.
 bool HoldsBaseDirLock();
 
-// Set once by PrepareTempDir: BaseDir() + "Dependencies/temp/".
+// Set once by PrepareTempDir: DependenciesDir() + "temp/".
 extern std::string TempDir;
 // Makes the path a real directory of its own: a symbolic link (or any other entry that is no
 // directory) in its place goes, and only that entry, never what a link names; then the

@@ -31,37 +31,6 @@ const char* const kTempAlphabet = "abcdefghijklmnopqrstuvwxyz";
   throw std::system_error(error, std::generic_category(), what + " \"" + path + "\"");
 }
 
-// Owns one file descriptor; closes it on scope exit unless Close() already did.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  // Answers 0 or the errno of close(); the descriptor is gone either way.
-  int Close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd < 0 || ::close(fd) == 0) return 0;
-    // Linux releases the descriptor even when close() reports EINTR; do not retry.
-    return errno == EINTR ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // Owns an open directory stream.
 class DirStream {
  public:
@@ -83,20 +52,6 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
     fd = ::open(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-// Writes every byte; answers 0 or the errno of the failing write.
-int WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return 0;
 }
 
 ssize_t ReadRetrying(int fd, char* buffer, std::size_t size) {
@@ -149,7 +104,7 @@ void RemoveEntryAt(int dirFd, const DirEntry& entry) {
   }
   {
     // O_NOFOLLOW: an entry swapped for a link since it was read is never entered.
-    const Fd child(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd child(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (child.Valid()) ClearDirAt(child.Get());
   }
   if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && errno == ENOTDIR) ::unlinkat(dirFd, name, 0);
@@ -208,12 +163,16 @@ std::string FileNameNoExt(const std::string& path) {
 }
 
 std::string CurrentDirSlash() {
-  std::vector<char> buffer(256);
+  // A buffer that grows until the path fits: a working directory may be longer than
+  // PATH_MAX, and getcwd then answers ERANGE.
+  std::vector<char> buffer(4096);
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
     if (errno != ERANGE) ThrowErrno(errno, "cannot read the working directory", ".");
     buffer.resize(buffer.size() * 2);
   }
-  return std::string(buffer.data()) + "/";
+  std::string dir(buffer.data());
+  if (dir.back() != '/') dir += '/';
+  return dir;
 }
 
 bool FileExists(const std::string& path) {
@@ -228,7 +187,7 @@ bool DirExists(const std::string& path) {
 
 std::uint64_t FileSize(const std::string& path) {
   // O_NONBLOCK keeps a FIFO from blocking the open; it does not affect fstat.
-  const Fd fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const UniqueFd fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.Valid()) ThrowErrno(errno, "cannot open", path);
   struct stat info {};
   if (::fstat(fd.Get(), &info) != 0) ThrowErrno(errno, "cannot examine", path);
@@ -243,7 +202,7 @@ std::string ReadAllText(const std::string& path) {
 }
 
 std::optional<std::string> ReadTextIfPresent(const std::string& path) {
-  const Fd fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) {
     if (errno == ENOENT) return std::nullopt;
     ThrowErrno(errno, "cannot open", path);
@@ -262,10 +221,9 @@ std::optional<std::string> ReadTextIfPresent(const std::string& path) {
 }
 
 void WriteAllText(const std::string& path, const std::string& text) {
-  Fd fd(OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode));
+  UniqueFd fd(OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode));
   if (!fd.Valid()) ThrowErrno(errno, "cannot create", path);
-  if (const int error = WriteAll(fd.Get(), text.data(), text.size()))
-    ThrowErrno(error, "cannot write", path);
+  if (const int error = WriteAll(fd.Get(), text)) ThrowErrno(error, "cannot write", path);
   if (const int error = fd.Close()) ThrowErrno(error, "cannot close", path);
 }
 
@@ -295,7 +253,7 @@ void WriteFileAtomic(const std::string& path, const std::string& text) {
   const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
 
   std::string tempPath;
-  Fd fd;
+  UniqueFd fd;
   int openError = 0;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     tempPath = target + ".tmp-" + RandomString(8, kTempAlphabet);
@@ -304,7 +262,7 @@ void WriteFileAtomic(const std::string& path, const std::string& text) {
     const int raw = OpenRetrying(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                                  replacing ? kPrivateFileMode : kNewFileMode);
     if (raw >= 0) {
-      fd = Fd(raw);
+      fd = UniqueFd(raw);
       break;
     }
     openError = errno;
@@ -317,7 +275,7 @@ void WriteFileAtomic(const std::string& path, const std::string& text) {
     ::unlink(tempPath.c_str());
     ThrowErrno(error, what, path);
   };
-  if (const int error = WriteAll(fd.Get(), text.data(), text.size())) fail(error, "cannot write");
+  if (const int error = WriteAll(fd.Get(), text)) fail(error, "cannot write");
   if (replacing) {
     // The owner first: a change of owner clears the set-id bits that the mode then restores.
     // Without the right to give the file away we keep at least its group when we may.
@@ -327,7 +285,7 @@ void WriteFileAtomic(const std::string& path, const std::string& text) {
     }
     if (::fchmod(fd.Get(), old.st_mode & 07777) != 0) fail(errno, "cannot set the mode of");
   }
-  if (::fsync(fd.Get()) != 0) fail(errno, "cannot flush");
+  if (const int error = FlushFile(fd.Get())) fail(error, "cannot flush");
   if (const int error = fd.Close()) fail(error, "cannot close");
   if (::rename(tempPath.c_str(), target.c_str()) != 0) fail(errno, "cannot replace");
 
@@ -338,8 +296,8 @@ void WriteFileAtomic(const std::string& path, const std::string& text) {
 }
 
 int FlushDirectory(const std::string& directory) {
-  const Fd dirFd(OpenRetrying(directory.empty() ? "." : directory.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd dirFd(OpenRetrying(directory.empty() ? "." : directory.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd.Valid()) return errno;
   return ::fsync(dirFd.Get()) == 0 || errno == EINVAL ? 0 : errno;
 }
@@ -355,28 +313,23 @@ std::string RenameToFreeName(const std::string& path, const std::string& stem) {
 }
 
 TFileLock::TFileLock(const std::string& path) {
-  fd_ = OpenRetrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kNewFileMode);
+  fd_.Reset(OpenRetrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kNewFileMode));
   // A lock file left by another user, or a read-only directory: a lock needs no writing.
-  if (fd_ < 0 && (errno == EACCES || errno == EROFS)) {
-    fd_ = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (!fd_.Valid() && (errno == EACCES || errno == EROFS)) {
+    fd_.Reset(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   }
-  if (fd_ < 0) ThrowErrno(errno, "cannot open the lock file", path);
+  if (!fd_.Valid()) ThrowErrno(errno, "cannot open the lock file", path);
   int result;
   do {
-    result = ::flock(fd_, LOCK_EX | LOCK_NB);
+    result = ::flock(fd_.Get(), LOCK_EX | LOCK_NB);
   } while (result != 0 && errno == EINTR);
   if (result == 0) {
     held_ = true;
   } else if (errno != EWOULDBLOCK) {
     const int error = errno;
-    ::close(fd_);
-    fd_ = -1;
+    fd_.Close();
     ThrowErrno(error, "cannot lock", path);
   }
-}
-
-TFileLock::~TFileLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 bool CreateDir(const std::string& path) { return ::mkdir(path.c_str(), kNewDirMode) == 0; }
@@ -384,7 +337,7 @@ bool CreateDir(const std::string& path) { return ::mkdir(path.c_str(), kNewDirMo
 StrArray ListDir(const std::string& directory) {
   const std::string prefix = WithSeparator(directory);
   StrArray result;
-  const Fd fd(OpenRetrying(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd fd(OpenRetrying(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.Valid()) return result;
   for (const DirEntry& entry : ReadEntries(fd.Get())) {
     result.push_back(prefix + entry.name + (entry.isDir ? "/" : ""));
@@ -397,7 +350,7 @@ void ClearDir(const std::string& directory) {
   // Without the trailing "/", which would make the kernel follow a link after all.
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty()) return;
-  const Fd fd(OpenRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd fd(OpenRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.Valid()) ClearDirAt(fd.Get());
 }
 

@@ -1,5 +1,9 @@
-// Path pieces and whole-file routines. Failures that the callers must see are raised
-// as std::system_error carrying errno and the path.
+// Path pieces and whole-file routines.
+// Errors: what reads, writes, renames or resolves a file (and CurrentDirSlash) throws
+// std::system_error carrying errno and the path, and so does TFileLock. The questions
+// (FileExists, DirExists), CreateDir and DeleteFile answer bool; FlushDirectory answers 0 or
+// an errno; ListDir, ClearDir and RemoveStaleTemporaries do what they can and are silent.
+// None of those last three kinds throws.
 #pragma once
 
 #include <cstdint>
@@ -7,12 +11,13 @@
 #include <string>
 
 #include "util/Arrays.h"
+#include "util/Descriptors.h"
 
 bool EndsWithSeparator(const std::string& path);  // "/" or "\"
 std::string DirectoryPart(const std::string& path);
 std::string FileNamePart(const std::string& path);
 std::string FileNameNoExt(const std::string& path);
-// The working directory with "/" always appended ("/" gives "//").
+// The working directory ending with one "/" (the root gives "/"); never cached.
 std::string CurrentDirSlash();
 
 // Not a directory, links followed (a dangling link is false).
@@ -55,13 +60,12 @@ class TFileLock {
   // Creates the file when missing. Held() is false when another open file holds the lock;
   // throws std::system_error when the file cannot be opened or locked for another reason.
   explicit TFileLock(const std::string& path);
-  ~TFileLock();
   TFileLock(const TFileLock&) = delete;
   TFileLock& operator=(const TFileLock&) = delete;
   bool Held() const { return held_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   bool held_ = false;
 };
 // One level; true on success, never throws.

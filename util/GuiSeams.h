@@ -1,6 +1,7 @@
 // The two ways code outside ui/ reaches the GUI: showing a modal message, and queuing a
 // call on the GUI thread. The GUI installs real implementations at start-up; tests
 // install their own to capture texts or run queued calls.
+// Errors: none of their own; what an installed function throws reaches the caller.
 #pragma once
 
 #include <functional>

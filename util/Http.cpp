@@ -60,15 +60,16 @@ THttpRequest::THttpRequest(const std::string& url, const THttpOptions& options) 
   }
 }
 
-std::string THttpRequest::Text() {
-  if (!run_) throw HttpError("GET " + url_ + " failed: " + startError_);
+std::string HttpGetText(THttpRequest& request) {
+  const std::string& url = request.url_;
+  if (!request.run_) throw HttpError("GET " + url + " failed: " + request.startError_);
   TBoundedCapture fetched;
   try {
-    fetched = run_->Collect();
+    fetched = request.run_->Collect();
   } catch (const ProcessError& error) {
-    throw HttpError("GET " + url_ + " failed: " + error.what());
+    throw HttpError("GET " + url + " failed: " + error.what());
   }
-  if (fetched.timedOut) throw HttpError("GET " + url_ + " failed: timed out");
+  if (fetched.timedOut) throw HttpError("GET " + url + " failed: timed out");
   const int status = fetched.status;
   if (!fetched.overLimit && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     return std::move(fetched.output);
@@ -76,10 +77,6 @@ std::string THttpRequest::Text() {
   if (!fetched.overLimit && WIFEXITED(status) && WEXITSTATUS(status) == 1) {
     throw HttpError(fetched.output);
   }
-  throw HttpError("GET " + url_ + " failed: " + kFetchHelper + " ended with wait status " +
+  throw HttpError("GET " + url + " failed: " + kFetchHelper + " ended with wait status " +
                   std::to_string(status));
-}
-
-std::string HttpGetText(const std::string& url, const THttpOptions& options) {
-  return THttpRequest(url, options).Text();
 }

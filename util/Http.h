@@ -1,4 +1,6 @@
 // One HTTP(S) GET, as text.
+// Errors: every failure (no helper, no answer, a status other than 200, a cancelled wait)
+// is an HttpError carrying the reason.
 #pragma once
 
 #include <cstddef>
@@ -20,24 +22,23 @@ struct THttpOptions {
   std::string extraCaFile;              // tests only: one more trusted CA (PEM)
 };
 
-// HTTP/1.1 GET of an http or https URL; redirects are not followed; no headers of ours.
-// TLS verifies the chain and the host name against the system's trusted certificates.
-// Returns the body unchanged for status 200; throws HttpError for anything else.
-// The request runs in the kestrola-fetch helper (beside the running executable, or in the
-// installed libexec directory), so this process never loads the TLS libraries.
-std::string HttpGetText(const std::string& url, const THttpOptions& options = {});
-
-// HttpGetText in two halves: the helper starts at construction (a URL that is not http or
-// https throws HttpError at once) and works meanwhile; Text (once) waits for it, as
-// HttpGetText does, on the calling thread with its process wait hook and cancel check, and
-// answers or throws what HttpGetText would. A request never asked is ended with the object.
+// One HTTP/1.1 GET of an http or https URL, asked at construction: the kestrola-fetch helper
+// (beside the running executable, or in the installed libexec directory) starts and works
+// meanwhile, so this process never loads the TLS libraries. A URL that is not http or https
+// throws HttpError at once. Redirects are not followed; no headers of ours. TLS verifies the
+// chain and the host name against the system's trusted certificates. A request never
+// answered is ended with the object.
 class THttpRequest {
  public:
   explicit THttpRequest(const std::string& url, const THttpOptions& options = {});
-  std::string Text();
 
  private:
+  friend std::string HttpGetText(THttpRequest& request);
   std::string url_;
   std::optional<TBoundedCaptureRun> run_;
   std::string startError_;  // why no helper runs
 };
+
+// The request's answer (once), waited for on the calling thread with its process wait hook
+// and cancel check: the body unchanged for status 200; HttpError for anything else.
+std::string HttpGetText(THttpRequest& request);

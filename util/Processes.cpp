@@ -41,24 +41,6 @@ bool IsQuote(char c) { return c == '"' || c == '\''; }
 
 std::string Reason(int error) { return std::strerror(error); }
 
-// A descriptor we own; closed on scope exit.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-  int Get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Keeps our own descriptors above the standard three, so that dup2 in the child always
 // copies (and thereby drops close-on-exec) instead of being a no-op on the same number.
 int AboveStandardStreams(int fd) {
@@ -467,21 +449,21 @@ TBoundedCaptureRun::TBoundedCaptureRun(const std::string& executable, const StrA
   TLaunch launch = PrepareLaunch(executable, arguments, kWaitedChild);
   UniqueFd readEnd;
   pid_ = LaunchWithOutputPipe(launch, readEnd);
-  readFd_ = readEnd.Release();
-  pidFd_ = OpenPidFd(pid_);
+  readFd_ = std::move(readEnd);
+  pidFd_.Reset(OpenPidFd(pid_));
   deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
 }
 
 TBoundedCaptureRun::~TBoundedCaptureRun() {
-  if (readFd_ >= 0) ::close(readFd_);
-  if (pidFd_ >= 0) ::close(pidFd_);
+  readFd_.Close();
+  pidFd_.Close();
   if (pid_ > 0) KillAndReap(pid_);
 }
 
 TBoundedCapture TBoundedCaptureRun::Collect() {
   if (pid_ <= 0) throw ProcessError("the capture has been collected already");
-  UniqueFd readEnd(std::exchange(readFd_, -1));
-  const UniqueFd pidFd(std::exchange(pidFd_, -1));
+  UniqueFd readEnd(readFd_.Release());
+  const UniqueFd pidFd(pidFd_.Release());
   const pid_t pid = std::exchange(pid_, -1);
   const TWaitHook hook = waitHook;
 
@@ -527,11 +509,6 @@ TBoundedCapture TBoundedCaptureRun::Collect() {
   return capture;
 }
 
-TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArray& arguments,
-                                     std::size_t maxBytes, int timeoutMs) {
-  return TBoundedCaptureRun(executable, arguments, maxBytes, timeoutMs).Collect();
-}
-
 void SetProcessWaitHook(TWaitHook hook) { waitHook = std::move(hook); }
 
 void SetProcessWaitCancel(TWaitCancel cancelled) { waitCancel = std::move(cancelled); }
@@ -543,13 +520,13 @@ TChildProcess TChildProcess::Spawn(const std::string& executable, const StrArray
   launch.stdinFd = launch.stdoutFd = launch.stderrFd = devNull.Get();
   TChildProcess child(LaunchChild(launch), options.newProcessGroup);
   child.reaped_ = false;
-  child.pidFd_ = OpenPidFd(child.pid_);
+  child.pidFd_.Reset(OpenPidFd(child.pid_));
   return child;
 }
 
 TChildProcess::TChildProcess(TChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      pidFd_(std::exchange(other.pidFd_, -1)),
+      pidFd_(std::move(other.pidFd_)),
       groupLeader_(other.groupLeader_),
       reaped_(std::exchange(other.reaped_, true)),
       status_(other.status_) {}
@@ -557,9 +534,8 @@ TChildProcess::TChildProcess(TChildProcess&& other) noexcept
 TChildProcess& TChildProcess::operator=(TChildProcess&& other) noexcept {
   if (this != &other) {
     Terminate();
-    if (pidFd_ >= 0) ::close(pidFd_);
     pid_ = std::exchange(other.pid_, -1);
-    pidFd_ = std::exchange(other.pidFd_, -1);
+    pidFd_ = std::move(other.pidFd_);
     groupLeader_ = other.groupLeader_;
     reaped_ = std::exchange(other.reaped_, true);
     status_ = other.status_;
@@ -567,10 +543,7 @@ TChildProcess& TChildProcess::operator=(TChildProcess&& other) noexcept {
   return *this;
 }
 
-TChildProcess::~TChildProcess() {
-  Terminate();
-  if (pidFd_ >= 0) ::close(pidFd_);
-}
+TChildProcess::~TChildProcess() { Terminate(); }
 
 bool TChildProcess::Running() {
   if (reaped_) return false;
@@ -601,7 +574,7 @@ int TChildProcess::Wait() {
 
 bool TChildProcess::WaitFor(std::chrono::milliseconds time) {
   if (!Running()) return true;
-  AwaitReadable(pidFd_, static_cast<int>(time.count()));
+  AwaitReadable(pidFd_.Get(), static_cast<int>(time.count()));
   return !Running();
 }
 

@@ -1,5 +1,7 @@
 // Child processes without a shell: command-line splitting, executable resolution,
 // RunAndCapture / RunAndWait, and a move-only handle for long-running children.
+// Errors: ProcessError when a child cannot be started, run or waited for, ProcessCancelled
+// when the wait's cancel check ends a wait; what each routine raises is said beside it.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "util/Arrays.h"
+#include "util/Descriptors.h"
 
 // A process could not be started: executable not found, empty command line, spawn failure.
 class ProcessError : public std::runtime_error {
@@ -53,16 +56,12 @@ struct TBoundedCapture {
   bool timedOut = false;   // the child outlived the time limit and was killed
 };
 // Runs the executable itself (no PATH search) with the arguments, stdout on a pipe, stdin and
-// stderr on /dev/null, and collects its output; a child that writes more than maxBytes or
-// runs longer than timeoutMs is killed. The wait hook and cancel check apply as for
-// RunAndCapture. Throws ProcessError when no child can be created or its program not run
-// (as TChildProcess::Spawn does).
-TBoundedCapture RunAndCaptureBounded(const std::string& executable, const StrArray& arguments,
-                                     std::size_t maxBytes, int timeoutMs);
-
-// RunAndCaptureBounded in two halves: the child starts at construction and runs meanwhile;
-// Collect (once) gathers what it wrote, with the time limit counted from the start. A run
-// never collected is killed and reaped by the destructor.
+// stderr on /dev/null: the child starts at construction (which throws ProcessError when no
+// child can be created or its program not run, as TChildProcess::Spawn does) and runs
+// meanwhile. Collect (once) gathers its output, with the time limit counted from the start;
+// a child that writes more than maxBytes or runs longer than timeoutMs is killed. The wait
+// hook and cancel check apply as for RunAndCapture. A run never collected is killed and
+// reaped by the destructor.
 class TBoundedCaptureRun {
  public:
   TBoundedCaptureRun(const std::string& executable, const StrArray& arguments, std::size_t maxBytes,
@@ -74,13 +73,13 @@ class TBoundedCaptureRun {
 
  private:
   pid_t pid_ = -1;
-  int readFd_ = -1;
-  int pidFd_ = -1;  // readable once the child has ended; -1 where the kernel has none
+  UniqueFd readFd_;
+  UniqueFd pidFd_;  // readable once the child has ended; none where the kernel has none
   std::size_t maxBytes_ = 0;
   std::chrono::steady_clock::time_point deadline_;
 };
 
-// Called about every 50 ms while RunAndCapture, RunAndWait or RunAndCaptureBounded wait for
+// Called about every 50 ms while RunAndCapture, RunAndWait or TBoundedCaptureRun wait for
 // their child, so that a GUI thread that has to wait can keep its window alive. It applies to
 // the waits of the thread that installed it only; an empty function (the default) removes
 // it. It must not throw.
@@ -142,7 +141,7 @@ class TChildProcess {
  private:
   TChildProcess(pid_t pid, bool groupLeader) : pid_(pid), groupLeader_(groupLeader) {}
   pid_t pid_ = -1;
-  int pidFd_ = -1;  // for the child's life, so that WaitFor opens nothing; -1 without one
+  UniqueFd pidFd_;  // for the child's life, so that WaitFor opens nothing; none without one
   bool groupLeader_ = false;
   bool reaped_ = true;
   int status_ = 0;

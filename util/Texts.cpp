@@ -105,32 +105,38 @@ std::string KeepChars(const std::string& text, const std::string& allowed) {
   return result;
 }
 
-std::size_t Utf8SequenceLength(const std::string& text, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = at(i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;  // bounds of the second byte
+TUtf8Char DecodeUtf8(const std::string& text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return {lead, 1};
+  struct TLead {
+    std::size_t length;
+    char32_t payloadMask;
+    char32_t smallest;  // below it the form is overlong
+  };
+  TLead form{};
   if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
+    form = {2, 0x1F, 0x80};
   } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
+    form = {3, 0x0F, 0x800};
   } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
+    form = {4, 0x07, 0x10000};
   } else {
-    return 0;
+    return {};
   }
-  if (i + length > text.size()) return 0;
-  if (at(i + 1) < low || at(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  if (text.size() - i < form.length) return {};
+  char32_t value = lead & form.payloadMask;
+  for (std::size_t k = 1; k < form.length; ++k) {
+    const unsigned char next = byte(i + k);
+    if ((next & 0xC0u) != 0x80u) return {};
+    value = (value << 6) | (next & 0x3Fu);
   }
-  return length;
+  if (value < form.smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {};
+  return {value, form.length};
+}
+
+std::size_t Utf8SequenceLength(const std::string& text, std::size_t i) {
+  return DecodeUtf8(text, i).length;
 }
 
 std::string FromZeroTerminated(const char* buffer) {

@@ -1,5 +1,7 @@
-// Byte-wise text and number routines. Texts are byte strings holding UTF-8;
-// nothing here knows about multi-byte characters.
+// Byte-wise text and number routines. Texts are byte strings holding UTF-8; only
+// DecodeUtf8 and Utf8SequenceLength look at multi-byte characters, the rest works on bytes.
+// Errors: none is raised; what cannot be read answers a stated value (a length of 0, the
+// number 0).
 #pragma once
 
 #include <cstddef>
@@ -16,8 +18,16 @@ StrArray Split(const std::string& text, const std::string& separator);
 bool Contains(const std::string& text, const std::string& part);
 // The bytes of text that occur in allowed, in their order.
 std::string KeepChars(const std::string& text, const std::string& allowed);
-// Length of the valid UTF-8 sequence at text[i] (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF), or 0 when the byte there starts none.
+// One character of a UTF-8 text: its code point and its length in bytes.
+struct TUtf8Char {
+  char32_t code = 0;
+  std::size_t length = 0;
+};
+// The valid UTF-8 sequence at text[i] (RFC 3629: no overlong forms, no surrogates, nothing
+// above U+10FFFF; an ASCII byte is one of length 1), or a length of 0 when the byte there
+// starts none (a stray or a cut-off sequence).
+TUtf8Char DecodeUtf8(const std::string& text, std::size_t i);
+// DecodeUtf8's length alone.
 std::size_t Utf8SequenceLength(const std::string& text, std::size_t i);
 
 // The bytes up to the first zero byte; an empty text for a null buffer.

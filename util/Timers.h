@@ -1,4 +1,5 @@
 // Sleeping, the local date and time, and the deadline timer.
+// Errors: none; nothing here fails or throws.
 #pragma once
 
 #include <cstdint>

@@ -25,13 +25,6 @@
 
 namespace {
 
-// The program's end without its windows: recordings stopped and saved, then every conversion
-// waited for.
-void EndAsTheProgramDoes() {
-  StopRecordings();
-  WaitForRemuxes();
-}
-
 void MakeDir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
 
 TStream Sample(const std::string& name) {
@@ -103,7 +96,7 @@ TEST_P(LifecycleTest, StartUpPreparesEverythingAndShutdownSaves) {
   Streams[0].status = "checking";
   Streams[0].monitor = true;
   AppendStream(Sample("added"));
-  EndAsTheProgramDoes();
+  ASSERT_TRUE(FinalizeModules());
   EXPECT_FALSE(SchedulerRunning);
   EXPECT_EQ(Streams[0].status, "idle");
   EXPECT_FALSE(Streams[0].monitor);
@@ -133,8 +126,8 @@ TEST_P(LifecycleTest, LinksInThePlaceOfOwnDirectoriesAreNeverFollowed) {
   WriteAllText(outside + "letter.txt", "mine");
   WriteAllText(outside + "sub/photo.jpg", "mine too");
   // Names of journal entries, as a hostile link target might hold.
-  WriteAllText(outside + "0123456789abcdef.rec.tmp-abcdefgh", "mine three");
-  WriteAllText(outside + "0123456789abcdef.rec", "kestrola recording\nmp4\n/x.ts\n");
+  WriteAllText(outside + "0123456789abcdef.recs.tmp-abcdefgh", "mine three");
+  WriteAllText(outside + "0123456789abcdef.recs", "kestrola recordings\nmp4\n/x.ts\n");
   std::filesystem::remove_all(B() + "Dependencies/temp");
   ASSERT_EQ(::symlink(outside.c_str(), (B() + "Dependencies/temp").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (B() + "Dependencies/recordings").c_str()), 0);
@@ -142,14 +135,14 @@ TEST_P(LifecycleTest, LinksInThePlaceOfOwnDirectoriesAreNeverFollowed) {
   ASSERT_TRUE(InitializeModules());
   EXPECT_EQ(ReadAllText(outside + "letter.txt"), "mine");
   EXPECT_EQ(ReadAllText(outside + "sub/photo.jpg"), "mine too");
-  EXPECT_EQ(ReadAllText(outside + "0123456789abcdef.rec.tmp-abcdefgh"), "mine three");
-  EXPECT_TRUE(FileExists(outside + "0123456789abcdef.rec"));
+  EXPECT_EQ(ReadAllText(outside + "0123456789abcdef.recs.tmp-abcdefgh"), "mine three");
+  EXPECT_TRUE(FileExists(outside + "0123456789abcdef.recs"));
   for (const char* own : {"Dependencies/temp", "Dependencies/recordings"}) {
     struct stat info {};
     ASSERT_EQ(lstat((B() + own).c_str(), &info), 0) << own;
     EXPECT_TRUE(S_ISDIR(info.st_mode)) << own << " is no directory of its own";
   }
-  EndAsTheProgramDoes();
+  ASSERT_TRUE(FinalizeModules());
 
   // A plain file in the place of the scratch directory is kept under another name.
   std::filesystem::remove_all(B() + "Dependencies/temp");
@@ -157,14 +150,14 @@ TEST_P(LifecycleTest, LinksInThePlaceOfOwnDirectoriesAreNeverFollowed) {
   ASSERT_TRUE(InitializeModules());
   EXPECT_TRUE(DirExists(B() + "Dependencies/temp"));
   EXPECT_EQ(ReadAllText(B() + "Dependencies/temp.not-a-directory"), "a file of the user's");
-  EndAsTheProgramDoes();
+  ASSERT_TRUE(FinalizeModules());
 }
 
 TEST_P(LifecycleTest, ShutdownStopsARunningScheduler) {
   ASSERT_TRUE(InitializeModules());
   StartScheduler();
   ASSERT_TRUE(SchedulerRunning);
-  EndAsTheProgramDoes();
+  ASSERT_TRUE(FinalizeModules());
   EXPECT_FALSE(SchedulerRunning);
   EXPECT_TRUE(SchedulerStopped);
   EXPECT_TRUE(FileExists(B() + "streams.json"));
@@ -183,7 +176,7 @@ TEST_P(LifecycleTest, FailedSaveIsReportedAndTheRemuxIsStillWaitedFor) {
   QueueRemux(recording, "mp4");
 
   testing::internal::CaptureStderr();
-  EndAsTheProgramDoes();
+  ASSERT_TRUE(FinalizeModules());
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_EQ(errors.rfind("Kestrola: could not save streams.json: ", 0), 0U) << errors;
   EXPECT_NE(errors.find("Is a directory"), std::string::npos) << errors;
@@ -191,6 +184,39 @@ TEST_P(LifecycleTest, FailedSaveIsReportedAndTheRemuxIsStillWaitedFor) {
   EXPECT_EQ(FakeConversionPayload(B() + "videos/stored 2024-03-07 10-00-00.mp4"),
             "transport stream bytes");
   EXPECT_FALSE(FileExists(recording));
+}
+
+// The finishing window comes between the stop and the wait: it sees the recordings stopped and
+// saved while the conversion still runs, and closing it ends the program without waiting.
+TEST_P(LifecycleTest, ShutdownShowsTheFinishingStepAndACutWaitDoesNotWait) {
+  ASSERT_TRUE(InitializeModules());
+  StartScheduler();
+  // A slow fake ffmpeg: each conversion runs for a second.
+  InstallFakeTool(B() + "Dependencies/ffmpeg");
+  const EnvOverride slowCopy(FakeFfmpegVariable, "slowcopy");
+  for (const bool waitedOut : {true, false}) {
+    SCOPED_TRACE(waitedOut ? "waited out" : "cut short");
+    const std::string name = std::string("stored 2024-03-07 10-00-0") + (waitedOut ? "1" : "2");
+    const std::string recording = B() + "videos/" + name + ".ts";
+    WriteAllText(recording, "transport stream bytes");
+    ASSERT_NO_THROW(std::filesystem::remove(B() + "streams.json"));
+    QueueRemux(recording, "mp4");
+
+    int calls = 0;
+    const bool waited = FinalizeModules([&] {
+      ++calls;
+      EXPECT_FALSE(SchedulerRunning);
+      EXPECT_TRUE(SchedulerStopped);
+      EXPECT_TRUE(FileExists(B() + "streams.json")) << "not saved before the finishing step";
+      EXPECT_EQ(UnfinishedRemuxes(), 1);
+      return waitedOut;
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(waited, waitedOut);
+    EXPECT_EQ(UnfinishedRemuxes(), waitedOut ? 0 : 1);
+    WaitForRemuxes();
+    EXPECT_EQ(FakeConversionPayload(B() + "videos/" + name + ".mp4"), "transport stream bytes");
+  }
 }
 
 // Start-up after a crash: the conversion temporaries of the journal's recording go (not
@@ -220,7 +246,7 @@ TEST_P(LifecycleTest, StartUpFinishesWhatACrashedRunLeftAndShutdownWaitsForIt) {
   EXPECT_TRUE(FileExists(othersLive));
   EXPECT_TRUE(FileExists(usersZip));
   EXPECT_TRUE(FileExists(recording)) << "start-up waited for the conversion";
-  EndAsTheProgramDoes();
+  ASSERT_TRUE(FinalizeModules());
   EXPECT_EQ(FakeConversionPayload(B() + "stored 2024-03-07 10-00-00.mkv"),
             "transport stream bytes");
   EXPECT_FALSE(FileExists(recording));

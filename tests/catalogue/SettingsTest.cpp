@@ -1,4 +1,5 @@
-// settings.txt: its exact bytes, the fall-backs when reading it, and ApplySettings.
+// settings.txt: its exact bytes, the fall-backs when reading it, and ApplySettings (the
+// settings dialog's path).
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -150,6 +151,21 @@ TEST_P(ApplySettingsRefusalTest, ChecksDirectoryThenResolutions) {
     ExpectSettingsEqual(Settings, before);
     EXPECT_FALSE(FileExists(SettingsFile()));
   }
+}
+
+// The settings dialog calls it under StreamsLock, with its refusal told later: the text goes
+// where the caller says, never to a message box of its own.
+TEST_P(ApplySettingsRefusalTest, TellsARefusalWhereTheCallerSays) {
+  const ApplyCase& c = GetParam();
+  const std::string dir = c.dirExists ? MakeDir("rec") : base_.Path() + "missing";
+  const MessageCapture capture;
+  std::vector<std::string> told;
+  const bool accepted = ApplySettings(dir, 1, c.maxResolution, c.minResolution, 30,
+                                      [&](const std::string& text) { told.push_back(text); });
+  EXPECT_EQ(accepted, c.message == nullptr);
+  EXPECT_EQ(told, c.message == nullptr ? std::vector<std::string>{}
+                                       : std::vector<std::string>{c.message});
+  EXPECT_TRUE(capture.Texts().empty());
 }
 
 const char* const kNoDir = "The given directory does not exist.";

@@ -190,7 +190,7 @@ TEST(JournalStartUpTest, SettlingWithoutAWorkingDirectoryReturns) {
 }
 
 // What a killed run leaves: entries noted before streamlink wrote, and files in any state;
-// some noted by an earlier version, one file per recording.
+// noted by two passes, so in two journal files.
 TEST_F(JournalTest, StartUpSettlesEveryRecordingOfTheJournalInTheBackground) {
   const std::string otherDir = base.Path() + "old videos/";
   std::filesystem::create_directory(otherDir);
@@ -206,7 +206,7 @@ TEST_F(JournalTest, StartUpSettlesEveryRecordingOfTheJournalInTheBackground) {
     const char* format;
     const char* content;  // nullptr: no file; "->": a link to strangerTarget
     TEnd end;
-    bool oldNote;
+    bool secondPass;
   } cases[] = {
       {"Mp4 2024-03-07 09-05-03.ts", "videos", "mp4", "recorded", TEnd::Converted, false},
       {"Mkv 2024-03-07 09-05-03.ts", "old videos", "mkv", "recorded", TEnd::Converted, true},
@@ -221,15 +221,9 @@ TEST_F(JournalTest, StartUpSettlesEveryRecordingOfTheJournalInTheBackground) {
   const auto pathOf = [&](const auto& c) {
     return (std::string(c.dir) == "videos" ? videos : otherDir) + c.name;
   };
-  std::vector<TJournalEntry> pass;
-  for (const auto& c : cases) {
-    if (c.oldNote) {
-      WriteOldJournalNote(pathOf(c), c.format);
-    } else {
-      pass.push_back({pathOf(c), c.format});
-    }
-  }
-  JournalRecordings(pass);
+  std::vector<TJournalEntry> passes[2];
+  for (const auto& c : cases) passes[c.secondPass].push_back({pathOf(c), c.format});
+  for (const std::vector<TJournalEntry>& pass : passes) JournalRecordings(pass);
   for (const auto& c : cases) {
     if (c.content == nullptr) continue;
     if (std::string(c.content) == "->") {
@@ -248,10 +242,13 @@ TEST_F(JournalTest, StartUpSettlesEveryRecordingOfTheJournalInTheBackground) {
                                 tempOf(cases[0], "zip"), tempOf(cases[2], "mp4")};
   for (const std::string& temp : staleTemps) WriteAllText(temp, "half a conversion");
   for (const std::string& temp : othersTemps) WriteAllText(temp, "not ours");
-  // Leftovers of a write of the journal cut off by the kill, and a file that is not ours.
-  WriteAllText(OldJournalNotePath(pathOf(cases[0])) + ".tmp-abcdefgh", "kestrola rec");
+  // A leftover of a write of the journal cut off by the kill, and files that are not ours,
+  // however like a note they look.
   WriteAllText(JournalDir() + "0123456789abcdef.recs.tmp-abcdefgh", "kestrola rec");
-  WriteAllText(JournalDir() + "notes.txt", "mine");
+  const std::string recLike = "0123456789abcdef.rec";
+  const std::string recLikeText = "kestrola recording\nmp4\n" + stranger + "\n";
+  const std::vector<std::string> notOurs = {"notes.txt", recLike, recLike + ".tmp-abcdefgh"};
+  for (const std::string& name : notOurs) WriteAllText(JournalDir() + name, recLikeText);
   convert_.emplace(FakeFfmpegVariable, "slow");
 
   ResumeInterruptedRecordings();
@@ -264,7 +261,6 @@ TEST_F(JournalTest, StartUpSettlesEveryRecordingOfTheJournalInTheBackground) {
     SCOPED_TRACE(c.name);
     const std::string path = pathOf(c);
     EXPECT_FALSE(Noted(path));
-    EXPECT_FALSE(FileExists(OldJournalNotePath(path)));
     switch (c.end) {
       case TEnd::Converted:
         EXPECT_FALSE(FileExists(path));
@@ -286,7 +282,10 @@ TEST_F(JournalTest, StartUpSettlesEveryRecordingOfTheJournalInTheBackground) {
   EXPECT_EQ(ReadAllText(strangerTarget), "not ours either");
   for (const std::string& temp : staleTemps) EXPECT_FALSE(FileExists(temp)) << temp;
   for (const std::string& temp : othersTemps) EXPECT_EQ(ReadAllText(temp), "not ours") << temp;
-  EXPECT_EQ(JournalFiles(), std::vector<std::string>{"notes.txt"});
+  std::vector<std::string> left = notOurs;
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(JournalFiles(), left);
+  for (const std::string& name : notOurs) EXPECT_EQ(ReadAllText(JournalDir() + name), recLikeText);
   EXPECT_EQ(CountRuns(ReadFakeRuns(ffmpegLog_), "ffmpeg"), 2u) << "two conversions expected";
 }
 

@@ -69,7 +69,7 @@ std::string InterpreterScript(TFake fake, const std::string& logPath) {
   return script;
 }
 
-enum class TExisting { None, Venv, DanglingLink };
+enum class TExisting { None, Venv, DanglingLink, DependenciesIsAFile };
 
 struct BootCase {
   const char* name;
@@ -103,6 +103,10 @@ class BootstrapTest : public StandInsTest<BootCase> {
   // The environment as an earlier start would have left it.
   void PrepareExisting(TExisting existing) {
     if (existing == TExisting::None) return;
+    if (existing == TExisting::DependenciesIsAFile) {
+      WriteAllText(base_.Path() + "Dependencies", "not a directory");
+      return;
+    }
     const std::string bin = base_.Path() + "Dependencies/venv/bin/";
     for (const std::string dir :
          {"Dependencies/", "Dependencies/venv/", "Dependencies/venv/bin/"}) {
@@ -258,6 +262,12 @@ INSTANTIATE_TEST_SUITE_P(
                              false,
                              kNoPython,
                              {"python [-V]"}},
+                    BootCase{"DependenciesIsAPlainFile",
+                             {{"python3", TFake::Responds}},
+                             TExisting::DependenciesIsAFile,
+                             false,
+                             kNoVenv,
+                             {kProbe3, kCreate3}},
                     BootCase{"NoInterpreterAtAll", {}, TExisting::None, false, kNoPython, {}}),
     [](const testing::TestParamInfo<BootCase>& testInfo) {
       return std::string(testInfo.param.name);
@@ -398,10 +408,15 @@ TEST(PythonPathsTest, FormedFromTheBaseDirectory) {
   const std::string dependencies = base.Path() + "Dependencies/";
   ASSERT_FALSE(DirExists(dependencies));
   EXPECT_EQ(DependenciesDir(), dependencies);
-  EXPECT_TRUE(DirExists(dependencies));  // forming the path made the directory
+  EXPECT_EQ(FfmpegPath(), dependencies + "ffmpeg");
   EXPECT_EQ(VenvDir(), dependencies + "venv");
   EXPECT_EQ(VenvPython(), dependencies + "venv/bin/python3");
   EXPECT_EQ(VenvPip(), dependencies + "venv/bin/pip");
+  EXPECT_FALSE(DirExists(dependencies)) << "forming a path made a directory";
+  // Made by the step named for it, once, and kept.
+  EXPECT_TRUE(EnsureDependenciesDir());
+  EXPECT_TRUE(DirExists(dependencies));
+  EXPECT_TRUE(EnsureDependenciesDir());
   EXPECT_FALSE(DirExists(dependencies + "venv"));
 }
 

@@ -40,7 +40,6 @@ int main(int argc, char** argv) {
   int received = 0;
   while (sigwait(&quit, &received) != 0) {
   }
-  StopRecordings();
-  WaitForRemuxes();
+  FinalizeModules();
   return 0;
 }

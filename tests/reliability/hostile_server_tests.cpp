@@ -163,7 +163,10 @@ TEST_P(HostileServerTest, UpdateCheckReturnsInTimeWithNoMoreThanTheCappedBody) {
   }
   const MessageCapture messages;
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_NO_THROW(CheckForUpdate(site));
+  ASSERT_NO_THROW({
+    TUpdateCheck asked(site);
+    CheckForUpdate(asked);
+  });
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   // Servers that never end, ended by the request's own limits: the check ends at all. The

@@ -1,9 +1,7 @@
-// Looking into the recording journal from a test, and writing notes as earlier versions did.
+// Looking into the recording journal from a test.
 // Header only: the tests that include it link the engine.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +9,7 @@
 #include "engine/Journal.h"
 #include "util/Files.h"
 
-// Whether a journal file of the current form names the recording. Read without ReadJournal,
+// Whether a journal file names the recording. Read without ReadJournal,
 // which would also note the files as the program's own.
 inline bool InJournal(const std::string& recording) {
   for (const std::string& file : ListDir(JournalDir())) {
@@ -24,24 +22,4 @@ inline bool InJournal(const std::string& recording) {
     }
   }
   return false;
-}
-
-// The path of a note as earlier versions wrote it: one file per recording, named by the
-// FNV-1a hash of the recording's absolute path. Written out here, not taken from the program,
-// because notes left by those versions must still be found under exactly these names.
-inline std::string OldJournalNotePath(const std::string& recording) {
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (const char c : recording) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
-  }
-  char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
-  return JournalDir() + digits + ".rec";
-}
-
-inline void WriteOldJournalNote(const std::string& recording, const std::string& format) {
-  CreateDir(JournalDir());
-  WriteAllText(OldJournalNotePath(recording),
-               "kestrola recording\n" + format + "\n" + recording + "\n");
 }

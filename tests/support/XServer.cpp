@@ -35,14 +35,17 @@ TMetacity::TMetacity(const std::string& display) {
       "/usr/bin/env", {"DISPLAY=" + display, "GSETTINGS_BACKEND=memory", "/usr/bin/metacity"},
       {.dieWithParent = true}));
   // The manager announces itself on the root window once it manages the screen.
-  managing_ = WaitFor(
-                  [&] {
-                    if (!manager_->Running()) return true;
-                    const TBoundedCapture check = RunAndCaptureBounded(
-                        "/usr/bin/xprop",
-                        {"-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"}, 1 << 12, 10000);
-                    return check.output.find("window id") != std::string::npos;
-                  },
-                  std::chrono::seconds(30)) &&
-              manager_->Running();
+  managing_ =
+      WaitFor(
+          [&] {
+            if (!manager_->Running()) return true;
+            const TBoundedCapture check =
+                TBoundedCaptureRun("/usr/bin/xprop",
+                                   {"-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"},
+                                   1 << 12, 10000)
+                    .Collect();
+            return check.output.find("window id") != std::string::npos;
+          },
+          std::chrono::seconds(30)) &&
+      manager_->Running();
 }

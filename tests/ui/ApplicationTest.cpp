@@ -29,7 +29,7 @@ class ApplicationTest : public ::testing::Test {
 };
 
 TEST_F(ApplicationTest, MessageBoxShowsTheTextVerbatim) {
-  InstallGtkMessageBox();
+  WireHooks(nullptr, nullptr);  // the plain message box, as after start-up
   const std::vector<std::string> texts = {
       "Select some streams first.", "100% <b>not bold</b> %s %n & more", "line one\nline two"};
   for (const std::string& text : texts) {
@@ -67,7 +67,7 @@ TEST_F(ApplicationTest, ConfirmationAnswersTrueOnlyForYes) {
 }
 
 TEST_F(ApplicationTest, QueuedCallsRunOnTheGuiThread) {
-  const TGuiQueue queue;
+  const TInstalledGuiQueue queue;
   const std::thread::id gui = std::this_thread::get_id();
   std::atomic<int> ran{0};
   std::atomic<bool> onGuiThread{true};
@@ -88,7 +88,7 @@ TEST_F(ApplicationTest, QueuedCallsRunOnTheGuiThread) {
 TEST_F(ApplicationTest, CallsPendingWhenTheQueueGoesAreDropped) {
   std::atomic<int> ran{0};
   {
-    const TGuiQueue queue;
+    const TInstalledGuiQueue queue;
     QueueOnGuiThread([&] { ++ran; });
     std::thread([&] { QueueOnGuiThread([&] { ++ran; }); }).join();
   }
@@ -98,7 +98,7 @@ TEST_F(ApplicationTest, CallsPendingWhenTheQueueGoesAreDropped) {
 }
 
 TEST_F(ApplicationTest, QueuedCallThatThrowsDoesNotTakeTheLoopDown) {
-  const TGuiQueue queue;
+  const TInstalledGuiQueue queue;
   std::atomic<bool> after{false};
   QueueOnGuiThread([] { throw std::runtime_error("queued failure"); });
   QueueOnGuiThread([&] { after = true; });

@@ -359,7 +359,7 @@ TEST_F(SettingsFlowTest, StoredStyleOutOfRangeSelectsNoneAndSavesStyleZero) {
 // A change that waits for a scheduler pass checks its directory again when it runs; one gone
 // meanwhile is told once the lock is free, so that no pass waits for the user's answer.
 TEST_F(SettingsFlowTest, ADirectoryGoneWhileWaitingForAPassIsToldWithoutTheLock) {
-  const TGuiQueue queue;
+  const TInstalledGuiQueue queue;
   const std::string chosen = Base() + "chosen";
   ASSERT_EQ(mkdir(chosen.c_str(), 0755), 0);
   std::optional<TPassHoldingStreamsLock> pass;

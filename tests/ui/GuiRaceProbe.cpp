@@ -35,6 +35,7 @@ int main() {
   const bool gtk = gtk_init_check(nullptr, nullptr);
   GMainLoop* plainLoop = gtk ? nullptr : g_main_loop_new(nullptr, FALSE);
   const TGuiQueue queue;
+  SetGuiQueue(queue.Poster());
   std::thread worker([plainLoop] {
     QueueOnGuiThread([plainLoop] {
       KestrolaRaceProbeOnGuiThread();

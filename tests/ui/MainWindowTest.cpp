@@ -594,7 +594,7 @@ TModalScript& TwoAddsOfOneName(TModalScript& script) {
 }
 
 TEST_F(MainWindowTest, TwoWaitingAddsOfOneNameAddItOnceAndOfferTheSecondAgain) {
-  const TGuiQueue queue;
+  const TInstalledGuiQueue queue;
   AddStreams({"a"});
   std::optional<TPassHoldingStreamsLock> pass;
   pass.emplace();
@@ -631,7 +631,7 @@ TEST_F(MainWindowTest, TwoWaitingAddsOfOneNameAddItOnceAndOfferTheSecondAgain) {
 // A refusal that comes while the stream dialog is up for another stream waits until that
 // dialog has closed: what the user is typing there is neither overwritten nor interrupted.
 TEST_F(MainWindowTest, ARefusalWhileTheDialogIsUpComesOnceItHasClosed) {
-  const TGuiQueue queue;
+  const TInstalledGuiQueue queue;
   std::optional<TPassHoldingStreamsLock> pass;
   pass.emplace();
   std::size_t messagesWhileTyping = 0;
@@ -668,7 +668,7 @@ TEST_F(MainWindowTest, ARefusalWhileTheDialogIsUpComesOnceItHasClosed) {
 // The Remove ahead moves every line up: leaving out the edited stream by its old line number
 // would leave out "x", the very stream that holds the name.
 TEST_F(MainWindowTest, AWaitingEditToANameTakenMeanwhileIsRefusedAndOfferedAgain) {
-  const TGuiQueue queue;
+  const TInstalledGuiQueue queue;
   AddStreams({"a", "b", "c"});
   std::optional<TPassHoldingStreamsLock> pass;
   pass.emplace();
@@ -1100,7 +1100,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, RemoveTest,
 // ---- Scheduler, notifier and creation ------------------------------------------------------
 
 TEST_F(MainWindowTest, StatusChangeFromAnotherThreadReplacesTextsAndKeepsTicks) {
-  const TGuiQueue queue;
+  const TInstalledGuiQueue queue;
   Notifier->SetCallback([](bool redraw) { Form1->UpdateList(redraw); });
   AddStreams({"a", "b", "c"});
   Tick({0, 2});

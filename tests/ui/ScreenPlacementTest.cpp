@@ -67,14 +67,17 @@ TEST_P(ScreenPlacementTest, WindowsKeepTheirScaledSizeAndLieWhollyOnTheScreen) {
     const std::string numbers = std::to_string(area.x) + ", " + std::to_string(area.y) + ", " +
                                 std::to_string(area.width) + ", " + std::to_string(area.height);
     const TBoundedCapture set =
-        RunAndCaptureBounded("/usr/bin/xprop",
-                             {"-display", server.Display(), "-root", "-f", "_NET_WORKAREA", "32c",
-                              "-set", "_NET_WORKAREA", numbers},
-                             1 << 16, 10000);
+        TBoundedCaptureRun("/usr/bin/xprop",
+                           {"-display", server.Display(), "-root", "-f", "_NET_WORKAREA", "32c",
+                            "-set", "_NET_WORKAREA", numbers},
+                           1 << 16, 10000)
+            .Collect();
     ASSERT_EQ(set.status, 0) << set.output;
   }
-  const TBoundedCapture run = RunAndCaptureBounded(
-      "/usr/bin/env", {"DISPLAY=" + server.Display(), KESTROLA_WINDOW_REPORT}, 1 << 16, 60000);
+  const TBoundedCapture run =
+      TBoundedCaptureRun("/usr/bin/env", {"DISPLAY=" + server.Display(), KESTROLA_WINDOW_REPORT},
+                         1 << 16, 60000)
+          .Collect();
   ASSERT_EQ(run.status, 0) << run.output;
   const TReport report = ParseReport(run.output);
   const std::map<std::string, TRect>& windows = report.windows;

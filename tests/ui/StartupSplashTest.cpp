@@ -128,7 +128,7 @@ TEST_F(StartupSplashTest, ShowsEachSlowStepWithAMovingBarAndLeavesNothingBehind)
               "sleep 0.6\nmkdir -p \"$3/bin\" && printf '#!/bin/sh\\n' > \"$3/bin/python3\"\n"
               "printf '#!/bin/sh\\n/bin/sleep 2\\n' > \"$3/bin/pip\"\n"
               "chmod 755 \"$3/bin/python3\" \"$3/bin/pip\"");
-  auto splash = std::make_unique<TStartupSplash>();
+  auto splash = std::make_unique<TWiredSplash>();
   std::vector<Sample> samples;
   {
     Sampler sampler(*splash);
@@ -185,7 +185,7 @@ class StartupSplashFailureTest : public StartupSplashTest,
 TEST_P(StartupSplashFailureTest, HiddenBeforeTheMessageBoxAndNotShownAgain) {
   const FailureCase& c = GetParam();
   WritePython(c.probe, c.create);
-  const TStartupSplash splash;
+  const TWiredSplash splash;
   Sampler sampler(splash);
   bool onScreenWithBox = true;
   std::string text;

@@ -13,8 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/Hooks.h"
 #include "support/TestSupport.h"
+#include "ui/Application.h"
+#include "ui/Splash.h"
 #include "ui/Widgets.h"
+#include "util/GuiSeams.h"
 
 // Initialises GTK once at 96 dpi; false when there is no display.
 bool GtkAvailable();
@@ -32,6 +36,24 @@ bool PumpUntil(const std::function<bool()>& predicate,
 std::vector<GtkWidget*> VisibleDialogs(GType type);
 std::string MessageDialogText(GtkWidget* dialog);
 // What a message dialog shows.
+// The GUI thread's queue installed as QueueOnGuiThread for the test's scope; only that seam,
+// so that a message capture of the test stays.
+struct TInstalledGuiQueue {
+  TInstalledGuiQueue() { SetGuiQueue(queue.Poster()); }
+  ~TInstalledGuiQueue() { SetGuiQueue(nullptr); }
+  TInstalledGuiQueue(const TInstalledGuiQueue&) = delete;
+  TInstalledGuiQueue& operator=(const TInstalledGuiQueue&) = delete;
+  TGuiQueue queue;
+};
+
+// The start-up window wired as the program wires it (WireHooks), and unwired before it goes.
+struct TWiredSplash : TStartupSplash {
+  TWiredSplash() { WireHooks(this, nullptr); }
+  ~TWiredSplash() { WireHooks(nullptr, nullptr); }
+  TWiredSplash(const TWiredSplash&) = delete;
+  TWiredSplash& operator=(const TWiredSplash&) = delete;
+};
+
 struct TMessageDialogSeen {
   std::string title;
   std::string text;

@@ -27,13 +27,19 @@ struct TCase {
   bool announced;
 };
 
+// The check as start-up makes it, asked and answered at once.
+void CheckSite(const std::string& site) {
+  TUpdateCheck asked(site);
+  CheckForUpdate(asked);
+}
+
 class UpdateCheckTest : public ::testing::TestWithParam<TCase> {};
 
 TEST_P(UpdateCheckTest, AnnouncesExactlyADifferentBody) {
   const TCase& c = GetParam();
   const TVersionServer server(c.status, c.body);
   const MessageCapture messages;
-  CheckForUpdate(server.Url());
+  CheckSite(server.Url());
   EXPECT_EQ(server.RequestLines(), (std::vector<std::string>{"GET /realversion.html HTTP/1.1"}));
   if (c.announced) {
     EXPECT_EQ(messages.Texts(),
@@ -62,7 +68,7 @@ TEST(UpdateCheckFailureTest, UnreachableSiteShowsNothing) {
     url = closed.Url();
   }  // nothing listens on that port any more
   const MessageCapture messages;
-  CheckForUpdate(url);
+  CheckSite(url);
   EXPECT_TRUE(messages.Texts().empty());
 }
 
@@ -73,7 +79,7 @@ class UpdateCheckDialogTest : public ::testing::Test {
   void SetUp() override {
     REQUIRE_GTK();
     ResetQuitRequest();
-    InstallGtkMessageBox();
+    WireHooks(nullptr, nullptr);  // the plain message box, as after start-up
   }
   void TearDown() override {
     SetMessageBox(nullptr);
@@ -90,7 +96,7 @@ TEST_F(UpdateCheckDialogTest, MarkupAndFormatBodyIsShownVerbatim) {
     seen = ReadMessageDialog(dialog);
     ClickResponse(dialog, GTK_RESPONSE_OK);
   });
-  CheckForUpdate(server.Url());
+  CheckSite(server.Url());
   ASSERT_TRUE(script.Finished()) << "no message box was shown";
   EXPECT_EQ(seen.shown, UpdateMessage(body));
   EXPECT_EQ(seen.title, "Kestrola");
@@ -163,7 +169,7 @@ class SlowSiteTest : public ::testing::TestWithParam<TSlowCase> {
 TEST_P(SlowSiteTest, StartupWindowStaysUpSayingSoUntilTheSiteAnswers) {
   const TSlowCase& c = GetParam();
   const TVersionServer server(200, c.body, std::chrono::seconds(6));
-  std::optional<TStartupSplash> splash;
+  std::optional<TWiredSplash> splash;
   splash.emplace();
   const Clock::time_point created = Clock::now();
   std::vector<TSplashSample> samples;
@@ -179,7 +185,8 @@ TEST_P(SlowSiteTest, StartupWindowStaysUpSayingSoUntilTheSiteAnswers) {
         ClickResponse(dialog, GTK_RESPONSE_OK);
       });
     }
-    splash->RunUpdateCheck(server.Url());
+    TUpdateCheck check(server.Url());
+    splash->RunUpdateCheck(check);
     EXPECT_TRUE(script.Finished());
     samples = sampler.samples;
   }

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,8 +16,11 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "support/TestSupport.h"
+#include "util/Descriptors.h"
 #include "util/Files.h"
 
 namespace {
@@ -161,10 +165,83 @@ TEST(PathsTest, FileNameNoExtCutsTheLastExtensionOnly) {
   for (const PathCase& c : cases) EXPECT_EQ(FileNameNoExt(c.path), c.expected) << c.path;
 }
 
-TEST_F(FilesTest, CurrentDirSlashAlwaysAppendsASlash) {
+// The one write-all and the one flush: every byte or the errno of the failure, for files,
+// devices and pipes alike.
+TEST_F(FilesTest, WriteAllAndFlushFileAnswerTheErrnoOfTheFailure) {
+  Put("read only", "");
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const UniqueFd pipeRead(pipeEnds[0]);
+  UniqueFd pipeWrite(pipeEnds[1]);
+  const std::string bytes(100000, 'k');  // more than a pipe holds at once: several writes
+  const struct {
+    const char* label;
+    int fd;  // -1: the file "written" opened for writing
+    int writeError;
+    int flushError;
+  } cases[] = {
+      {"file", -1, 0, 0},
+      {"full device", ::open("/dev/full", O_WRONLY | O_CLOEXEC), ENOSPC, EINVAL},
+      {"read-only file", ::open("read only", O_RDONLY | O_CLOEXEC), EBADF, 0},
+      {"closed descriptor", 1000, EBADF, EBADF},
+  };
+  std::thread drain([&] {
+    char block[4096];
+    while (::read(pipeRead.Get(), block, sizeof block) > 0) {
+    }
+  });
+  EXPECT_EQ(WriteAll(pipeWrite.Get(), bytes), 0) << "pipe";
+  EXPECT_EQ(FlushFile(pipeWrite.Get()), EINVAL) << "a pipe cannot be flushed";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const UniqueFd fd(c.fd >= 0 ? c.fd : ::open("written", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (c.fd != 1000) {
+      ASSERT_TRUE(fd.Valid());
+    }
+    EXPECT_EQ(WriteAll(fd.Get(), bytes), c.writeError);
+    EXPECT_EQ(FlushFile(fd.Get()), c.flushError);
+  }
+  EXPECT_EQ(Get("written"), bytes);
+  EXPECT_EQ(pipeWrite.Close(), 0);  // ends the drain
+  drain.join();
+}
+
+// The one descriptor owner: closes what it owns when it goes, hands it on when moved, and
+// lets go of it only when asked.
+TEST_F(FilesTest, UniqueFdClosesWhatItOwnsOnce) {
+  const auto open = [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); };
+  const auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int number = -1;
+  {
+    const UniqueFd owner(open());
+    number = owner.Get();
+    ASSERT_TRUE(isOpen(number));
+  }
+  EXPECT_FALSE(isOpen(number)) << "not closed when its owner went";
+
+  UniqueFd first(open());
+  number = first.Get();
+  UniqueFd second(std::move(first));
+  EXPECT_FALSE(first.Valid());
+  EXPECT_EQ(second.Get(), number);
+  first = std::move(second);
+  EXPECT_TRUE(isOpen(number));
+  first.Reset(open());
+  EXPECT_FALSE(isOpen(number)) << "Reset kept the old one open";
+
+  const int released = first.Release();
+  EXPECT_FALSE(first.Valid());
+  EXPECT_TRUE(isOpen(released));
+  UniqueFd again(released);
+  EXPECT_EQ(again.Close(), 0);
+  EXPECT_FALSE(isOpen(released));
+  EXPECT_EQ(again.Close(), 0) << "nothing owned, nothing to close";
+}
+
+TEST_F(FilesTest, CurrentDirSlashEndsWithOneSlash) {
   EXPECT_EQ(CurrentDirSlash(), Base());
   ASSERT_EQ(::chdir("/"), 0);
-  EXPECT_EQ(CurrentDirSlash(), "//");
+  EXPECT_EQ(CurrentDirSlash(), "/");
   ASSERT_EQ(::chdir(Base().c_str()), 0);
 }
 

@@ -24,10 +24,16 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// The error HttpGetText raised, or nothing when it returned.
+// One request asked and answered at once.
+std::string HttpGet(const std::string& url, const THttpOptions& options = {}) {
+  THttpRequest request(url, options);
+  return HttpGetText(request);
+}
+
+// The error the request raised, or nothing when it returned.
 std::optional<std::string> ErrorOf(const std::string& url, const THttpOptions& options = {}) {
   try {
-    HttpGetText(url, options);
+    HttpGet(url, options);
   } catch (const HttpError& error) {
     return std::string(error.what());
   }
@@ -66,7 +72,7 @@ TEST_P(HttpResponseTest, OnlyStatus200GivesTheBodyUnchanged) {
   const ResponseCase& c = GetParam();
   const HttpTestServer server(c.response);
   if (c.body) {
-    EXPECT_EQ(HttpGetText(server.Url("/realversion.html")), *c.body);
+    EXPECT_EQ(HttpGet(server.Url("/realversion.html")), *c.body);
   } else {
     const std::optional<std::string> error = ErrorOf(server.Url("/realversion.html"));
     ASSERT_TRUE(error.has_value());
@@ -99,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HttpTest, SendsAPlainGetWithoutHeadersOfOurs) {
   const HttpTestServer server(CannedResponse(200, "OK", "x"));
-  HttpGetText(server.Url("/realversion.html?a=1"));
+  HttpGet(server.Url("/realversion.html?a=1"));
   const std::vector<std::string> requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::string head = Lower(requests[0]);
@@ -148,7 +154,7 @@ TEST_F(HttpTest, BodyLongerThanTheCapIsAnError) {
     THttpOptions options;
     options.maxBodyBytes = c.cap;
     if (c.size <= c.cap) {
-      EXPECT_EQ(HttpGetText(server.Url(), options).size(), c.size);
+      EXPECT_EQ(HttpGet(server.Url(), options).size(), c.size);
     } else {
       const std::optional<std::string> error = ErrorOf(server.Url(), options);
       ASSERT_TRUE(error.has_value());
@@ -235,7 +241,7 @@ TEST_F(HttpsTest, VerifiedServerGivesTheBody) {
                               Certificate("good", "server"));
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
-    EXPECT_EQ(HttpGetText(server.Url("/realversion.html", host), TrustingTestCa()), "1.5.0");
+    EXPECT_EQ(HttpGet(server.Url("/realversion.html", host), TrustingTestCa()), "1.5.0");
   }
   // A name (not an address) is sent for server name indication.
   const std::vector<std::string> names = server.ServerNames();

@@ -221,7 +221,7 @@ TEST_F(ProcessTest, BoundedCaptureStopsAtTheByteAndTimeLimits) {
     SCOPED_TRACE(c.name);
     // A limit that did not act shows in the flags and in a status other than SIGKILL.
     const TBoundedCapture capture =
-        RunAndCaptureBounded(c.executable, c.arguments, c.maxBytes, c.timeoutMs);
+        TBoundedCaptureRun(c.executable, c.arguments, c.maxBytes, c.timeoutMs).Collect();
     EXPECT_EQ(capture.overLimit, c.overLimit);
     EXPECT_EQ(capture.timedOut, c.timedOut);
     EXPECT_LE(capture.output.size(), c.maxBytes);
@@ -236,7 +236,7 @@ TEST_F(ProcessTest, BoundedCaptureStopsAtTheByteAndTimeLimits) {
     }
   }
   // A program that cannot be run is an error, as for every other routine here.
-  EXPECT_THROW(RunAndCaptureBounded(base_.Path() + "missing", {}, 10, 1000), ProcessError);
+  EXPECT_THROW(TBoundedCaptureRun(base_.Path() + "missing", {}, 10, 1000).Collect(), ProcessError);
 }
 
 // Started early and collected late: what the child wrote in time is its answer, even when the
@@ -592,7 +592,7 @@ const TRunCase kRunCases[] = {
      }},
     {"Bounded",
      [](const std::string& script) {
-       RunAndCaptureBounded("/bin/sh", {"-c", script}, 100, 60000);
+       TBoundedCaptureRun("/bin/sh", {"-c", script}, 100, 60000).Collect();
      }},
 };
 

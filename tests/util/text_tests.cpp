@@ -90,6 +90,52 @@ TEST(TextsTest, ContainsIsFalseForEmptyInputs) {
   }
 }
 
+// Each form at its edges, and what RFC 3629 refuses just past them; the sequence is read at
+// index 1, after a byte of its own, and followed by one, so that neither end may leak.
+TEST(TextsTest, DecodeUtf8TakesExactlyTheValidForms) {
+  const struct {
+    const char* label;
+    std::string bytes;
+    char32_t code;  // read only when length > 0
+    std::size_t length;
+  } cases[] = {
+      {"ascii", "A", U'A', 1},
+      {"nul", std::string(1, '\0'), 0, 1},
+      {"two-byte lowest", "\xC2\x80", 0x80, 2},
+      {"two-byte highest", "\xDF\xBF", 0x7FF, 2},
+      {"three-byte lowest", "\xE0\xA0\x80", 0x800, 3},
+      {"below the surrogates", "\xED\x9F\xBF", 0xD7FF, 3},
+      {"above the surrogates", "\xEE\x80\x80", 0xE000, 3},
+      {"four-byte lowest", "\xF0\x90\x80\x80", 0x10000, 4},
+      {"highest code point", "\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+      {"stray continuation", "\x80", 0, 0},
+      {"overlong two-byte", "\xC1\xBF", 0, 0},
+      {"overlong three-byte", "\xE0\x9F\xBF", 0, 0},
+      {"overlong four-byte", "\xF0\x8F\xBF\xBF", 0, 0},
+      {"surrogate", "\xED\xA0\x80", 0, 0},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", 0, 0},
+      {"lead byte F5", "\xF5\x80\x80\x80", 0, 0},
+      {"no continuation",
+       "\xC3"
+       "A",
+       0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string text = "x" + c.bytes + "y";
+    const TUtf8Char read = DecodeUtf8(text, 1);
+    EXPECT_EQ(read.length, c.length);
+    if (c.length > 0) {
+      EXPECT_EQ(read.code, c.code);
+    }
+    EXPECT_EQ(Utf8SequenceLength(text, 1), c.length);
+    // Cut off at its end, a sequence is no sequence.
+    if (c.length > 1) {
+      EXPECT_EQ(DecodeUtf8(text.substr(0, c.length), 1).length, 0u);
+    }
+  }
+}
+
 TEST(TextsTest, KeepCharsDropsEveryOtherByte) {
   const std::string nameChars = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ -_";
   struct Case {
