@@ -12,7 +12,8 @@
 #include "util/GuiSeams.h"
 #include "util/Timers.h"
 
-// No thread runs before StartScheduler, so a StopScheduler without one returns at once.
+// No thread runs before StartScheduler and SchedulerStopped starts true, so a StopScheduler
+// without one returns after its first poll (StopPollMs).
 std::atomic<bool> SchedulerRunning{false};
 std::atomic<bool> SchedulerStopped{true};
 
