@@ -91,7 +91,11 @@ constexpr const char* UnboundedProbeTime = "86400000000";
 // What a conversion must carry and how ffmpeg is told to: each video and audio stream of
 // the recording that carries data, picked by its PID. Streams that are declared and never
 // carry a packet are left out, since ffmpeg cannot write a stream it learnt nothing about.
+// A recording whose streams no container could follow faithfully (a stream the scan cannot
+// place, a codec or audio format that changes inside it, streams that a splice replaced)
+// is not converted at all, wherever in the file the change lies: the .ts plays as it is.
 struct TStreamPlan {
+  bool faithful = true;
   StrArray inputOptions;
   StrArray maps;
   int video = 0;
@@ -100,8 +104,13 @@ struct TStreamPlan {
 
 TStreamPlan PlanStreams(const std::string& recording) {
   TStreamPlan plan;
+  const TRecordingScan scan = ScanRecording(recording);
+  if (scan.unfaithful != TUnfaithful::none) {
+    plan.faithful = false;
+    return plan;
+  }
   std::uint64_t lastStart = 0;
-  for (const TRecordedStream& stream : RecordedStreams(recording)) {
+  for (const TRecordedStream& stream : scan.streams) {
     plan.maps.insert(plan.maps.end(), {"-map", "0:i:" + std::to_string(stream.pid)});
     (stream.kind == TStreamKind::video ? plan.video : plan.audio) += 1;
     lastStart = std::max(lastStart, stream.firstPacket);
@@ -187,6 +196,7 @@ void Convert(const std::string& recording, const std::string& format) {
   // touched.
   if (!FileExists(recording) || FileSize(recording) == 0) return;
   const TStreamPlan plan = PlanStreams(recording);
+  if (!plan.faithful) return;
   const std::string finalName = RemuxFinalName(recording, format);
   const std::string temp = RemuxTempName(recording, format);
   // A recording stopped by its length, by the user or at shutdown usually ends inside a
