@@ -84,6 +84,28 @@ enum class TCodec : unsigned char {
 
 bool IsAudio(TCodec codec) { return codec >= TCodec::mpegAudio; }
 
+TMediaCodec MediaCodec(TCodec codec) {
+  switch (codec) {
+    case TCodec::mpegAudio:
+      return TMediaCodec::mpegAudio;
+    case TCodec::adts:
+    case TCodec::rawAac:
+      return TMediaCodec::aac;
+    case TCodec::latm:
+      return TMediaCodec::latm;
+    case TCodec::ac3:
+      return TMediaCodec::ac3;
+    case TCodec::dts:
+      return TMediaCodec::dts;
+    case TCodec::trueHd:
+      return TMediaCodec::trueHd;
+    case TCodec::opus:
+      return TMediaCodec::opus;
+    default:
+      return IsAudio(codec) ? TMediaCodec::otherAudio : TMediaCodec::video;
+  }
+}
+
 // A declaration: the codec and, for Opus, whose frames do not say so, the channels.
 struct TDeclared {
   TCodec codec = TCodec::none;
@@ -361,8 +383,8 @@ class TScan {
       if (stream.redeclared) unfaithful(TUnfaithful::codecChange, pid);
       if (IsAudio(codec) && stream.format == 0) unfaithful(TUnfaithful::unreadableAudio, pid);
       if (stream.formatChanged) unfaithful(TUnfaithful::audioChange, pid);
-      scan.streams.push_back(
-          {pid, IsAudio(codec) ? TStreamKind::audio : TStreamKind::video, stream.firstPes});
+      scan.streams.push_back({pid, IsAudio(codec) ? TStreamKind::audio : TStreamKind::video,
+                              stream.firstPes, MediaCodec(codec)});
     }
     // A stream whose packets all come after the last of another of its kind took that
     // one's place (new PIDs after a splice): a container holds the two as tracks side by

@@ -11,11 +11,16 @@
 
 enum class TStreamKind { video, audio };
 
+// The codec of a stream as far as the track of a converted file can be checked against it:
+// the video codecs are one (the track's kind tells them), and so are AC-3 and E-AC-3.
+enum class TMediaCodec { video, mpegAudio, aac, latm, ac3, dts, trueHd, opus, otherAudio };
+
 // A video or audio stream that carries data.
 struct TRecordedStream {
   unsigned pid = 0;  // ffmpeg's stream id for a stream of a transport stream
   TStreamKind kind = TStreamKind::video;
   std::uint64_t firstPacket = 0;  // byte offset of the packet that starts its first PES packet
+  TMediaCodec codec = TMediaCodec::video;
 };
 
 // What keeps a recording from a faithful conversion.

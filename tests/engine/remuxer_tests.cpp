@@ -473,26 +473,32 @@ TEST(RemuxStreams, EveryTrackWithDataIsKept) {
     ASSERT_TRUE(tracks.has_value());
     EXPECT_EQ(tracks->video, 1);
     EXPECT_EQ(tracks->audio, static_cast<int>(c.languages.size()));
+    // AAC: the MPEG-4 audio object type, or Matroska's id.
+    EXPECT_EQ(tracks->audioCodecs,
+              StrArray(c.languages.size(), c.format == std::string("mp4") ? "mp4a.40" : "A_AAC"));
     DeleteFile(finalFile);
   }
 }
 
-// An ffmpeg that keeps one audio track of three, exit code 0 and a whole file notwithstanding,
-// does not cost the recording the other two.
+// An ffmpeg that keeps one audio track of three, or writes the audio in another codec than
+// the recording's, exit code 0 and a whole file notwithstanding, does not cost the recording
+// what it lost.
 TEST(RemuxStreams, AConversionThatLosesATrackKeepsTheRecording) {
   if (!HasRealFfmpeg()) GTEST_SKIP() << "/usr/bin/ffmpeg and /usr/bin/ffprobe are needed";
   const TempBaseDir base;
   InstallFfmpeg(base, true);
-  const EnvOverride mode(FakeFfmpegVariable, "onepick");
   const std::string recording = base.Path() + "Show.ts";
   MakeTestMedia({.seconds = 2, .audioLanguages = {"eng", "deu", "fra"}}, recording);
   const std::string recorded = ReadAllText(recording);
-  for (const std::string format : {"mp4", "mkv"}) {
-    SCOPED_TRACE(format);
-    RunWorker(recording, format);
-    EXPECT_EQ(ReadAllText(recording), recorded);
-    EXPECT_FALSE(FileExists(base.Path() + "Show." + format));
-    EXPECT_TRUE(HiddenFiles(base.Path()).empty());
+  for (const char* fault : {"onepick", "recode"}) {
+    const EnvOverride mode(FakeFfmpegVariable, fault);
+    for (const std::string format : {"mp4", "mkv"}) {
+      SCOPED_TRACE(std::string(fault) + " to " + format);
+      RunWorker(recording, format);
+      EXPECT_EQ(ReadAllText(recording), recorded);
+      EXPECT_FALSE(FileExists(base.Path() + "Show." + format));
+      EXPECT_TRUE(HiddenFiles(base.Path()).empty());
+    }
   }
 }
 
