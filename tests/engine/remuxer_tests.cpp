@@ -487,17 +487,21 @@ TEST(RemuxStreams, AConversionThatLosesATrackKeepsTheRecording) {
   if (!HasRealFfmpeg()) GTEST_SKIP() << "/usr/bin/ffmpeg and /usr/bin/ffprobe are needed";
   const TempBaseDir base;
   InstallFfmpeg(base, true);
+  const std::string master = base.Path() + "master.ts";
+  MakeTestMedia({.seconds = 2, .audioLanguages = {"eng", "deu", "fra"}}, master);
+  const std::string recorded = ReadAllText(master);
   const std::string recording = base.Path() + "Show.ts";
-  MakeTestMedia({.seconds = 2, .audioLanguages = {"eng", "deu", "fra"}}, recording);
-  const std::string recorded = ReadAllText(recording);
   for (const char* fault : {"onepick", "recode"}) {
     const EnvOverride mode(FakeFfmpegVariable, fault);
     for (const std::string format : {"mp4", "mkv"}) {
       SCOPED_TRACE(std::string(fault) + " to " + format);
+      ASSERT_TRUE(CopiedWhole(master, recording));
       RunWorker(recording, format);
-      EXPECT_EQ(ReadAllText(recording), recorded);
+      EXPECT_TRUE(FileExists(recording) && ReadAllText(recording) == recorded)
+          << "the recording went or changed";
       EXPECT_FALSE(FileExists(base.Path() + "Show." + format));
       EXPECT_TRUE(HiddenFiles(base.Path()).empty());
+      DeleteFile(base.Path() + "Show." + format);
     }
   }
 }
