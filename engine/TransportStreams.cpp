@@ -278,10 +278,10 @@ std::uint64_t FrameFormat(TCodec codec, const unsigned char* frame) {
       bits.Skip(1 + 6 + 4 + 3);
       unsigned type = bits.Read(5);
       if (type == 31) type = 32 + bits.Read(6);
-      unsigned rate = bits.Read(4);
-      if (rate == 15) rate = 16 + bits.Read(24) % 239;  // an explicit frequency
+      const unsigned rate = bits.Read(4);
+      const unsigned frequency = rate == 15 ? bits.Read(24) : 0;  // given in hertz
       const unsigned channels = bits.Read(4);
-      return pack({5, type, rate, channels});
+      return pack({5, type, rate, frequency >> 16, frequency >> 8, frequency, channels});
     }
     case TCodec::trueHd: {
       // Only an access unit with a major sync describes the stream: its format word.
@@ -377,8 +377,8 @@ class TScan {
       if (!stream.data) continue;
       const TCodec codec = Placed(stream);
       if (codec == TCodec::unknown) unfaithful(TUnfaithful::unknownStream, pid);
-      // A declared stream that never starts a PES packet gives ffmpeg nothing to write.
       if (codec != TCodec::video && !IsAudio(codec)) continue;
+      // A declared stream that never starts a PES packet gives ffmpeg nothing to write.
       if (stream.firstPes == NoPacket) continue;
       if (stream.redeclared) unfaithful(TUnfaithful::codecChange, pid);
       if (IsAudio(codec) && stream.format == 0) unfaithful(TUnfaithful::unreadableAudio, pid);
