@@ -115,11 +115,13 @@ void BM_WholeConversion(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeConversion)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The scan of the recording's packet headers and stream tables that comes before ffmpeg.
+// The scan of the recording's packet headers, stream tables and audio frame headers that
+// comes before ffmpeg.
 void BM_ScanRecording(benchmark::State& state) {
   const std::string master = Bench().Master();
   for (auto _ : state) {
-    if (RecordedStreams(master).size() != 2) {
+    const TRecordingScan scan = ScanRecording(master);
+    if (scan.streams.size() != 2 || scan.unfaithful != TUnfaithful::none) {
       state.SkipWithError("the scan did not find the video and the audio");
       break;
     }

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -163,6 +164,68 @@ bool ChunksInside(const TReadOnlyFile& file, const TBox& stbl, const TRanges& me
   return true;
 }
 
+// The length of an MPEG-4 descriptor: up to four bytes of seven bits each.
+std::optional<std::size_t> DescriptorLength(const unsigned char* bytes, std::size_t available,
+                                            std::size_t& at) {
+  std::size_t length = 0;
+  for (int i = 0; i < 4 && at < available; ++i) {
+    const unsigned char byte = bytes[at++];
+    length = (length << 7) | (byte & 0x7Fu);
+    if ((byte & 0x80u) == 0) return length;
+  }
+  return std::nullopt;
+}
+
+// The object type that an esds box's decoder configuration names: ES descriptor (tag 3),
+// then its decoder configuration (tag 4), whose first byte it is.
+std::optional<unsigned> ObjectType(const TReadOnlyFile& file, const TBox& esds) {
+  std::array<unsigned char, 64> bytes{};
+  const auto available =
+      static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), esds.end - esds.payload));
+  if (available < 4 || !file.ReadAt(esds.payload, bytes.data(), available)) return std::nullopt;
+  std::size_t at = 4;  // version and flags
+  if (at >= available || bytes[at++] != 0x03 || !DescriptorLength(bytes.data(), available, at)) {
+    return std::nullopt;
+  }
+  if (at + 3 > available) return std::nullopt;
+  const unsigned flags = bytes[at + 2];
+  at += 3;                            // ES_ID and flags
+  if ((flags & 0x80u) != 0) at += 2;  // depends on another stream
+  if ((flags & 0x40u) != 0 && at < available) at += 1 + std::size_t{bytes[at]};  // a URL
+  if ((flags & 0x20u) != 0) at += 2;                                             // an OCR stream
+  if (at >= available || bytes[at++] != 0x04 || !DescriptorLength(bytes.data(), available, at) ||
+      at >= available) {
+    return std::nullopt;
+  }
+  return bytes[at];
+}
+
+// The codec name of a sound track: its first sample entry's type, and for "mp4a" the object
+// type of its esds box. A sound sample entry of version 0 holds 28 bytes before its boxes,
+// version 1 another 16 and version 2 another 36.
+std::string SoundCodec(const TReadOnlyFile& file, const TBox& stbl) {
+  const std::optional<TBox> stsd = Child(file, stbl, {"stsd"});
+  if (!stsd || stsd->end - stsd->payload < 8) return "";
+  const std::optional<TBox> entry = BoxAt(file, stsd->payload + 8, stsd->end);
+  if (!entry) return "";
+  const std::string type(entry->type.data(), entry->type.size());
+  std::array<unsigned char, 2> version{};
+  if (type != "mp4a" || entry->end - entry->payload < 28 ||
+      !file.ReadAt(entry->payload + 8, version.data(), version.size())) {
+    return type;
+  }
+  const std::uint64_t extra = version[1] == 1 ? 16 : version[1] == 2 ? 36 : 0;
+  if (entry->end - entry->payload < 28 + extra) return type;
+  std::optional<unsigned> object;
+  EachBox(file, entry->payload + 28 + extra, entry->end, [&](const TBox& box) {
+    if (box.Is("esds") && !object) object = ObjectType(file, box);
+    return true;
+  });
+  if (!object) return type;
+  constexpr const char* Hex = "0123456789ABCDEF";
+  return type + "." + Hex[*object >> 4] + Hex[*object & 15u];
+}
+
 // A track whose chunks lie inside media data, counted by the kind its handler names.
 bool CountTrack(const TReadOnlyFile& file, const TBox& trak, const TRanges& media,
                 TContainerTracks& tracks) {
@@ -177,7 +240,10 @@ bool CountTrack(const TReadOnlyFile& file, const TBox& trak, const TRanges& medi
       file.ReadAt(hdlr->payload + 8, handler.data(), handler.size())) {
     const std::string_view kind(handler.data(), handler.size());
     if (kind == "vide") ++tracks.video;
-    if (kind == "soun") ++tracks.audio;
+    if (kind == "soun") {
+      ++tracks.audio;
+      tracks.audioCodecs.push_back(SoundCodec(file, *stbl));
+    }
   }
   return true;
 }
@@ -222,6 +288,9 @@ constexpr std::uint64_t TracksId = 0x1654AE6B;
 constexpr std::uint64_t ClusterId = 0x1F43B675;
 constexpr std::uint64_t TrackEntryId = 0xAE;
 constexpr std::uint64_t TrackTypeId = 0x83;
+constexpr std::uint64_t CodecIdId = 0x86;
+// Codec ids are short ("A_MPEG/L3"); a longer one is read only this far.
+constexpr std::size_t MaxCodecId = 32;
 constexpr std::uint64_t VideoTrackType = 1;
 constexpr std::uint64_t AudioTrackType = 2;
 
@@ -266,6 +335,8 @@ bool CountMatroskaTracks(const TReadOnlyFile& file, const TElement& list,
   for (std::uint64_t at = list.payload; at < list.end;) {
     const auto entry = ElementAt(file, at, list.end);
     if (!entry) return false;
+    std::uint64_t type = 0;
+    std::string codec;
     for (std::uint64_t inner = entry->payload; entry->id == TrackEntryId && inner < entry->end;) {
       const auto field = ElementAt(file, inner, entry->end);
       if (!field) return false;
@@ -273,11 +344,20 @@ bool CountMatroskaTracks(const TReadOnlyFile& file, const TElement& list,
       std::array<unsigned char, 8> value{};
       if (field->id == TrackTypeId && length >= 1 && length <= value.size()) {
         if (!file.ReadAt(field->payload, value.data(), length)) return false;
-        const std::uint64_t type = BigEndian(value.data(), length);
-        if (type == VideoTrackType) ++tracks.video;
-        if (type == AudioTrackType) ++tracks.audio;
+        type = BigEndian(value.data(), length);
+      }
+      if (field->id == CodecIdId) {
+        codec.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, MaxCodecId)));
+        if (!file.ReadAt(field->payload, codec.data(), codec.size())) return false;
+        // A string element may end in zero bytes.
+        codec.erase(std::find(codec.begin(), codec.end(), '\0'), codec.end());
       }
       inner = field->end;
+    }
+    if (type == VideoTrackType) ++tracks.video;
+    if (type == AudioTrackType) {
+      ++tracks.audio;
+      tracks.audioCodecs.push_back(codec);
     }
     at = entry->end;
   }

@@ -8,11 +8,17 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // The tracks of a whole converted file, by kind.
 struct TContainerTracks {
   int video = 0;
   int audio = 0;
+  // The codec of each audio track, in the file's order, as the container names it: an
+  // MP4's sample entry ("ac-3", "Opus", ...; "mp4a" followed by "." and the two hex digits of
+  // the object type its decoder configuration names, "mp4a.40" for AAC), a Matroska file's
+  // codec id ("A_AAC", "A_EAC3", ...); "" when the track does not say.
+  std::vector<std::string> audioCodecs;
 };
 
 // The tracks of the file when it is whole; nothing for anything it cannot open or read, or

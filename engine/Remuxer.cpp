@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -102,19 +103,30 @@ constexpr const char* UnboundedProbeTime = "86400000000";
 // What a conversion must carry and how ffmpeg is told to: each video and audio stream of
 // the recording that carries data, picked by its PID. Streams that are declared and never
 // carry a packet are left out, since ffmpeg cannot write a stream it learnt nothing about.
+// A recording whose streams no container could follow faithfully (a stream the scan cannot
+// place, a codec or audio format that changes inside it, streams that a splice replaced)
+// is not converted at all, wherever in the file the change lies: the .ts plays as it is.
 struct TStreamPlan {
+  bool faithful = true;
   StrArray inputOptions;
   StrArray maps;
   int video = 0;
   int audio = 0;
+  std::vector<TMediaCodec> audioCodecs;  // in the order of the maps, which ffmpeg keeps
 };
 
 TStreamPlan PlanStreams(const std::string& recording) {
   TStreamPlan plan;
+  const TRecordingScan scan = ScanRecording(recording);
+  if (scan.unfaithful != TUnfaithful::none) {
+    plan.faithful = false;
+    return plan;
+  }
   std::uint64_t lastStart = 0;
-  for (const TRecordedStream& stream : RecordedStreams(recording)) {
+  for (const TRecordedStream& stream : scan.streams) {
     plan.maps.insert(plan.maps.end(), {"-map", "0:i:" + std::to_string(stream.pid)});
     (stream.kind == TStreamKind::video ? plan.video : plan.audio) += 1;
+    if (stream.kind == TStreamKind::audio) plan.audioCodecs.push_back(stream.codec);
     lastStart = std::max(lastStart, stream.firstPacket);
   }
   // Nothing the scan could read (no transport stream it knows): every video and audio
@@ -159,12 +171,46 @@ bool FlushFile(const std::string& path) {
   return ::close(fd) == 0 && flushed;
 }
 
-// The conversion is whole and holds as many video and audio tracks as the recording has
-// streams of those kinds with data: whatever it left out would go with the recording.
+// The names ffmpeg gives a track of each codec in an MP4 (sample entries, "mp4a" with its
+// object type) and in a Matroska file (codec ids, "A_AAC" with or without a profile after a
+// "/"). ffmpeg writes AAC in LATM into Matroska under the generic id of a Windows codec.
+struct TTrackNames {
+  TMediaCodec codec;
+  std::array<std::string_view, 8> names;
+};
+constexpr std::array<TTrackNames, 7> TrackNames = {{
+    {TMediaCodec::mpegAudio, {"mp4a.6B", "mp4a.69", ".mp3", "A_MPEG/L1", "A_MPEG/L2", "A_MPEG/L3"}},
+    {TMediaCodec::aac, {"mp4a.40", "mp4a.66", "mp4a.67", "mp4a.68", "A_AAC"}},
+    {TMediaCodec::latm, {"A_MS/ACM"}},
+    {TMediaCodec::ac3, {"ac-3", "ec-3", "mp4a.A5", "mp4a.A6", "A_AC3", "A_EAC3"}},
+    {TMediaCodec::dts, {"mp4a.A9", "dtsc", "dtsh", "dtsl", "dtse", "A_DTS"}},
+    {TMediaCodec::trueHd, {"mlpa", "A_TRUEHD"}},
+    {TMediaCodec::opus, {"Opus", "A_OPUS"}},
+}};
+
+bool TrackHolds(const std::string& track, TMediaCodec codec) {
+  for (const TTrackNames& known : TrackNames) {
+    if (known.codec != codec) continue;
+    for (const std::string_view name : known.names) {
+      if (!name.empty() && (track == name || (name == "A_AAC" && track.starts_with("A_AAC/")))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The conversion is whole, holds as many video and audio tracks as the recording has
+// streams of those kinds with data, and each audio track in the codec of its stream:
+// whatever it left out or took for something else would go with the recording.
 bool CarriesEveryStream(const std::string& temp, const std::string& format,
                         const TStreamPlan& plan) {
   const std::optional<TContainerTracks> tracks = WholeContainerTracks(temp, format);
-  return tracks && tracks->video >= plan.video && tracks->audio >= plan.audio;
+  if (!tracks || tracks->video < plan.video || tracks->audio < plan.audio) return false;
+  for (std::size_t i = 0; i < plan.audioCodecs.size(); ++i) {
+    if (!TrackHolds(tracks->audioCodecs[i], plan.audioCodecs[i])) return false;
+  }
+  return true;
 }
 
 // One ffmpeg run that leaves a whole conversion on the disk under the temporary name; a
@@ -197,6 +243,7 @@ void Convert(const std::string& recording, const std::string& format) {
   // touched.
   if (!FileExists(recording) || FileSize(recording) == 0) return;
   const TStreamPlan plan = PlanStreams(recording);
+  if (!plan.faithful) return;
   const std::string finalName = RemuxFinalName(recording, format);
   const std::string temp = RemuxTempName(recording, format);
   // A recording stopped by its length, by the user or at shutdown usually ends inside a

@@ -1,6 +1,7 @@
 // The scan of a recording's transport stream on arbitrary bytes, read from a real file: it
 // must never crash or overrun, and each stream it names is a PID that exists, named once,
-// whose first packet lies whole inside the file, in the order of those packets.
+// whose first packet lies whole inside the file, in the order of those packets; what it
+// finds unfaithful names a PID that exists.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -11,11 +12,11 @@
 #include "fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::vector<TRecordedStream> streams =
-      RecordedStreams(WriteFuzzInput(std::string(reinterpret_cast<const char*>(data), size)));
+  const TRecordingScan scan =
+      ScanRecording(WriteFuzzInput(std::string(reinterpret_cast<const char*>(data), size)));
   std::set<unsigned> pids;
   std::uint64_t previous = 0;
-  for (const TRecordedStream& stream : streams) {
+  for (const TRecordedStream& stream : scan.streams) {
     FuzzCheck(stream.pid < 8192, "a PID of more than 13 bits");
     FuzzCheck(pids.insert(stream.pid).second, "a stream named twice");
     FuzzCheck(stream.firstPacket + 188 <= size, "a first packet beyond the end");
@@ -23,5 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzCheck(stream.firstPacket >= previous, "streams out of the order of their packets");
     previous = stream.firstPacket;
   }
+  FuzzCheck(scan.unfaithfulPid < 8192, "an unfaithful stream of a PID of more than 13 bits");
+  FuzzCheck(scan.unfaithful != TUnfaithful::none || scan.unfaithfulPid == 0,
+            "an unfaithful stream named without a reason");
   return 0;
 }

@@ -5,12 +5,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/Containers.h"
 #include "engine/Remuxer.h"
+#include "engine/TransportStreams.h"
 #include "support/LiveHls.h"
 #include "support/TestMedia.h"
 #include "support/TestSupport.h"
@@ -101,6 +103,34 @@ TEST(RemuxLong, HoursOfRecordingConvert) {
   const TMediaInfo info = ProbeMedia(finalFile);
   EXPECT_EQ(info.streamKinds, (std::vector<std::string>{"video", "audio"}));
   EXPECT_NEAR(info.durationSeconds, 4 * 3600, 60);
+}
+
+// New PIDs after a splice keep the recording as they do a megabyte in (see the remuxer
+// tests) when the splice lies beyond the 256 MB that ffmpeg is let look into.
+TEST(RemuxLong, ASpliceFarIntoTheRecordingKeepsItToo) {
+  if (!HasRealFfmpeg()) GTEST_SKIP() << "/usr/bin/ffmpeg and /usr/bin/ffprobe are needed";
+  const TempBaseDir base;
+  LinkRealFfmpeg(base);
+  const std::string clip = base.Path() + "clip.ts";
+  MakeTestMedia({.seconds = 10, .size = "640x360", .incompressible = true}, clip);
+  const std::string recording = base.Path() + "Spliced.ts";
+  ASSERT_EQ(TChildProcess::Spawn("/usr/bin/ffmpeg",
+                                 {"-nostdin", "-loglevel", "error", "-y", "-stream_loop", "2", "-i",
+                                  clip, "-c", "copy", recording})
+                .Wait(),
+            0);
+  DeleteFile(clip);
+  ASSERT_GT(FileSize(recording), 256LL << 20);
+  const std::string second = base.Path() + "second.ts";
+  MakeTestMedia({.seconds = 2, .firstPid = 0x200}, second);
+  std::ofstream(recording, std::ios::binary | std::ios::app) << ReadAllText(second);
+  const long long recorded = FileSize(recording);
+
+  EXPECT_EQ(ScanRecording(recording).unfaithful, TUnfaithful::streamsReplaced);
+  RunWorker(recording, "mp4");
+
+  EXPECT_FALSE(FileExists(base.Path() + "Spliced.mp4"));
+  EXPECT_EQ(FileSize(recording), recorded);
 }
 
 }  // namespace

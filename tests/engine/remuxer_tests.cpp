@@ -518,32 +518,189 @@ TEST(RemuxStreams, EveryTrackWithDataIsKept) {
     ASSERT_TRUE(tracks.has_value());
     EXPECT_EQ(tracks->video, 1);
     EXPECT_EQ(tracks->audio, static_cast<int>(c.languages.size()));
+    // AAC: the MPEG-4 audio object type, or Matroska's id.
+    EXPECT_EQ(tracks->audioCodecs,
+              StrArray(c.languages.size(), c.format == std::string("mp4") ? "mp4a.40" : "A_AAC"));
     DeleteFile(finalFile);
   }
 }
 
-// An ffmpeg that keeps one audio track of three, exit code 0 and a whole file notwithstanding,
-// does not cost the recording the other two.
+// An ffmpeg that keeps one audio track of three, or writes the audio in another codec than
+// the recording's, exit code 0 and a whole file notwithstanding, does not cost the recording
+// what it lost.
 TEST(RemuxStreams, AConversionThatLosesATrackKeepsTheRecording) {
   if (!HasRealFfmpeg()) GTEST_SKIP() << "/usr/bin/ffmpeg and /usr/bin/ffprobe are needed";
   const TempBaseDir base;
   InstallFfmpeg(base, true);
-  const EnvOverride mode(FakeFfmpegVariable, "onepick");
+  const std::string master = base.Path() + "master.ts";
+  MakeTestMedia({.seconds = 2, .audioLanguages = {"eng", "deu", "fra"}}, master);
+  const std::string recorded = ReadAllText(master);
   const std::string recording = base.Path() + "Show.ts";
-  MakeTestMedia({.seconds = 2, .audioLanguages = {"eng", "deu", "fra"}}, recording);
-  const std::string recorded = ReadAllText(recording);
-  for (const std::string format : {"mp4", "mkv"}) {
-    SCOPED_TRACE(format);
-    RunWorker(recording, format);
-    EXPECT_EQ(ReadAllText(recording), recorded);
-    EXPECT_FALSE(FileExists(base.Path() + "Show." + format));
-    EXPECT_TRUE(HiddenFiles(base.Path()).empty());
+  for (const char* fault : {"onepick", "recode"}) {
+    const EnvOverride mode(FakeFfmpegVariable, fault);
+    for (const std::string format : {"mp4", "mkv"}) {
+      SCOPED_TRACE(std::string(fault) + " to " + format);
+      ASSERT_TRUE(CopiedWhole(master, recording));
+      RunWorker(recording, format);
+      EXPECT_TRUE(FileExists(recording) && ReadAllText(recording) == recorded)
+          << "the recording went or changed";
+      EXPECT_FALSE(FileExists(base.Path() + "Show." + format));
+      EXPECT_TRUE(HiddenFiles(base.Path()).empty());
+      DeleteFile(base.Path() + "Show." + format);
+    }
+  }
+}
+
+// A recording of some codec, or spliced from pieces, converted by the real ffmpeg to each
+// format: either the conversion holds its video and its audio in the recorded codec, or the
+// recording stays untouched. Pieces run two seconds; a second piece's timestamps run on from
+// the first unless the splice restarts them.
+struct TFaithfulCase {
+  const char* name;
+  std::vector<TTestMedia> pieces;
+  // The audio codec ffprobe names in the conversion; nullptr: the .ts stays.
+  const char* mp4;
+  const char* mkv;
+  // What the scan finds that no conversion could follow.
+  TUnfaithful found = TUnfaithful::none;
+};
+
+TTestMedia Piece(TTestMedia media) {
+  media.seconds = 2;
+  return media;
+}
+
+TTestMedia LaterPiece(TTestMedia media) {
+  media.seconds = 2;
+  media.startSecond = 2;
+  return media;
+}
+
+TEST(RemuxFaithful, EveryStreamIsCarriedWholeOrTheRecordingStays) {
+  if (!HasRealFfmpeg()) GTEST_SKIP() << "/usr/bin/ffmpeg and /usr/bin/ffprobe are needed";
+  const TempBaseDir base;
+  InstallFfmpeg(base, false);
+  const TTestMedia stereo48 = {.sampleRate = 48000, .channels = 2};
+  const TTestMedia mono44 = {.sampleRate = 44100, .channels = 1};
+  const auto withCodec = [](TTestMedia media, const char* codec) {
+    media.audioCodec = codec;
+    return media;
+  };
+  const TFaithfulCase cases[] = {
+      {"AAC", {Piece({})}, "aac", "aac"},
+      // An MP4 names MPEG-1 audio of any layer "mp3".
+      {"MP2", {Piece({.audioCodec = "mp2"})}, "mp3", "mp2"},
+      {"AC-3 as 0x81", {Piece({.audioCodec = "ac3"})}, "ac3", "ac3"},
+      {"Opus", {Piece({.audioCodec = "libopus"})}, "opus", "opus"},
+      {"E-AC-3 as 0x87", {Piece({.audioCodec = "eac3"})}, "eac3", "eac3"},
+      {"E-AC-3 in the DVB form",
+       {Piece({.audioCodec = "eac3", .mpegtsFlags = "system_b"})},
+       "eac3",
+       "eac3"},
+      {"AC-3 in the DVB form",
+       {Piece({.audioCodec = "ac3", .mpegtsFlags = "system_b"})},
+       "ac3",
+       "ac3"},
+      {"DTS as 0x82", {Piece({.audioCodec = "dca"})}, "dts", "dts"},
+      // An MP4 cannot hold LATM or TrueHD by stream copy.
+      {"AAC in LATM", {Piece({.mpegtsFlags = "latm"})}, nullptr, "aac_latm"},
+      {"TrueHD", {Piece({.audioCodec = "truehd"})}, nullptr, "truehd"},
+      // Private data without a descriptor that names it: ffmpeg reads it as data.
+      {"FLAC as unnamed private data",
+       {Piece({.audioCodec = "flac"})},
+       nullptr,
+       nullptr,
+       TUnfaithful::unknownStream},
+      {"SMPTE 302M",
+       {Piece({.audioCodec = "s302m", .channels = 2})},
+       nullptr,
+       nullptr,
+       TUnfaithful::unreadableAudio},
+      {"the same parameters again (an encoder restart)", {Piece({}), LaterPiece({})}, "aac", "aac"},
+      {"a new picture size on the same PIDs",
+       {Piece({}), LaterPiece({.size = "320x240"})},
+       "aac",
+       "aac"},
+      {"AAC at 48 kHz stereo, then 44.1 kHz mono",
+       {Piece(stereo48), LaterPiece(mono44)},
+       nullptr,
+       nullptr,
+       TUnfaithful::audioChange},
+      {"MP2 at 48 kHz stereo, then 44.1 kHz mono",
+       {Piece(withCodec(stereo48, "mp2")), LaterPiece(withCodec(mono44, "mp2"))},
+       nullptr,
+       nullptr,
+       TUnfaithful::audioChange},
+      {"AC-3 at 48 kHz stereo, then 44.1 kHz mono",
+       {Piece(withCodec(stereo48, "ac3")), LaterPiece(withCodec(mono44, "ac3"))},
+       nullptr,
+       nullptr,
+       TUnfaithful::audioChange},
+      {"E-AC-3 at 48 kHz stereo, then 44.1 kHz mono",
+       {Piece(withCodec(stereo48, "eac3")), LaterPiece(withCodec(mono44, "eac3"))},
+       nullptr,
+       nullptr,
+       TUnfaithful::audioChange},
+      {"DTS at 48 kHz stereo, then 44.1 kHz mono",
+       {Piece(withCodec(stereo48, "dca")), LaterPiece(withCodec(mono44, "dca"))},
+       nullptr,
+       nullptr,
+       TUnfaithful::audioChange},
+      // The channels of Opus are the table's.
+      {"Opus in stereo, then mono",
+       {Piece(withCodec(stereo48, "libopus")), LaterPiece(withCodec(mono44, "libopus"))},
+       nullptr,
+       nullptr,
+       TUnfaithful::codecChange},
+      {"AAC, then MP2 on the same PIDs",
+       {Piece({}), LaterPiece({.audioCodec = "mp2"})},
+       nullptr,
+       nullptr,
+       TUnfaithful::codecChange},
+      {"new PIDs",
+       {Piece({}), LaterPiece({.firstPid = 0x200})},
+       nullptr,
+       nullptr,
+       TUnfaithful::streamsReplaced},
+      {"new PIDs in a new table version, timestamps from the start",
+       {Piece({}), Piece({.firstPid = 0x200, .tablesVersion = 1})},
+       nullptr,
+       nullptr,
+       TUnfaithful::streamsReplaced},
+  };
+  for (const TFaithfulCase& c : cases) {
+    const std::string master = base.Path() + "master.ts";
+    ASSERT_NO_THROW(MakeSplicedTestMedia(c.pieces, master)) << c.name;
+    EXPECT_EQ(ScanRecording(master).unfaithful, c.found) << c.name;
+    const std::string recorded = ReadAllText(master);
+    for (const auto& [format, audio] : {std::pair{"mp4", c.mp4}, std::pair{"mkv", c.mkv}}) {
+      SCOPED_TRACE(std::string(c.name) + " to " + format);
+      const std::string recording = base.Path() + "Show.ts";
+      const std::string finalFile = base.Path() + "Show." + format;
+      ASSERT_TRUE(CopiedWhole(master, recording));
+
+      RunWorker(recording, format);
+
+      EXPECT_TRUE(HiddenFiles(base.Path()).empty());
+      // Every case runs to its end, so that one run shows every fault.
+      if (audio != nullptr) {
+        EXPECT_FALSE(FileExists(recording)) << "the recording stayed a .ts";
+        EXPECT_EQ(ProbeMedia(finalFile).codecs, (std::vector<std::string>{"h264", audio}));
+      } else {
+        EXPECT_FALSE(FileExists(finalFile))
+            << "converted with " << testing::PrintToString(ProbeMedia(finalFile).codecs);
+        EXPECT_TRUE(FileExists(recording) && ReadAllText(recording) == recorded)
+            << "the recording went or changed";
+      }
+      DeleteFile(finalFile);
+      DeleteFile(recording);
+    }
   }
 }
 
 // The scan of a recording finds each video and audio stream with data, by PID, in the order
 // their packets begin; streams without a packet and files of no transport stream give none.
-TEST(RecordedStreams, FindsTheStreamsThatCarryData) {
+TEST(ScanRecording, FindsTheStreamsThatCarryData) {
   if (!HasRealFfmpeg()) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
   const TempBaseDir base;
   const std::string master = base.Path() + "master.ts";
@@ -568,7 +725,9 @@ TEST(RecordedStreams, FindsTheStreamsThatCarryData) {
     const std::string recording = base.Path() + "rec.ts";
     ASSERT_TRUE(CopiedWhole(master, recording));
     if (c.dropPid != 0) DropTransportPackets(recording, c.dropPid, c.fraction);
-    const std::vector<TRecordedStream> streams = RecordedStreams(recording);
+    const TRecordingScan scan = ScanRecording(recording);
+    EXPECT_EQ(scan.unfaithful, TUnfaithful::none);
+    const std::vector<TRecordedStream>& streams = scan.streams;
     std::vector<unsigned> pids;
     for (const TRecordedStream& stream : streams) {
       pids.push_back(stream.pid);
@@ -581,8 +740,8 @@ TEST(RecordedStreams, FindsTheStreamsThatCarryData) {
     }
   }
   WriteAllText(base.Path() + "text.ts", "recorded");
-  EXPECT_TRUE(RecordedStreams(base.Path() + "text.ts").empty());
-  EXPECT_THROW(RecordedStreams(base.Path() + "absent.ts"), std::system_error);
+  EXPECT_TRUE(ScanRecording(base.Path() + "text.ts").streams.empty());
+  EXPECT_THROW(ScanRecording(base.Path() + "absent.ts"), std::system_error);
 }
 
 // Indexes of shapes ffmpeg never writes: 20,000 media boxes and a million chunk offsets, in

@@ -239,13 +239,15 @@ std::string InstallTestDependencies(const std::string& baseDir, const std::strin
 TMediaInfo ProbeMedia(const std::string& path) {
   const std::string report = RunAndCapture(
       "/usr/bin/ffprobe -v error -show_entries "
-      "stream=codec_type:stream_tags=language:format=duration"
+      "stream=codec_name,codec_type:stream_tags=language:format=duration"
       " -of default=noprint_wrappers=1 " +
       Quoted(path));
   TMediaInfo info;
   std::istringstream lines(report);
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("codec_type=")) {
+    if (line.starts_with("codec_name=")) {
+      info.codecs.push_back(line.substr(std::string("codec_name=").size()));
+    } else if (line.starts_with("codec_type=")) {
       info.streamKinds.push_back(line.substr(std::string("codec_type=").size()));
     } else if (line.starts_with("TAG:language=") && line != "TAG:language=und") {
       info.languages.push_back(line.substr(std::string("TAG:language=").size()));

@@ -69,6 +69,7 @@ std::string InstallTestDependencies(const std::string& baseDir, const std::strin
 // A file ffprobe cannot read gives no streams.
 struct TMediaInfo {
   std::vector<std::string> streamKinds;
+  std::vector<std::string> codecs;  // ffprobe's codec names, in the order of the streams
   // Of the streams that name a language ("und", undetermined, names none), in order.
   std::vector<std::string> languages;
   double durationSeconds = 0;

@@ -24,7 +24,8 @@ StrArray TestMediaArguments(const TTestMedia& media, const std::string& output,
   const std::size_t audioTracks = std::max<std::size_t>(1, media.audioLanguages.size());
   for (std::size_t i = 0; i < audioTracks; ++i) {
     // A tone of its own for each track, so that they can be told apart by ear too.
-    const std::string audio = "sine=frequency=" + std::to_string(440 + 110 * i) + duration;
+    std::string audio = "sine=frequency=" + std::to_string(440 + 110 * i) + duration;
+    if (media.sampleRate > 0) audio += ":sample_rate=" + std::to_string(media.sampleRate);
     arguments.insert(arguments.end(), {"-f", "lavfi", "-i", audio});
   }
   for (std::size_t i = 0; i <= audioTracks; ++i) {
@@ -34,15 +35,29 @@ StrArray TestMediaArguments(const TTestMedia& media, const std::string& output,
     arguments.insert(arguments.end(),
                      {"-metadata:s:a:" + std::to_string(i), "language=" + media.audioLanguages[i]});
   }
-  arguments.insert(arguments.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                                     "yuv420p", "-g", rate, "-threads", "1", "-c:a", "aac"});
+  arguments.insert(arguments.end(),
+                   {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", rate,
+                    "-threads", "1", "-c:a", media.audioCodec, "-strict", "-2"});
+  if (media.channels > 0)
+    arguments.insert(arguments.end(), {"-ac", std::to_string(media.channels)});
   if (media.incompressible) arguments.insert(arguments.end(), {"-qp", "0"});
   if (!media.videoBitrate.empty()) {
     const std::string& bitrate = media.videoBitrate;
     arguments.insert(arguments.end(), {"-b:v", bitrate, "-minrate", bitrate, "-maxrate", bitrate,
                                        "-bufsize", bitrate, "-x264-params", "nal-hrd=cbr"});
   }
+  if (media.startSecond > 0) {
+    arguments.insert(arguments.end(), {"-output_ts_offset", std::to_string(media.startSecond)});
+  }
   arguments.insert(arguments.end(), {"-f", media.format});
+  if (!media.mpegtsFlags.empty())
+    arguments.insert(arguments.end(), {"-mpegts_flags", media.mpegtsFlags});
+  if (media.firstPid != 0) {
+    arguments.insert(arguments.end(), {"-mpegts_start_pid", std::to_string(media.firstPid)});
+  }
+  if (media.tablesVersion != 0) {
+    arguments.insert(arguments.end(), {"-tables_version", std::to_string(media.tablesVersion)});
+  }
   arguments.insert(arguments.end(), muxerOptions.begin(), muxerOptions.end());
   arguments.push_back(output);
   return arguments;
@@ -56,6 +71,17 @@ void MakeTestMedia(const TTestMedia& media, const std::string& output) {
     throw std::runtime_error("ffmpeg made no " + media.format + " test media at " + output +
                              " (wait status " + std::to_string(status) + ")");
   }
+}
+
+void MakeSplicedTestMedia(const std::vector<TTestMedia>& pieces, const std::string& output) {
+  std::string joined;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string piece = output + ".piece" + std::to_string(i);
+    MakeTestMedia(pieces[i], piece);
+    joined += ReadAllText(piece);
+    DeleteFile(piece);
+  }
+  WriteAllText(output, joined);
 }
 
 std::size_t DropTransportPackets(const std::string& path, unsigned pid, double fraction) {

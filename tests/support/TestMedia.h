@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "util/Arrays.h"
 
@@ -25,6 +26,20 @@ struct TTestMedia {
   // A constant video bit rate ("8M"), filled up to that rate as a live broadcast is; empty:
   // whatever the encoder makes of the pattern.
   std::string videoBitrate;
+  // The audio's encoder ("aac", "eac3", "dca", "libopus", "truehd", ...), its sample rate
+  // and channels; 0 keeps the tone's own, 44.1 kHz mono.
+  std::string audioCodec = "aac";
+  int sampleRate = 0;
+  int channels = 0;
+  // For the transport stream muxer: its flags ("system_b" writes AC-3 and E-AC-3 in the DVB
+  // form, "latm" AAC in LATM), the PID its streams are numbered from (0: TestMediaFirstPid)
+  // and the version of its tables.
+  std::string mpegtsFlags;
+  unsigned firstPid = 0;
+  int tablesVersion = 0;
+  // Timestamps begin this many seconds late, as those of the second piece of a splice that
+  // runs on from the first.
+  int startSecond = 0;
 };
 // ffmpeg's arguments for the media; the muxer's own options come just before the output.
 StrArray TestMediaArguments(const TTestMedia& media, const std::string& output,
@@ -32,6 +47,9 @@ StrArray TestMediaArguments(const TTestMedia& media, const std::string& output,
 // Makes the file and waits for it; throws std::runtime_error when ffmpeg fails or writes
 // nothing.
 void MakeTestMedia(const TTestMedia& media, const std::string& output);
+// A live stream spliced (an ad break, an encoder restart) as streamlink writes it: each
+// piece made by MakeTestMedia, the pieces joined byte for byte in order.
+void MakeSplicedTestMedia(const std::vector<TTestMedia>& pieces, const std::string& output);
 
 // The PIDs of a transport stream made by MakeTestMedia: ffmpeg's muxer numbers the streams
 // from this PID on, the video first, then the audio tracks in order.

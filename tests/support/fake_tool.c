@@ -34,6 +34,9 @@
  *            again by the time anyone looks; exits as ffmpeg did
  *   onepick  runs /usr/bin/ffmpeg with the same arguments less every "-map" and its stream,
  *            so that ffmpeg keeps one stream of each kind, as it does unasked; exits as it did
+ *   recode   runs /usr/bin/ffmpeg with the same arguments but "-c:a" "mp2" for "-c:a" "copy":
+ *            every audio track in another codec, as when ffmpeg takes a stream for another
+ *            codec than it is; exits as ffmpeg did
  * and without it waits forever, as a long conversion does; or, with KESTROLA_FAKE_CONVERT_MS
  * set, writes "converted" after that many milliseconds.
  *
@@ -298,6 +301,16 @@ static int RunRealPickingItself(int argc, char** argv) {
   return 127;
 }
 
+static int RunRealRecodingAudio(int argc, char** argv) {
+  argv[0] = (char*)"/usr/bin/ffmpeg";
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcmp(argv[i], "-c:a") == 0 && strcmp(argv[i + 1], "copy") == 0)
+      argv[i + 1] = (char*)"mp2";
+  }
+  execv(argv[0], argv);
+  return 127;
+}
+
 static int Convert(int argc, char** argv) {
   const char* mode = getenv("KESTROLA_FAKE_FFMPEG");
   const char* delay = getenv("KESTROLA_FAKE_CONVERT_MS");
@@ -309,6 +322,7 @@ static int Convert(int argc, char** argv) {
   }
   if (strcmp(mode, "real") == 0) return RunRealThenFree(argv);
   if (strcmp(mode, "onepick") == 0) return RunRealPickingItself(argc, argv);
+  if (strcmp(mode, "recode") == 0) return RunRealRecodingAudio(argc, argv);
   if (strcmp(mode, "tailcut") == 0) {
     if (HasArgument(argc, argv, "+discardcorrupt")) return WriteConversion(output, "converted", 9);
     WriteBytes(output, "partial", 7, 0);
