@@ -23,6 +23,7 @@
 
 #include "engine/Containers.h"
 #include "engine/TransportStreams.h"
+#include "util/Descriptors.h"
 #include "util/Directories.h"
 #include "util/Files.h"
 #include "util/Processes.h"
@@ -70,19 +71,14 @@ void FreeJob(TRemuxJob* job) {
 class TEarlyWriteback {
  public:
   explicit TEarlyWriteback(std::string path) : path_(std::move(path)) {}
-  ~TEarlyWriteback() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TEarlyWriteback(const TEarlyWriteback&) = delete;
-  TEarlyWriteback& operator=(const TEarlyWriteback&) = delete;
   void Start() {
-    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (!fd_.Valid()) fd_.Reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd_.Valid()) ::sync_file_range(fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 constexpr std::chrono::milliseconds WritebackInterval{100};
@@ -164,11 +160,11 @@ bool RunFfmpeg(const std::string& recording, const std::string& temp, const TStr
 
 // Whether the file's bytes are on the disk: a quota or a network file system may report a
 // failed write only here.
-bool FlushFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  const bool flushed = ::fsync(fd) == 0;
-  return ::close(fd) == 0 && flushed;
+bool FlushPath(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.Valid()) return false;
+  const bool flushed = FlushFile(fd.Get()) == 0;
+  return fd.Close() == 0 && flushed;
 }
 
 // The names ffmpeg gives a track of each codec in an MP4 (sample entries, "mp4a" with its
@@ -219,7 +215,7 @@ bool CarriesEveryStream(const std::string& temp, const std::string& format,
 bool ConvertOnce(const std::string& recording, const std::string& temp, const std::string& format,
                  const TStreamPlan& plan, const StrArray& inputOptions) {
   if (RunFfmpeg(recording, temp, plan, inputOptions) && CarriesEveryStream(temp, format, plan) &&
-      FlushFile(temp)) {
+      FlushPath(temp)) {
     return true;
   }
   if (FileExists(temp)) DeleteFile(temp);

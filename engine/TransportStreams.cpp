@@ -12,6 +12,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "util/Descriptors.h"
+
 namespace {
 
 constexpr std::size_t PacketSize = 188;
@@ -31,22 +33,14 @@ constexpr std::size_t FrameHeadBytes = 16;
 // A PES header is at most 9 + 255 bytes.
 constexpr std::size_t MaxPesHead = 9 + 255 + FrameHeadBytes;
 
-class TFile {
- public:
-  explicit TFile(const std::string& path) {
-    do {
-      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-  }
-  ~TFile() { ::close(fd_); }
-  TFile(const TFile&) = delete;
-  TFile& operator=(const TFile&) = delete;
-  int Fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+UniqueFd OpenForReading(const std::string& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+  return UniqueFd(fd);
+}
 
 // The CRC of MPEG-2 tables; over a whole section, its own CRC included, it is 0.
 std::uint32_t TableCrc(const unsigned char* bytes, std::size_t length) {
@@ -531,13 +525,13 @@ class TScan {
 }  // namespace
 
 TRecordingScan ScanRecording(const std::string& path) {
-  const TFile file(path);
+  const UniqueFd file = OpenForReading(path);
   TScan scan;
   std::vector<unsigned char> buffer(PacketsPerRead * PacketSize);
   std::uint64_t bufferOffset = 0;  // of buffer[0] in the file
   std::size_t used = 0;
   for (;;) {
-    const ssize_t got = ::pread(file.Fd(), buffer.data() + used, buffer.size() - used,
+    const ssize_t got = ::pread(file.Get(), buffer.data() + used, buffer.size() - used,
                                 static_cast<off_t>(bufferOffset + used));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
