@@ -59,7 +59,7 @@ bool InitializeModules(TPythonProbe* asked) {
   return true;
 }
 
-void StopRecordings() {
+std::string StopRecordings() {
   // The scheduler runs only once the main window has been created; waiting for one that
   // never started would never end.
   if (SchedulerRunning) StopScheduler();
@@ -68,5 +68,7 @@ void StopRecordings() {
     SaveStreams();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Kestrola: could not save streams.json: %s\n", error.what());
+    return std::string("The streams could not be saved in streams.json: ") + error.what();
   }
+  return "";
 }

@@ -2,6 +2,8 @@
 // down after the event loop has ended. Free of GTK so that tests can run it.
 #pragma once
 
+#include <string>
+
 // What a second start in a base directory that a running program already uses shows.
 inline constexpr const char* AlreadyRunningText = "Kestrola is already running in this folder.";
 // Takes the base directory's lock (TakeBaseDirLock). When another process holds it, shows
@@ -25,6 +27,7 @@ bool InitializeModules(TPythonProbe* asked = nullptr);
 // then the recordings an earlier run left unsettled are settled, the temporary files of their
 // interrupted conversions removed (conversions in the background).
 void InitializeCatalogue();
-// Stops the scheduler, stops every stream and writes streams.json (a failure is reported on
-// standard error); the conversions of the stopped recordings have been queued by then.
-void StopRecordings();
+// Stops the scheduler, stops every stream and writes streams.json; the conversions of the
+// stopped recordings have been queued by then. A failed write is reported on standard error
+// and answered as the text to tell the user; empty when the catalogue was saved.
+std::string StopRecordings();

@@ -23,6 +23,7 @@
 #include "ui/Unit2.h"
 #include "ui/Unit4.h"
 #include "ui/UpdateCheck.h"
+#include "util/GuiSeams.h"
 
 // Last: its macros (Status, None, Bool) would change names in the headers above.
 #include <X11/Xlib.h>
@@ -122,7 +123,13 @@ int main(int argc, char** argv) {
     // has no window left to go to, nor may it open one during the finishing window.
     guiQueue.reset();
 
-    StopRecordings();
+    if (const std::string unsaved = StopRecordings(); !unsaved.empty()) {
+      // A user who started the program from a menu never sees standard error. Closing the
+      // main window asked to quit, which is spent now; a quit signal (the session ends) is
+      // not, and no box then waits for an answer.
+      if (!QuitSignalled()) ResetQuitRequest();
+      ShowError(unsaved);
+    }
     stage = TStage::Finishing;
     if (!RunFinishingWindow(UnfinishedRemuxes)) {
       // Cut short: the conversions die with the process (their ffmpeg has the parent-death

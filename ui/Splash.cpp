@@ -94,6 +94,10 @@ TStartupSplash::TStartupSplash() : showAt_(std::chrono::steady_clock::now() + Sh
     Dismiss();
     AppMessageBox(text);
   });
+  SetErrorBox([this](const std::string& text) {
+    Dismiss();
+    AppErrorBox(text);
+  });
 }
 
 TStartupSplash::~TStartupSplash() {

@@ -8,6 +8,7 @@ namespace {
 
 std::mutex seamsLock;
 TMessageBoxFn messageBox;
+TMessageBoxFn errorBox;
 TQueueFn guiQueue;
 
 }  // namespace
@@ -15,6 +16,25 @@ TQueueFn guiQueue;
 void SetMessageBox(TMessageBoxFn fn) {
   std::lock_guard<std::mutex> lock(seamsLock);
   messageBox = std::move(fn);
+  errorBox = nullptr;
+}
+
+void SetErrorBox(TMessageBoxFn fn) {
+  std::lock_guard<std::mutex> lock(seamsLock);
+  errorBox = std::move(fn);
+}
+
+void ShowError(const std::string& text) {
+  TMessageBoxFn fn;
+  {
+    std::lock_guard<std::mutex> lock(seamsLock);
+    fn = errorBox;
+  }
+  if (fn) {
+    fn(text);
+  } else {
+    ShowMessage(text);
+  }
 }
 
 void ShowMessage(const std::string& text) {

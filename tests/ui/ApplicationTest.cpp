@@ -291,7 +291,7 @@ TEST_F(ApplicationTest, AnErrorEscapingAHandlerIsShown) {
 
 TEST_F(ApplicationTest, RadioGroupCanHoldNoSelection) {
   TForm form("form", 0, 0, 100, 100);
-  TRadioGroup group(form);
+  TRadioGroup group;
   TRadioButton first(form, group, "first", 0, 0, -1, 20);
   TRadioButton second(form, group, "second", 0, 20, -1, 20);
   EXPECT_FALSE(first.Checked() || second.Checked());

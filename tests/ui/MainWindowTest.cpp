@@ -208,15 +208,24 @@ int ListTextWidth(GtkTreeView* view, const std::string& text) {
   return width;
 }
 
-// What the text cell of a line is given to draw, as GTK prepares it for drawing.
+// The line as drawn without the invisible marks that isolate the name's direction.
+std::string WithoutIsolates(std::string text) {
+  for (const std::string mark : {"\u2068", "\u2069"}) {
+    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.erase(at, mark.size());
+  }
+  return text;
+}
+
+// What the text cell of a line draws, as GTK prepares it for drawing.
 struct TDrawnLine {
-  std::string text;
+  std::string text;  // without the isolating marks
   PangoEllipsizeMode ellipsize = PANGO_ELLIPSIZE_NONE;
   int textWidth = 0;
   int room = 0;  // pixels between the cell's paddings
 };
 
-TDrawnLine DrawnLine(GtkTreeView* view, int row) {
+TDrawnLine DrawnLine(const TCheckListBox& list, int row) {
+  GtkTreeView* view = list.view;
   GtkTreeViewColumn* column = gtk_tree_view_get_column(view, 1);
   GtkTreeModel* model = gtk_tree_view_get_model(view);
   GtkTreeIter iter;
@@ -227,12 +236,13 @@ TDrawnLine DrawnLine(GtkTreeView* view, int row) {
   GObject* cell = G_OBJECT(cells->data);
   g_list_free(cells);
   TDrawnLine drawn;
-  gchar* text = nullptr;
   guint xpad = 0;
-  g_object_get(cell, "text", &text, "ellipsize", &drawn.ellipsize, "xpad", &xpad, nullptr);
-  drawn.text = text != nullptr ? text : "";
-  g_free(text);
-  drawn.textWidth = ListTextWidth(view, drawn.text);
+  g_object_get(cell, "ellipsize", &drawn.ellipsize, "xpad", &xpad, nullptr);
+  GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
+  const std::string shown = list.ShownText(path);
+  gtk_tree_path_free(path);
+  drawn.text = WithoutIsolates(shown);
+  drawn.textWidth = ListTextWidth(view, shown);
   // The room GTK gives the text: the column less the separator between columns, the focus
   // line on both sides and the cell's own padding.
   gint separator = 0;
@@ -283,14 +293,14 @@ TEST_F(MainWindowTest, ALongNameIsShortenedAndItsStatusStaysWhole) {
   f.Show();
   GtkTreeView* view = f.CheckListBox1.view;
   ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
-  ASSERT_TRUE(PumpUntil([&] { return DrawnLine(view, 0).room > 150; }));
+  ASSERT_TRUE(PumpUntil([&] { return DrawnLine(f.CheckListBox1, 0).room > 150; }));
   for (const char* status : {"idle", "checking", "downloading", "monitoring"}) {
     SCOPED_TRACE(status);
     Streams[0].status = status;
     f.UpdateList(false);
     const std::string line = LongName + " - " + status;
     EXPECT_EQ(LineTexts(), (Texts{line, "Short - idle"})) << "the line text itself is unchanged";
-    const TDrawnLine drawn = DrawnLine(view, 0);
+    const TDrawnLine drawn = DrawnLine(f.CheckListBox1, 0);
     // All of what the cell is given fits, so all of it is what the user sees.
     EXPECT_LE(drawn.textWidth, drawn.room)
         << "\"" << drawn.text << "\" does not fit; the cell cuts it (ellipsize mode "
@@ -299,7 +309,7 @@ TEST_F(MainWindowTest, ALongNameIsShortenedAndItsStatusStaysWhole) {
     EXPECT_TRUE(drawn.text.starts_with("Kestrel Nest Cam")) << drawn.text;
     EXPECT_GT(drawn.textWidth, drawn.room * 3 / 4) << "the name is cut shorter than needed";
   }
-  const TDrawnLine shortLine = DrawnLine(view, 1);
+  const TDrawnLine shortLine = DrawnLine(f.CheckListBox1, 1);
   EXPECT_EQ(shortLine.text, "Short - idle");
   EXPECT_LE(shortLine.textWidth, shortLine.room);
 }
