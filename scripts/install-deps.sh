@@ -19,6 +19,7 @@ PACKAGES=(
   desktop-file-utils xdg-utils dpkg-dev file librsvg2-common
   faketime
   metacity lintian appstream
+  xsettingsd libgail-common
 )
 
 missing=()
