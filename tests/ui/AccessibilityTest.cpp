@@ -214,7 +214,19 @@ void TypeInto(GtkWidget* field, const std::string& text) {
   gtk_editable_insert_text(GTK_EDITABLE(field), text.c_str(), -1, &position);
 }
 
-class DialogKeysTest : public FormsTest {};
+class DialogKeysTest : public FormsTest {
+ protected:
+  // Waits, after the flow that the key was to end has returned, until the script's last
+  // step (the dialog gone) has run. Without the key doing its work the dialog stays up, the
+  // step times out and ends every loop.
+  static void ExpectEndedByTheKey(TModalScript& script) {
+    EXPECT_TRUE(PumpUntil([&] { return script.Finished() || script.TimedOut(); },
+                          std::chrono::seconds(30)));
+    EXPECT_FALSE(script.TimedOut()) << "the key did not end the dialog";
+  }
+
+  static bool Gone(TForm& form) { return !form.Visible(); }
+};
 
 TEST_F(DialogKeysTest, EscapeClosesTheStreamDialogAndKeepsWhatWasTyped) {
   AddStreams({"stored"});
@@ -226,15 +238,16 @@ TEST_F(DialogKeysTest, EscapeClosesTheStreamDialogAndKeepsWhatWasTyped) {
     SCOPED_TRACE(c.name);
     Form1->CheckListBox1.SetChecked(0, c.edit);
     std::string typedBack;
-    TModalScript script;
-    script.WhenShown(*Form2, [&] {
-      TypeInto(Form2->Edit1.widget, std::string("typed in ") + c.name);
-      PressKey(*Form2, GDK_KEY_Escape);
-    });
+    TModalScript script(std::chrono::seconds(3));
+    script
+        .WhenShown(*Form2,
+                   [&] {
+                     TypeInto(Form2->Edit1.widget, std::string("typed in ") + c.name);
+                     PressKey(*Form2, GDK_KEY_Escape);
+                   })
+        .Then([] { return Gone(*Form2); }, [] {});
     (c.edit ? Form1->Button7 : Form1->Button1).Click();
-    ASSERT_TRUE(script.Finished());
-    ASSERT_FALSE(script.TimedOut()) << "Escape did not close the dialog";
-    EXPECT_FALSE(Form2->Visible());
+    ExpectEndedByTheKey(script);
     EXPECT_FALSE(Form2->Accepted);
     EXPECT_EQ(Names(), (std::vector<std::string>{"stored"}));
     // The next showing still holds the typed values.
@@ -271,7 +284,7 @@ TEST_F(DialogKeysTest, EnterInAFieldOfTheStreamDialogPressesAddWithItsChecks) {
     SCOPED_TRACE(c.name);
     const std::size_t toldBefore = messages_.Texts().size();
     std::string shownAgain = "<not shown again>";
-    TModalScript script;
+    TModalScript script(std::chrono::seconds(3));
     script.WhenShown(*Form2, [&] {
       Form2->Edit1.SetText(c.streamName);
       Form2->Edit2.SetText("https://example.invalid/" + c.streamName);
@@ -289,8 +302,9 @@ TEST_F(DialogKeysTest, EnterInAFieldOfTheStreamDialogPressesAddWithItsChecks) {
                     SendDeleteEvent(GTK_WIDGET(Form2->Window()));
                   });
     }
+    script.Then([] { return Gone(*Form2); }, [] {});
     Form1->Button1.Click();
-    ASSERT_TRUE(script.Finished()) << "Enter did not press ADD";
+    ExpectEndedByTheKey(script);
     if (c.refusal.empty()) {
       expected.push_back(c.streamName);
       EXPECT_EQ(messages_.Texts().size(), toldBefore);
@@ -323,14 +337,17 @@ TEST_F(DialogKeysTest, SettingsDialogEscapeSavesNothingAndEnterSaves) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TModalScript script;
-    script.WhenShown(*Form4, [&] {
-      TypeInto(Form4->SpinEdit3.widget, c.typedTimeout);
-      gtk_widget_grab_focus(c.field);
-      PressKey(*Form4, c.key);
-    });
+    TModalScript script(std::chrono::seconds(3));
+    script
+        .WhenShown(*Form4,
+                   [&] {
+                     TypeInto(Form4->SpinEdit3.widget, c.typedTimeout);
+                     gtk_widget_grab_focus(c.field);
+                     PressKey(*Form4, c.key);
+                   })
+        .Then([] { return Gone(*Form4); }, [] {});
     Form1->Button12.Click();
-    ASSERT_TRUE(script.Finished()) << "the key did not end the dialog";
+    ExpectEndedByTheKey(script);
     EXPECT_EQ(Form4->Accepted, c.saved);
     EXPECT_EQ(std::ifstream(settingsFile).good(), c.saved);
     EXPECT_EQ(Settings.streamTimeout, c.timeout);
