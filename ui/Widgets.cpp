@@ -193,6 +193,12 @@ int TextWidth(GtkWidget* widget, const std::string& text) {
 constexpr const char* IsolateStart = "\u2068";
 constexpr const char* IsolateEnd = "\u2069";
 
+// The line's own direction is the window's: Pango takes a paragraph's direction from its
+// first strong letter even inside an isolate, so a mark of that direction comes first.
+const char* DirectionMark(GtkWidget* widget) {
+  return gtk_widget_get_direction(widget) == GTK_TEXT_DIR_RTL ? "\u200f" : "\u200e";
+}
+
 // The text itself when it fits the room; else as much of its head as fits, "…", and the
 // part from the last separator on (the end of the text when there is no separator). With a
 // separator the head, shortened or not, is isolated.
@@ -203,7 +209,8 @@ std::string FittedText(GtkWidget* widget, const std::string& text, const std::st
   const std::string head = isolated ? text.substr(0, cut) : text;
   const std::string rest = isolated ? text.substr(cut) : "";
   const auto drawn = [&](const std::string& shownHead) {
-    return isolated ? IsolateStart + shownHead + IsolateEnd + rest : shownHead + rest;
+    return isolated ? DirectionMark(widget) + (IsolateStart + shownHead) + IsolateEnd + rest
+                    : shownHead + rest;
   };
   const std::string whole = drawn(head);
   if (TextWidth(widget, whole) <= room) return whole;
@@ -929,6 +936,8 @@ GtkWidget* NewMessageDialog(GtkMessageType type, GtkButtonsType buttons, const s
   gtk_window_set_title(GTK_WINDOW(dialog), ValidUtf8(caption).c_str());
   gtk_window_set_position(GTK_WINDOW(dialog),
                           parent != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+  // A word longer than a line (a long address) is broken too, not run off the screen.
+  gtk_label_set_line_wrap_mode(GTK_LABEL(GTK_MESSAGE_DIALOG(dialog)->label), PANGO_WRAP_WORD_CHAR);
   FitOnScreen(dialog);
   return dialog;
 }

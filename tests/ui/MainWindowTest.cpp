@@ -5,10 +5,12 @@
 
 #include <gdk/gdkkeysyms.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -208,9 +210,9 @@ int ListTextWidth(GtkTreeView* view, const std::string& text) {
   return width;
 }
 
-// The line as drawn without the invisible marks that isolate the name's direction.
+// The line as drawn without the invisible marks that keep the name's direction apart.
 std::string WithoutIsolates(std::string text) {
-  for (const std::string mark : {"\u2068", "\u2069"}) {
+  for (const std::string mark : {"\u200e", "\u2068", "\u2069"}) {
     for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.erase(at, mark.size());
   }
   return text;
@@ -312,6 +314,60 @@ TEST_F(MainWindowTest, ALongNameIsShortenedAndItsStatusStaysWhole) {
   const TDrawnLine shortLine = DrawnLine(f.CheckListBox1, 1);
   EXPECT_EQ(shortLine.text, "Short - idle");
   EXPECT_LE(shortLine.textWidth, shortLine.room);
+}
+
+// Where the bytes [from, to) of the layout's text stand on the line: the leftmost and the
+// rightmost pixel of their characters, whichever direction each runs in.
+std::pair<int, int> Extent(PangoLayout* layout, std::size_t from, std::size_t to) {
+  int left = std::numeric_limits<int>::max();
+  int right = std::numeric_limits<int>::min();
+  const char* text = pango_layout_get_text(layout);
+  for (const char* at = text + from; at < text + to; at = g_utf8_next_char(at)) {
+    PangoRectangle box;
+    pango_layout_index_to_pos(layout, static_cast<int>(at - text), &box);
+    left = std::min({left, box.x, box.x + box.width});
+    right = std::max({right, box.x, box.x + box.width});
+  }
+  return {left, right};
+}
+
+TEST_F(MainWindowTest, ALineReadsNameThenStatusWhateverTheScript) {
+  struct TCase {
+    const char* script;
+    std::string name;
+  };
+  const std::vector<TCase> cases = {
+      {"Latin", "Channel"},
+      {"Arabic", "\u0642\u0646\u0627\u0629"},
+      {"Arabic with a number", "\u0642\u0646\u0627\u0629 24"},
+      {"Hebrew", "\u05e2\u05e8\u05d5\u05e5"},
+      {"Latin then Arabic", "News \u0642\u0646\u0627\u0629"},
+  };
+  std::vector<std::string> names;
+  for (const TCase& c : cases) names.push_back(c.name);
+  AddStreams(names);
+  TForm1& f = *Form1;
+  f.Show();
+  GtkTreeView* view = f.CheckListBox1.view;
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
+  for (std::size_t row = 0; row < cases.size(); ++row) {
+    SCOPED_TRACE(cases[row].script);
+    GtkTreePath* path = gtk_tree_path_new_from_indices(static_cast<int>(row), -1);
+    const std::string shown = f.CheckListBox1.ShownText(path);
+    gtk_tree_path_free(path);
+    const std::size_t name = shown.find(cases[row].name);
+    const std::size_t status = shown.rfind("idle");
+    ASSERT_NE(name, std::string::npos) << shown;
+    ASSERT_NE(status, std::string::npos) << shown;
+    // Laid out as the cell lays it out: in the list's font, its direction from the text.
+    PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(view), shown.c_str());
+    const auto [nameLeft, nameRight] = Extent(layout, name, name + cases[row].name.size());
+    const auto [statusLeft, statusRight] = Extent(layout, status, status + 4);
+    g_object_unref(layout);
+    EXPECT_LT(nameRight, statusLeft)
+        << "the status does not follow the name in \"" << shown << "\"";
+    EXPECT_LT(statusLeft, statusRight);
+  }
 }
 
 TEST_F(MainWindowTest, TheWholeLongLineIsItsTooltip) {
