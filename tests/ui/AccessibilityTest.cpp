@@ -12,6 +12,8 @@
 
 #include "FormsFixture.h"
 #include "catalogue/Functionality.h"
+#include "ui/Application.h"
+#include "util/GuiSeams.h"
 
 namespace {
 
@@ -370,6 +372,26 @@ TEST_F(DialogKeysTest, EscapeInTheRemoveConfirmationKeepsTheStreams) {
   ASSERT_TRUE(script.Finished());
   EXPECT_TRUE(asked);
   EXPECT_EQ(Names(), (std::vector<std::string>{"kept"}));
+}
+
+// The program's message boxes close with Enter (OK) and with Escape.
+TEST_F(DialogKeysTest, MessageBoxesCloseWithEnterOrEscape) {
+  InstallGtkMessageBox();
+  for (const guint key : {GDK_KEY_Return, GDK_KEY_Escape}) {
+    SCOPED_TRACE(gdk_keyval_name(key));
+    bool shown = false;
+    TModalScript script(std::chrono::seconds(3));
+    script
+        .WhenMessageDialog([&](GtkWidget* dialog) {
+          shown = true;
+          PressKey(dialog, key);
+        })
+        .Then([] { return VisibleDialogs(GTK_TYPE_MESSAGE_DIALOG).empty(); }, [] {});
+    Form1->Button3.Click();  // nothing ticked: "Select some streams first."
+    ExpectEndedByTheKey(script);
+    EXPECT_TRUE(shown);
+  }
+  SetMessageBox(nullptr);
 }
 
 }  // namespace
