@@ -24,13 +24,18 @@ void SetErrorBox(TMessageBoxFn fn) {
   errorBox = std::move(fn);
 }
 
+namespace {
+
+// A copy taken under the lock: the box runs without it, and may be replaced meanwhile.
+TMessageBoxFn Installed(const TMessageBoxFn& box) {
+  std::lock_guard<std::mutex> lock(seamsLock);
+  return box;
+}
+
+}  // namespace
+
 void ShowError(const std::string& text) {
-  TMessageBoxFn fn;
-  {
-    std::lock_guard<std::mutex> lock(seamsLock);
-    fn = errorBox;
-  }
-  if (fn) {
+  if (const TMessageBoxFn fn = Installed(errorBox)) {
     fn(text);
   } else {
     ShowMessage(text);
@@ -38,12 +43,7 @@ void ShowError(const std::string& text) {
 }
 
 void ShowMessage(const std::string& text) {
-  TMessageBoxFn fn;
-  {
-    std::lock_guard<std::mutex> lock(seamsLock);
-    fn = messageBox;
-  }
-  if (fn) {
+  if (const TMessageBoxFn fn = Installed(messageBox)) {
     fn(text);
   } else {
     std::fprintf(stderr, "%s\n", text.c_str());
