@@ -30,24 +30,45 @@ class TDesktopFont {
   TDesktopFont(const std::string& display, const std::string& font, const std::string& dir)
       : config_(dir + "xsettingsd.conf") {
     WriteAllText(config_, "Gtk/FontName \"" + font + "\"\n");
-    manager_.emplace(TChildProcess::Spawn(
-        "/usr/bin/env", {"DISPLAY=" + display, "/usr/bin/xsettingsd", "-c", config_},
-        {.dieWithParent = true}));
-    // GTK reads the settings at start from the owner of the screen's settings selection. The
-    // server may still be coming up.
+    // The server may still be coming up: a manager that finds none ends at once, and is
+    // started again.
     announced_ = WaitFor(
         [&] {
-          Display* x = XOpenDisplay(display.c_str());
-          if (x == nullptr) return false;
-          const bool owned = XGetSelectionOwner(x, XInternAtom(x, "_XSETTINGS_S0", False)) != None;
-          XCloseDisplay(x);
-          return owned;
+          if (!manager_ || !manager_->Running()) {
+            manager_.emplace(TChildProcess::Spawn(
+                "/usr/bin/env", {"DISPLAY=" + display, "/usr/bin/xsettingsd", "-c", config_},
+                {.dieWithParent = true}));
+          }
+          return SettingsAnnounced(display);
         },
         std::chrono::seconds(30));
   }
   bool Announced() const { return announced_; }
 
  private:
+  // GTK reads the settings at start from the window that owns the screen's settings
+  // selection; the manager may own the selection a moment before its window holds them.
+  static bool SettingsAnnounced(const std::string& display) {
+    Display* x = XOpenDisplay(display.c_str());
+    if (x == nullptr) return false;
+    const Window owner = XGetSelectionOwner(x, XInternAtom(x, "_XSETTINGS_S0", False));
+    bool held = false;
+    if (owner != None) {
+      Atom type = None;
+      int format = 0;
+      unsigned long items = 0;
+      unsigned long after = 0;
+      unsigned char* data = nullptr;
+      const Atom settings = XInternAtom(x, "_XSETTINGS_SETTINGS", False);
+      held = XGetWindowProperty(x, owner, settings, 0, 1 << 16, False, AnyPropertyType, &type,
+                                &format, &items, &after, &data) == Success &&
+             items > 0;
+      if (data != nullptr) XFree(data);
+    }
+    XCloseDisplay(x);
+    return held;
+  }
+
   std::string config_;
   std::optional<TChildProcess> manager_;
   bool announced_ = false;
