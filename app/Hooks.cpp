@@ -16,11 +16,16 @@ void WireHooks(TStartupSplash* splash, const TGuiQueue* queue) {
     SetProcessWaitHook(nullptr);
     SetBootstrapProgress(nullptr);
     SetMessageBox(AppMessageBox);
+    SetErrorBox(AppErrorBox);
     return;
   }
   SetMessageBox([splash](const std::string& text) {
     splash->Dismiss();
     AppMessageBox(text);
+  });
+  SetErrorBox([splash](const std::string& text) {
+    splash->Dismiss();
+    AppErrorBox(text);
   });
   SetBootstrapProgress([splash](const std::string& step) { splash->ShowStep(step); });
   SetProcessWaitHook([splash] { splash->Pulse(); });

@@ -59,7 +59,7 @@ bool InitializeModules(TPythonProbe* asked) {
   return true;
 }
 
-void StopRecordings() {
+std::string StopRecordings() {
   // The scheduler runs only once the main window has been created; without it there is no
   // thread to wait for, and StopScheduler would only sleep one poll to find it stopped.
   if (SchedulerRunning) StopScheduler();
@@ -68,11 +68,15 @@ void StopRecordings() {
     SaveStreams();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Kestrola: could not save streams.json: %s\n", error.what());
+    return std::string("The streams could not be saved in streams.json: ") + error.what();
   }
+  return "";
 }
 
-bool FinalizeModules(const std::function<bool()>& beforeWaiting) {
-  StopRecordings();
+bool FinalizeModules(const std::function<bool()>& beforeWaiting,
+                     const std::function<void(const std::string&)>& tellUnsaved) {
+  const std::string unsaved = StopRecordings();
+  if (!unsaved.empty() && tellUnsaved) tellUnsaved(unsaved);
   if (beforeWaiting && !beforeWaiting()) return false;
   WaitForRemuxes();
   return true;

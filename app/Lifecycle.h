@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 // What a second start in a base directory that a running program already uses shows.
 inline constexpr const char* AlreadyRunningText = "Kestrola is already running in this folder.";
@@ -27,11 +28,14 @@ bool InitializeModules(TPythonProbe* asked = nullptr);
 // then the recordings an earlier run left unsettled are settled, the temporary files of their
 // interrupted conversions removed (conversions in the background).
 void InitializeCatalogue();
-// Stops the scheduler, stops every stream and writes streams.json (a failure is reported on
-// standard error); the conversions of the stopped recordings have been queued by then.
-void StopRecordings();
-// The program's end: StopRecordings, then `beforeWaiting` when given (the finishing window),
-// then WaitForRemuxes for every conversion. When `beforeWaiting` answers false (the user cut
-// the wait short) it answers false at once, without waiting: the conversions then die with
-// the process and keep their journal notes, so that the next start finishes them.
-bool FinalizeModules(const std::function<bool()>& beforeWaiting = nullptr);
+// Stops the scheduler, stops every stream and writes streams.json; the conversions of the
+// stopped recordings have been queued by then. A failed write is reported on standard error
+// and answered as the text to tell the user; empty when the catalogue was saved.
+std::string StopRecordings();
+// The program's end: StopRecordings, then `tellUnsaved` with its text when the catalogue
+// could not be saved, then `beforeWaiting` when given (the finishing window), then
+// WaitForRemuxes for every conversion. When `beforeWaiting` answers false (the user cut the
+// wait short) it answers false at once, without waiting: the conversions then die with the
+// process and keep their journal notes, so that the next start finishes them.
+bool FinalizeModules(const std::function<bool()>& beforeWaiting = nullptr,
+                     const std::function<void(const std::string&)>& tellUnsaved = nullptr);

@@ -25,6 +25,7 @@
 #include "ui/Unit2.h"
 #include "ui/Unit4.h"
 #include "ui/UpdateCheck.h"
+#include "util/GuiSeams.h"
 
 // Last: its macros (Status, None, Bool) would change names in the headers above.
 #include <X11/Xlib.h>
@@ -142,10 +143,18 @@ void RunWindows(TProgram& program) {
 // The orderly end once the windows are done: the recordings stopped and saved, then the
 // finishing window while conversions remain.
 void Finish() {
-  const bool waited = FinalizeModules([] {
-    stage = TStage::Finishing;
-    return RunFinishingWindow(UnfinishedRemuxes);
-  });
+  const bool waited = FinalizeModules(
+      [] {
+        stage = TStage::Finishing;
+        return RunFinishingWindow(UnfinishedRemuxes);
+      },
+      [](const std::string& unsaved) {
+        // A user who started the program from a menu never sees standard error. Closing the
+        // main window asked to quit, which is spent now; a quit signal (the session ends) is
+        // not, and no box then waits for an answer.
+        if (!QuitSignalled()) ResetQuitRequest();
+        ShowError(unsaved);
+      });
   if (!waited) {
     // Cut short: the conversions die with the process (their ffmpeg has the parent-death
     // signal) and keep their journal notes, so the next start finishes them.

@@ -2,6 +2,8 @@
 # Takes pictures of Kestrola's windows under a private Xvfb (no window manager, so without
 # title bars) and writes screenshot-{main,stream,settings,startup}.png: at 96 dpi into docs/,
 # or at the resolution and into the directory given (scripts/screenshots.sh 192 /tmp/shots).
+# With DESKTOP_FONT set (DESKTOP_FONT="DejaVu Sans 12") an XSETTINGS manager (xsettingsd)
+# announces it as the desktop's font, as a desktop's appearance settings do.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dpi="${1:-96}"
@@ -17,8 +19,10 @@ program="$build/app/kestrola"
 work="$(mktemp -d)"
 xvfb_pid=""
 helper_pid=""
+settings_pid=""
 cleanup() {
   if [ -n "$helper_pid" ]; then kill "$helper_pid" 2>/dev/null || true; fi
+  if [ -n "$settings_pid" ]; then kill "$settings_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
@@ -31,6 +35,12 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 export DISPLAY=":$(head -n1 "$work/display")"
+if [ -n "${DESKTOP_FONT:-}" ]; then
+  printf 'Gtk/FontName "%s"\n' "$DESKTOP_FONT" >"$work/xsettingsd.conf"
+  xsettingsd -c "$work/xsettingsd.conf" 2>/dev/null &
+  settings_pid=$!
+  sleep 1  # it owns the settings selection before any window starts
+fi
 
 mkdir -p "$out"
 shoot() {

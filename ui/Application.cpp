@@ -2,6 +2,7 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -106,8 +107,28 @@ void InstallAppIcon() {
   g_list_free(list);
 }
 
+std::string AppFontName(double textScale) {
+  if (textScale == 1.0) return AppFont;
+  PangoFontDescription* font = pango_font_description_from_string(AppFont);
+  pango_font_description_set_size(
+      font, static_cast<gint>(std::lround(pango_font_description_get_size(font) * textScale)));
+  gchar* name = pango_font_description_to_string(font);
+  pango_font_description_free(font);
+  std::string result = name;
+  g_free(name);
+  return result;
+}
+
 void InstallAppFont() {
-  gtk_settings_set_string_property(gtk_settings_get_default(), "gtk-font-name", AppFont,
+  GtkSettings* settings = gtk_settings_get_default();
+  // The desktop's font, as GTK has it from the XSETTINGS manager (or a gtkrc), before ours
+  // replaces it.
+  gchar* desktop = nullptr;
+  g_object_get(settings, "gtk-font-name", &desktop, nullptr);
+  const double scale = DesktopTextScale(desktop != nullptr ? desktop : "");
+  g_free(desktop);
+  SetTextScale(scale);
+  gtk_settings_set_string_property(settings, "gtk-font-name", AppFontName(scale).c_str(),
                                    "kestrola");
 }
 
@@ -116,6 +137,11 @@ void LoadFontConfiguration() { FcInit(); }
 void AppMessageBox(const std::string& text) {
   InstallAppIcon();
   GtkMessageBox(MessageCaption, text);
+}
+
+void AppErrorBox(const std::string& text) {
+  InstallAppIcon();
+  GtkErrorBox(MessageCaption, text);
 }
 
 TGuiQueue::TGuiQueue() : state_(std::make_shared<TState>()) {}

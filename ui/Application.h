@@ -25,6 +25,12 @@ void InstallAppIcon();
 // The windows are laid out in fixed pixels for this font; with the desktop's (often
 // larger) font their captions would be cut off.
 inline constexpr const char* AppFont = "Sans 9";
+// The program's font at the desktop's text scale (TextScale): AppFont when it is 1.
+std::string AppFontName(double textScale);
+// Follows the desktop's font size (XSETTINGS Gtk/FontName, read through GTK's settings):
+// above 10 points the windows, their text and controls grow by its size / 10
+// (SetTextScale), in the program's font; at 10 points or less everything is as laid out.
+// Before the first window; once.
 void InstallAppFont();
 // Loads fontconfig's configuration and font caches (several milliseconds, which the first
 // text measured would spend otherwise); safe on any thread.
@@ -33,6 +39,8 @@ void LoadFontConfiguration();
 // The program's message box: the icon installed first (a message of the first moments may
 // come before the main window), then the GTK box with the program's caption.
 void AppMessageBox(const std::string& text);
+// The same with the error icon.
+void AppErrorBox(const std::string& text);
 
 // The GUI thread's queue for calls from other threads, via g_idle_add (safe from any thread).
 // Installed as QueueOnGuiThread by WireHooks (app/Hooks.h) with Poster. Calls still pending

@@ -44,9 +44,9 @@ gboolean RunWaiting(gpointer /*data*/) {
     try {
       RunLocked(action);
     } catch (const std::exception& error) {
-      ShowMessage(error.what());
+      ShowError(error.what());
     } catch (...) {
-      ShowMessage("Unknown error.");
+      ShowError("Unknown error.");
     }
   }
   retrySource = 0;

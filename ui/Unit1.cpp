@@ -130,6 +130,7 @@ TForm1::TForm1()
   // The list is the one place that shows a stream's state: a long name is shortened, never
   // the status.
   CheckListBox1.KeepWhole(StatusSeparator);
+  Label1.Names(GTK_WIDGET(CheckListBox1.view));
   Button1.OnClick([this] { Button1Click(); });
   Button2.OnClick([this] { Button2Click(); });
   Button3.OnClick([this] { Button3Click(); });

@@ -17,7 +17,7 @@ TForm2::TForm2()
       Label6(*this, "Seconds", 240, 179, 51, 12),
       SpinEdit3(*this, 0, 59, 0, 240, 195, 56, 33),
       Label7(*this, "Video format", 24, 243, 74, 12),
-      FormatGroup(*this),
+      FormatGroup(),
       RadioButton1(*this, FormatGroup, "mp4", 128, 237, 59, 32),
       RadioButton2(*this, FormatGroup, "ts", 192, 237, 45, 32),
       RadioButton3(*this, FormatGroup, "mkv", 245, 237, 59, 32),
@@ -26,9 +26,21 @@ TForm2::TForm2()
   SetTabOrder({Edit1.widget, SpinEdit1.widget, SpinEdit2.widget, SpinEdit3.widget, Button1.widget,
                CheckBox1.widget, RadioButton1.widget, RadioButton2.widget, RadioButton3.widget,
                Edit2.widget});
+  Label1.Names(Edit1.widget);
+  Label2.Names(Edit2.widget);
+  Label4.Names(SpinEdit1.widget);
+  Label5.Names(SpinEdit2.widget);
+  Label6.Names(SpinEdit3.widget);
   OnShow([this] { FormShow(); });
+  CloseOnEscape();
   Button1.OnClick([this] { Button1Click(); });
   CheckBox1.OnChange([this] { CheckBox1Change(); });
+  // Enter in a field presses ADD, as in any GTK dialog.
+  Edit1.OnEnter([this] { Button1.Click(); });
+  Edit2.OnEnter([this] { Button1.Click(); });
+  for (TSpinEdit* spin : {&SpinEdit1, &SpinEdit2, &SpinEdit3}) {
+    spin->OnEnter([this] { Button1.Click(); });
+  }
 }
 
 void TForm2::FormShow() {

@@ -19,7 +19,7 @@ TForm4::TForm4()
       Edit1(*this, 24, 48, 208, 30),
       Button1(*this, "Select", 240, 48, 59, 25),
       Label2(*this, "Date Format", 24, 96, 78, 17),
-      DateGroup(*this),
+      DateGroup(),
       RadioButton1(*this, DateGroup, "RadioButton1", 24, 120, -1, 21),
       RadioButton2(*this, DateGroup, "RadioButton2", 24, 144, -1, 21),
       RadioButton3(*this, DateGroup, "RadioButton3", 168, 120, -1, 21),
@@ -35,7 +35,17 @@ TForm4::TForm4()
   SetTabOrder({Edit1.widget, Button1.widget, RadioButton2.widget, RadioButton3.widget,
                RadioButton1.widget, RadioButton4.widget, Button2.widget, Button3.widget,
                SpinEdit1.widget, SpinEdit2.widget, SpinEdit3.widget});
+  Label1.Names(Edit1.widget);
+  Label3.Names(SpinEdit1.widget);
+  Label4.Names(SpinEdit2.widget);
+  Label5.Names(SpinEdit3.widget);
   OnShow([this] { FormShow(); });
+  CloseOnEscape();
+  // Enter in a field presses Save, as in any GTK dialog.
+  Edit1.OnEnter([this] { Button2.Click(); });
+  for (TSpinEdit* spin : {&SpinEdit1, &SpinEdit2, &SpinEdit3}) {
+    spin->OnEnter([this] { Button2.Click(); });
+  }
   Button1.OnClick([this] { Button1Click(); });
   Button2.OnClick([this] { Button2Click(); });
   Button3.OnClick([this] { Button3Click(); });

@@ -29,6 +29,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets i
 int quitSignalPipe[2] = {-1, -1};  // for the whole run: a signal may come at any moment
 TForm* mainForm = nullptr;
 std::vector<TForm*> modalForms;  // innermost last
+double textScale = 1.0;          // GUI thread only; set once before the first form
 
 // Widget texts must be UTF-8; bytes from elsewhere (file names, errors) may not be.
 std::string ValidUtf8(const std::string& text) {
@@ -54,9 +55,9 @@ void RunHandler(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& error) {
-    ShowMessage(error.what());
+    ShowError(error.what());
   } catch (...) {
-    ShowMessage("Unknown error.");
+    ShowError("Unknown error.");
   }
 }
 
@@ -105,6 +106,9 @@ int RunDialog(GtkWidget* dialog) {
   return response.value_or(GTK_RESPONSE_NONE);
 }
 
+// The largest scale a desktop font is followed to: beyond it no window fits any screen.
+constexpr double MaxTextScale = 4.0;
+
 void ApplySize(GtkWidget* widget, int width, int height) {
   gtk_widget_set_size_request(widget, width < 0 ? -1 : Scaled(width),
                               height < 0 ? -1 : Scaled(height));
@@ -136,7 +140,7 @@ void SpinRequestsItsHeight(GtkWidget* widget, GtkRequisition* requisition, gpoin
 void ScaleIndicatorsOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const double scale = ScreenScale();
+    const double scale = ScreenScale() * TextScale();
     if (scale == 1.0) return;
     // The theme's sizes, from a button that is never shown.
     const TOwnedWidget probe(gtk_check_button_new());
@@ -184,19 +188,37 @@ int TextWidth(GtkWidget* widget, const std::string& text) {
   return width;
 }
 
+// First strong isolate and pop directional isolate: what lies between them takes its
+// direction from its own first letter and leaves the rest of the line alone.
+constexpr const char* IsolateStart = "\u2068";
+constexpr const char* IsolateEnd = "\u2069";
+
+// The line's own direction is the window's: Pango takes a paragraph's direction from its
+// first strong letter even inside an isolate, so a mark of that direction comes first.
+const char* DirectionMark(GtkWidget* widget) {
+  return gtk_widget_get_direction(widget) == GTK_TEXT_DIR_RTL ? "\u200f" : "\u200e";
+}
+
 // The text itself when it fits the room; else as much of its head as fits, "…", and the
-// part from the last separator on (the end of the text when there is no separator).
+// part from the last separator on (the end of the text when there is no separator). With a
+// separator the head, shortened or not, is isolated.
 std::string FittedText(GtkWidget* widget, const std::string& text, const std::string& separator,
                        int room) {
-  if (TextWidth(widget, text) <= room) return text;
   const std::size_t cut = separator.empty() ? std::string::npos : text.rfind(separator);
-  const std::string head = cut == std::string::npos ? text : text.substr(0, cut);
-  const std::string tail =
-      std::string("\u2026") + (cut == std::string::npos ? "" : text.substr(cut));
+  const bool isolated = cut != std::string::npos;
+  const std::string head = isolated ? text.substr(0, cut) : text;
+  const std::string rest = isolated ? text.substr(cut) : "";
+  const auto drawn = [&](const std::string& shownHead) {
+    return isolated ? DirectionMark(widget) + (IsolateStart + shownHead) + IsolateEnd + rest
+                    : shownHead + rest;
+  };
+  const std::string whole = drawn(head);
+  if (TextWidth(widget, whole) <= room) return whole;
   const char* start = head.c_str();
   const auto withChars = [&](glong count) {
-    return std::string(start, static_cast<const char*>(g_utf8_offset_to_pointer(start, count))) +
-           tail;
+    return drawn(
+        std::string(start, static_cast<const char*>(g_utf8_offset_to_pointer(start, count))) +
+        "\u2026");
   };
   // The longest head, in whole characters, that fits with the tail.
   glong low = 0;
@@ -210,6 +232,50 @@ std::string FittedText(GtkWidget* widget, const std::string& text, const std::st
     }
   }
   return withChars(low);
+}
+
+// A text cell that is given the whole line, which is what the accessibility tree reads from
+// it, and draws the line as it fits its room: `shown`, which the cell data function leaves
+// for it just before the drawing.
+struct TLineRenderer {
+  GtkCellRendererText parent;
+  gchar* shown;
+};
+struct TLineRendererClass {
+  GtkCellRendererTextClass parentClass;
+};
+
+G_DEFINE_TYPE(TLineRenderer, line_renderer, GTK_TYPE_CELL_RENDERER_TEXT)
+
+void LineRendererRender(GtkCellRenderer* cell, GdkDrawable* window, GtkWidget* widget,
+                        GdkRectangle* background, GdkRectangle* area, GdkRectangle* expose,
+                        GtkCellRendererState flags) {
+  auto* line = reinterpret_cast<TLineRenderer*>(cell);
+  GtkCellRendererText* text = GTK_CELL_RENDERER_TEXT(cell);
+  // Swapped in for the drawing alone, without a notification: no one else sees it.
+  gchar* whole = text->text;
+  if (line->shown != nullptr) text->text = line->shown;
+  GTK_CELL_RENDERER_CLASS(line_renderer_parent_class)
+      ->render(cell, window, widget, background, area, expose, flags);
+  text->text = whole;
+}
+
+void LineRendererFinalize(GObject* object) {
+  g_free(reinterpret_cast<TLineRenderer*>(object)->shown);
+  G_OBJECT_CLASS(line_renderer_parent_class)->finalize(object);
+}
+
+void line_renderer_class_init(TLineRendererClass* type) {
+  GTK_CELL_RENDERER_CLASS(type)->render = LineRendererRender;
+  G_OBJECT_CLASS(type)->finalize = LineRendererFinalize;
+}
+
+void line_renderer_init(TLineRenderer* line) { line->shown = nullptr; }
+
+void SetShownLine(GtkCellRenderer* cell, const std::string& shown) {
+  auto* line = reinterpret_cast<TLineRenderer*>(cell);
+  g_free(line->shown);
+  line->shown = g_strdup(shown.c_str());
 }
 
 }  // namespace
@@ -238,7 +304,22 @@ double ScreenScale() {
   return wholeDpi > 0 ? static_cast<double>(wholeDpi) / 96.0 : 1.0;
 }
 
-int Scaled(int pixels) { return static_cast<int>(std::lround(pixels * ScreenScale())); }
+double DesktopTextScale(const std::string& fontName) {
+  PangoFontDescription* font = pango_font_description_from_string(fontName.c_str());
+  const bool inPoints = !pango_font_description_get_size_is_absolute(font);
+  const double points = static_cast<double>(pango_font_description_get_size(font)) / PANGO_SCALE;
+  pango_font_description_free(font);
+  if (!inPoints || points <= 10.0) return 1.0;
+  return std::min(points / 10.0, MaxTextScale);
+}
+
+double TextScale() { return textScale; }
+
+void SetTextScale(double scale) { textScale = scale; }
+
+int Scaled(int pixels) {
+  return static_cast<int>(std::lround(pixels * ScreenScale() * TextScale()));
+}
 
 // ---- Placing windows ------------------------------------------------------------------
 
@@ -297,6 +378,8 @@ void RequestQuit() {
 }
 
 bool QuitRequested() { return quitRequested || quitSignalled; }
+
+bool QuitSignalled() { return quitSignalled; }
 
 void ResetQuitRequest() {
   quitRequested = false;
@@ -426,11 +509,28 @@ gboolean TForm::RunAfterFirstPaint(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
+void TForm::Close() {
+  Hide();
+  if (onClose_) RunHandler(onClose_);
+}
+
+void TForm::CloseOnEscape() {
+  g_signal_connect(window_.get(), "key-press-event", G_CALLBACK(EscapeCloses), this);
+}
+
 gboolean TForm::DeleteEvent(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer self) {
-  auto* form = static_cast<TForm*>(self);
-  form->Hide();
-  if (form->onClose_) RunHandler(form->onClose_);
+  static_cast<TForm*>(self)->Close();
   return TRUE;  // the form lives on; it is only hidden
+}
+
+gboolean TForm::EscapeCloses(GtkWidget* /*widget*/, GdkEventKey* event, gpointer self) {
+  // Plain Escape only; with a modifier it stays the focused control's.
+  if (event->keyval != GDK_KEY_Escape ||
+      (event->state & gtk_accelerator_get_default_mod_mask()) != 0) {
+    return FALSE;
+  }
+  static_cast<TForm*>(self)->Close();
+  return TRUE;
 }
 
 void SetMainForm(TForm* form) { mainForm = form; }
@@ -475,6 +575,13 @@ TLabel::TLabel(TForm& form, const std::string& caption, int left, int top, int w
 
 std::string TLabel::Caption() const { return gtk_label_get_text(GTK_LABEL(widget)); }
 
+void TLabel::Names(GtkWidget* control) {
+  // The mnemonic widget gives both relations (labelled by, label for) in the tree; the name
+  // is set as well, since GTK 2 names an entry or a list by nothing of its own.
+  gtk_label_set_mnemonic_widget(GTK_LABEL(widget), control);
+  atk_object_set_name(gtk_widget_get_accessible(control), gtk_label_get_text(GTK_LABEL(widget)));
+}
+
 TEdit::TEdit(TForm& form, int left, int top, int width, int height) : widget(gtk_entry_new()) {
   form.Put(widget, left, top, width, height);
 }
@@ -483,6 +590,10 @@ std::string TEdit::Text() const { return gtk_entry_get_text(GTK_ENTRY(widget)); 
 
 void TEdit::SetText(const std::string& text) {
   gtk_entry_set_text(GTK_ENTRY(widget), ValidUtf8(text).c_str());
+}
+
+void TEdit::OnEnter(std::function<void()> handler) {
+  ConnectSignal(widget, "activate", std::move(handler));
 }
 
 TSpinEdit::TSpinEdit(TForm& form, int minValue, int maxValue, int initial, int left, int top,
@@ -510,6 +621,11 @@ bool TSpinEdit::Enabled() const { return gtk_widget_is_sensitive(widget); }
 
 void TSpinEdit::SetEnabled(bool enabled) { gtk_widget_set_sensitive(widget, enabled); }
 
+void TSpinEdit::OnEnter(std::function<void()> handler) {
+  // Value() commits what was typed when the handler reads it.
+  ConnectSignal(widget, "activate", std::move(handler));
+}
+
 TCheckBox::TCheckBox(TForm& form, const std::string& caption, int left, int top, int width,
                      int height)
     : widget(gtk_check_button_new_with_label(ValidUtf8(caption).c_str())) {
@@ -528,20 +644,28 @@ void TCheckBox::OnChange(std::function<void()> handler) {
 
 std::string TCheckBox::Caption() const { return gtk_button_get_label(GTK_BUTTON(widget)); }
 
-TRadioGroup::TRadioGroup(TForm& form) : none(gtk_radio_button_new(nullptr)) {
-  // Kept in the form so that it is destroyed with it, but never shown or focused.
-  gtk_widget_set_no_show_all(none, TRUE);
-  gtk_fixed_put(GTK_FIXED(form.Client()), none, 0, 0);
-}
+TRadioGroup::TRadioGroup() : none(gtk_radio_button_new(nullptr)) {}
 
-void TRadioGroup::ClearSelection() { gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(none), TRUE); }
+void TRadioGroup::ClearSelection() {
+  if (first == nullptr) return;
+  GtkRadioButton* away = GTK_RADIO_BUTTON(none.get());
+  gtk_radio_button_set_group(away, gtk_radio_button_get_group(GTK_RADIO_BUTTON(first)));
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(away), TRUE);
+  // Out again at once: the group keeps none selected, and holds only its visible buttons.
+  gtk_radio_button_set_group(away, nullptr);
+}
 
 TRadioButton::TRadioButton(TForm& form, TRadioGroup& radioGroup, const std::string& caption,
                            int left, int top, int width, int height)
     : group(&radioGroup),
-      widget(gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(radioGroup.none),
-                                                         ValidUtf8(caption).c_str())) {
+      widget(gtk_radio_button_new_with_label_from_widget(
+          radioGroup.first != nullptr ? GTK_RADIO_BUTTON(radioGroup.first) : nullptr,
+          ValidUtf8(caption).c_str())) {
   form.Put(widget, left, top, width, height);
+  if (radioGroup.first == nullptr) radioGroup.first = widget;
+  // GTK selects a group's first button, and a button that joins a group with none selected;
+  // ours come unselected, and leave a selection as it was.
+  if (Checked()) radioGroup.ClearSelection();
 }
 
 bool TRadioButton::Checked() const {
@@ -580,8 +704,8 @@ TCheckListBox::TCheckListBox(TForm& form, int left, int top, int width, int heig
   GtkTreeViewColumn* checkColumn =
       gtk_tree_view_column_new_with_attributes("", toggleRenderer, "active", kCheckColumn, nullptr);
 
-  // The renderer gets the text already shortened to its room (RenderLineText).
-  textRenderer = gtk_cell_renderer_text_new();
+  // The renderer gets the whole line and the line as it fits its room (RenderLineText).
+  textRenderer = GTK_CELL_RENDERER(g_object_new(line_renderer_get_type(), nullptr));
   textColumn = gtk_tree_view_column_new();
   gtk_tree_view_column_pack_start(textColumn, textRenderer, TRUE);
   gtk_tree_view_column_set_cell_data_func(textColumn, textRenderer, RenderLineText, this, nullptr);
@@ -725,8 +849,9 @@ std::string TCheckListBox::ShownText(GtkTreePath* path) const {
 void TCheckListBox::RenderLineText(GtkTreeViewColumn* /*column*/, GtkCellRenderer* cell,
                                    GtkTreeModel* model, GtkTreeIter* iter, gpointer self) {
   const TTreePathPtr path(gtk_tree_model_get_path(model, iter));
-  const std::string shown = static_cast<TCheckListBox*>(self)->ShownText(path.get());
-  g_object_set(cell, "text", shown.c_str(), nullptr);
+  const auto* list = static_cast<TCheckListBox*>(self);
+  SetShownLine(cell, list->ShownText(path.get()));
+  g_object_set(cell, "text", list->LineText(iter).c_str(), nullptr);
 }
 
 gboolean TCheckListBox::KeyPress(GtkWidget* /*view*/, GdkEventKey* event, gpointer self) {
@@ -755,7 +880,9 @@ gboolean TCheckListBox::QueryTooltip(GtkWidget* /*view*/, gint x, gint y, gboole
   const TTreePathPtr path(found);
   const std::string text = list->LineText(&iter);
   // Only a shortened line needs it; a whole one would just be shown twice.
-  if (list->ShownText(path.get()) == text) return FALSE;
+  const std::string unshortened = FittedText(GTK_WIDGET(list->view), text, list->keptSeparator_,
+                                             std::numeric_limits<int>::max());
+  if (list->ShownText(path.get()) == unshortened) return FALSE;
   gtk_tooltip_set_text(tooltip, text.c_str());
   gtk_tree_view_set_tooltip_row(list->view, tooltip, path.get());
   return TRUE;
@@ -764,6 +891,39 @@ gboolean TCheckListBox::QueryTooltip(GtkWidget* /*view*/, gint x, gint y, gboole
 // ---- Dialog boxes --------------------------------------------------------------------
 
 namespace {
+
+// Room kept above a box for the window manager's title bar, in pixels of the layout.
+constexpr int TitleBarRoom = 48;
+
+// A box taller than the work area it opens in would have its button off the screen: its
+// text moves into a scrolled pane that leaves the box as tall as fits.
+void FitOnScreen(GtkWidget* dialog) {
+  GdkScreen* screen = gtk_widget_get_screen(dialog);
+  const GdkRectangle area =
+      WorkAreaAt(screen, gdk_screen_get_width(screen) / 2, gdk_screen_get_height(screen) / 2);
+  const int tallest = area.height - Scaled(TitleBarRoom);
+  GtkRequisition box;
+  gtk_widget_size_request(dialog, &box);
+  if (box.height <= tallest) return;
+  GtkWidget* label = GTK_MESSAGE_DIALOG(dialog)->label;
+  GtkRequisition text;
+  gtk_widget_size_request(label, &text);
+  GtkWidget* messages = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GtkWidget* pane = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(pane), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  g_object_ref(label);
+  gtk_container_remove(GTK_CONTAINER(messages), label);
+  gtk_scrolled_window_add_with_viewport(GTK_SCROLLED_WINDOW(pane), label);
+  g_object_unref(label);
+  gtk_viewport_set_shadow_type(GTK_VIEWPORT(gtk_bin_get_child(GTK_BIN(pane))), GTK_SHADOW_NONE);
+  gtk_box_pack_start(GTK_BOX(messages), pane, TRUE, TRUE, 0);
+  gtk_box_reorder_child(GTK_BOX(messages), pane, 0);
+  GtkRequisition bar;
+  gtk_widget_size_request(gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(pane)), &bar);
+  gtk_widget_set_size_request(pane, text.width + bar.width,
+                              std::max(Scaled(TitleBarRoom), text.height - (box.height - tallest)));
+  gtk_widget_show(pane);
+}
 
 // A modal message over the dialog parent, centred on it; without one (a message before the
 // main window, such as "already running") centred on the screen instead of at its corner.
@@ -776,15 +936,26 @@ GtkWidget* NewMessageDialog(GtkMessageType type, GtkButtonsType buttons, const s
   gtk_window_set_title(GTK_WINDOW(dialog), ValidUtf8(caption).c_str());
   gtk_window_set_position(GTK_WINDOW(dialog),
                           parent != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+  // A word longer than a line (a long address) is broken too, not run off the screen.
+  gtk_label_set_line_wrap_mode(GTK_LABEL(GTK_MESSAGE_DIALOG(dialog)->label), PANGO_WRAP_WORD_CHAR);
+  FitOnScreen(dialog);
   return dialog;
+}
+
+void ShowMessageBox(GtkMessageType type, const std::string& caption, const std::string& text) {
+  if (QuitRequested()) return;
+  const TOwnedWidget dialog(NewMessageDialog(type, GTK_BUTTONS_OK, caption, text));
+  RunDialog(dialog.get());
 }
 
 }  // namespace
 
 void GtkMessageBox(const std::string& caption, const std::string& text) {
-  if (QuitRequested()) return;
-  const TOwnedWidget dialog(NewMessageDialog(GTK_MESSAGE_INFO, GTK_BUTTONS_OK, caption, text));
-  RunDialog(dialog.get());
+  ShowMessageBox(GTK_MESSAGE_INFO, caption, text);
+}
+
+void GtkErrorBox(const std::string& caption, const std::string& text) {
+  ShowMessageBox(GTK_MESSAGE_ERROR, caption, text);
 }
 
 bool AskYesNo(const std::string& caption, const std::string& text) {

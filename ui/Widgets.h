@@ -40,6 +40,13 @@ class TOwnedWidget {
 
 // Screen resolution in whole dots per inch / 96; 1.0 when it is 96 dpi or unknown.
 double ScreenScale();
+// How much larger than the 10 points the windows were laid out for the desktop's font is
+// (12 points: 1.2); 1.0 for 10 points or less, a size in pixels, or no font at all.
+double DesktopTextScale(const std::string& fontName);
+// The desktop's text scale the windows follow (1.0 until set, so by the program's font).
+double TextScale();
+void SetTextScale(double scale);
+// Pixels of the layout on this screen: times ScreenScale and TextScale.
 int Scaled(int pixels);
 // The top-left corner for a window of that size at (x, y), moved the least that keeps the
 // whole window inside the work area of the monitor at (x, y); never resized.
@@ -51,6 +58,8 @@ std::pair<int, int> PlaceInWorkArea(int x, int y, int width, int height);
 void RequestQuit();
 // True from the moment a quit signal has arrived, before any loop has run.
 bool QuitRequested();
+// True when the request came from a quit signal (not from closing the main window).
+bool QuitSignalled();
 // Forgets an earlier quit request: the finishing window, which a new request cuts short,
 // starts with none (tests between their cases too).
 void ResetQuitRequest();
@@ -86,6 +95,10 @@ class TForm {
   // OnShow; OnClose runs when the window manager closes the form (after it is hidden).
   void OnShow(std::function<void()> handler);
   void OnClose(std::function<void()> handler);
+  // Closes the form as its title bar's close button does.
+  void Close();
+  // Escape closes the form as its close button does (dialogs; not the main window).
+  void CloseOnEscape();
   // Runs `work` once, in the GUI loop, as soon as the form's first paint is done: for what
   // need not delay the form's coming on screen. Never runs if the form goes first.
   void AfterFirstPaint(std::function<void()> work);
@@ -99,6 +112,7 @@ class TForm {
   gulong firstPaintHandler_ = 0;
   guint afterFirstPaintSource_ = 0;
   static gboolean DeleteEvent(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean EscapeCloses(GtkWidget* widget, GdkEventKey* event, gpointer self);
   static gboolean FirstPainted(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean RunAfterFirstPaint(gpointer self);
 };
@@ -124,6 +138,9 @@ struct TButton {
 struct TLabel {
   TLabel(TForm& form, const std::string& caption, int left, int top, int width, int height);
   std::string Caption() const;
+  // Ties the label to the control it stands for: a screen reader names the control by the
+  // caption and finds it labelled by this label.
+  void Names(GtkWidget* control);
   GtkWidget* widget;
 };
 
@@ -131,6 +148,8 @@ struct TEdit {
   TEdit(TForm& form, int left, int top, int width, int height);
   std::string Text() const;
   void SetText(const std::string& text);
+  // Runs when Enter is pressed in the edit.
+  void OnEnter(std::function<void()> handler);
   GtkWidget* widget;
 };
 
@@ -142,6 +161,8 @@ struct TSpinEdit {
   void SetValue(int value);
   bool Enabled() const;
   void SetEnabled(bool enabled);
+  // Runs when Enter is pressed in the edit, after the typed text is committed.
+  void OnEnter(std::function<void()> handler);
   GtkWidget* widget;
 };
 
@@ -155,11 +176,15 @@ struct TCheckBox {
   GtkWidget* widget;
 };
 
-// A radio group; a hidden member stands for "none selected", which GTK cannot show.
+// A radio group that can have none selected, which GTK's groups cannot show: a button that
+// is in no window joins the group only to take the selection away, so that neither the
+// screen nor the accessibility tree ever holds more than the visible buttons.
 struct TRadioGroup {
-  explicit TRadioGroup(TForm& form);
+  TRadioGroup();
   void ClearSelection();
-  GtkWidget* none;
+  // The group's first button; the others join it.
+  GtkWidget* first = nullptr;
+  TOwnedWidget none;
 };
 
 struct TRadioButton {
@@ -183,8 +208,9 @@ struct TCheckLine {
 
 // A list with a check box per line. Several lines may be highlighted; ticks are
 // independent of highlighting. Lines are addressed by position. Space ticks or unticks the
-// line under the keyboard cursor. A line too long for the list is shortened with "…"
-// inside its text (see KeepWhole) and shows the whole line as a tooltip.
+// line under the keyboard cursor. A line too long for the list is drawn shortened with "…"
+// inside its text (see KeepWhole) and shows the whole line as a tooltip; the accessibility
+// tree always has the whole line.
 class TCheckListBox {
  public:
   TCheckListBox(TForm& form, int left, int top, int width, int height);
@@ -202,10 +228,12 @@ class TCheckListBox {
   // Toggles the tick as a click on the line's check box does.
   void ToggleByUser(int index);
   // A line that does not fit is shortened before the last occurrence of the separator, so
-  // that the separator and what follows it stay whole; without one it loses its end.
+  // that the separator and what follows it stay whole; without one it loses its end. What
+  // stands before the separator is drawn in its own direction (isolated), so that the line
+  // reads in the same order whatever the script of that part.
   void KeepWhole(const std::string& separator) { keptSeparator_ = separator; }
-  // The text the line at the path shows in the room its cell has: the line itself when it
-  // fits, else shortened as KeepWhole says.
+  // The text the line at the path is drawn with in the room its cell has: the line itself
+  // when it fits, else shortened as KeepWhole says (with the isolating marks KeepWhole adds).
   std::string ShownText(GtkTreePath* path) const;
 
   GtkWidget* widget;  // the scrolled window placed in the form
@@ -234,8 +262,11 @@ class TCheckListBox {
 
 // ---- Dialog boxes --------------------------------------------------------------------
 
-// Modal information box with OK; the text is shown as plain text.
+// Modal information box with OK; the text is shown as plain text. A text taller than the
+// screen scrolls inside the box, which stays on the screen with its button.
 void GtkMessageBox(const std::string& caption, const std::string& text);
+// The same with the error icon.
+void GtkErrorBox(const std::string& caption, const std::string& text);
 // Modal warning box with Yes and No; true only for Yes.
 bool AskYesNo(const std::string& caption, const std::string& text);
 // Folder chooser; the chosen folder, or nothing when cancelled.

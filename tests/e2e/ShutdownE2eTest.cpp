@@ -184,6 +184,38 @@ TEST_F(ShutdownE2eTest, AQuitSignalJustAfterStartUpNeverMapsTheMainWindow) {
   }
 }
 
+// A save of the catalogue that fails at the end is told in a box before the program ends,
+// when the user closed it; a quit signal (the session ending) leaves no box waiting.
+TEST_F(ShutdownE2eTest, AFailedSaveAtTheEndIsToldBeforeTheProgramEnds) {
+  struct TCase {
+    const char* name;
+    bool closedByTheUser;
+  };
+  for (const TCase c : {TCase{"CloseButton", true}, TCase{"Sigterm", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Path("streams.json"));
+    TProgramRun program(KESTROLA_BINARY, refusing_);
+    const std::optional<TScreenWindow> main = WaitForVisibleWindow(program.Pid(), MainTitle);
+    ASSERT_TRUE(main.has_value()) << "no main window";
+    // A directory in the way of streams.json makes the save at the end fail.
+    std::filesystem::remove(Path("streams.json"));
+    std::filesystem::create_directory(Path("streams.json"));
+    if (c.closedByTheUser) {
+      SendCloseRequest(main->id);
+      const std::optional<TScreenWindow> box = WaitForVisibleWindow(program.Pid(), "^Kestrola$");
+      ASSERT_TRUE(box.has_value()) << "no message box; windows: " << Joined(VisibleWindowNames());
+      EXPECT_FALSE(program.WaitForExit(milliseconds(500)).has_value())
+          << "the program ended while the box was up";
+      SendCloseRequest(box->id);
+    } else {
+      ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+    }
+    const std::optional<int> status = program.WaitForExit(seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_TRUE(Exited0(*status)) << "wait status " << *status;
+  }
+}
+
 TEST_F(ShutdownE2eTest, PipDiesWithAKilledProgram) {
   SetPip("exec /bin/sleep 600\n");
   TProgramRun program(KESTROLA_BINARY, refusing_);

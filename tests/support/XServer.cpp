@@ -8,20 +8,30 @@
 
 TXvfb::TXvfb(const std::string& screen, int dpi) {
   const int first = 150 + static_cast<int>(getpid() % 500);
-  for (int number = first; number < first + 20 && !server_; ++number) {
+  // Locks that killed servers left behind may hold a long run of numbers.
+  for (int number = first; number < first + 400 && !server_; ++number) {
     if (FileExists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    // Without the lock the socket is a killed server's: gone first, so that its coming back
+    // says the new server listens.
+    ::unlink(socket.c_str());
     TChildProcess server =
         TChildProcess::Spawn("/usr/bin/Xvfb",
                              {":" + std::to_string(number), "-screen", "0", screen, "-dpi",
                               std::to_string(dpi), "-nolisten", "tcp", "-noreset"},
                              {.dieWithParent = true});
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
     // Another server that took the number first makes this one end.
     if (WaitFor([&] { return FileExists(socket) || !server.Running(); }) && server.Running()) {
       server_.emplace(std::move(server));
       display_ = ":" + std::to_string(number);
     }
   }
+}
+
+TXvfb::~TXvfb() {
+  if (!server_ || !server_->Running()) return;
+  ::kill(server_->Pid(), SIGTERM);
+  server_->WaitFor(std::chrono::seconds(5));
 }
 
 void TXvfb::End() {

@@ -11,6 +11,11 @@ class TXvfb {
  public:
   // screen: Xvfb's WIDTHxHEIGHTxDEPTH.
   TXvfb(const std::string& screen, int dpi);
+  // SIGTERM, and a wait for the server to remove its lock and socket: a killed one leaves
+  // them, and stale locks use up the display numbers.
+  ~TXvfb();
+  TXvfb(const TXvfb&) = delete;
+  TXvfb& operator=(const TXvfb&) = delete;
   // Empty when no server could be started.
   const std::string& Display() const { return display_; }
   // The server goes away at once (SIGKILL), as a crashed one does.

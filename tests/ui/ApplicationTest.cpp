@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "UiTestSupport.h"
 #include "ui/Application.h"
+#include "ui/StreamsAccess.h"
 #include "ui/Unit2.h"
 #include "util/GuiSeams.h"
 
@@ -24,6 +26,7 @@ class ApplicationTest : public ::testing::Test {
   }
   void TearDown() override {
     SetMessageBox(nullptr);
+    SetErrorBox(nullptr);
     ResetQuitRequest();
   }
 };
@@ -289,9 +292,48 @@ TEST_F(ApplicationTest, AnErrorEscapingAHandlerIsShown) {
             (std::vector<std::string>{"cannot write streams.json: No space left"}));
 }
 
+// The general error display, as the user sees it: the program's box with the error icon,
+// whether the failure escaped a button's handler or an action that waited for a pass.
+TEST_F(ApplicationTest, AFailedSaveIsShownWithTheErrorIcon) {
+  WireHooks(nullptr, nullptr);  // the plain message and error boxes, as after start-up
+  const std::string failure = "cannot write \"streams.json\": No space left on device";
+  TForm form("form", 0, 0, 100, 100);
+  TButton button(form, "save", 0, 0, 50, 20);
+  button.OnClick([&] { throw std::runtime_error(failure); });
+  struct TCase {
+    const char* name;
+    std::function<void()> fail;
+  };
+  const std::vector<TCase> cases = {
+      {"in a handler", [&] { button.Click(); }},
+      {"in an action that waited for a pass",
+       [&] {
+         TPassHoldingStreamsLock pass;
+         WhenStreamsFree([&] { throw std::runtime_error(failure); });
+         pass.Release();
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMessageDialogSeen seen;
+    TModalScript script;
+    script.WhenMessageDialog([&](GtkWidget* dialog) {
+      seen = ReadMessageDialog(dialog);
+      ClickResponse(dialog, GTK_RESPONSE_OK);
+    });
+    c.fail();
+    ASSERT_TRUE(PumpUntil([&] { return script.Finished() || script.TimedOut(); }));
+    ASSERT_FALSE(script.TimedOut()) << "no box was shown";
+    EXPECT_EQ(seen.type, GTK_MESSAGE_ERROR);
+    EXPECT_EQ(seen.text, failure);
+    EXPECT_EQ(seen.title, "Kestrola");
+    EXPECT_EQ(seen.responses, (std::vector<int>{GTK_RESPONSE_OK}));
+  }
+}
+
 TEST_F(ApplicationTest, RadioGroupCanHoldNoSelection) {
   TForm form("form", 0, 0, 100, 100);
-  TRadioGroup group(form);
+  TRadioGroup group;
   TRadioButton first(form, group, "first", 0, 0, -1, 20);
   TRadioButton second(form, group, "second", 0, 20, -1, 20);
   EXPECT_FALSE(first.Checked() || second.Checked());

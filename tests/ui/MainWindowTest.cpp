@@ -5,10 +5,12 @@
 
 #include <gdk/gdkkeysyms.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -213,15 +215,24 @@ int ListTextWidth(GtkTreeView* view, const std::string& text) {
   return width;
 }
 
-// What the text cell of a line is given to draw, as GTK prepares it for drawing.
+// The line as drawn without the invisible marks that keep the name's direction apart.
+std::string WithoutIsolates(std::string text) {
+  for (const std::string mark : {"\u200e", "\u2068", "\u2069"}) {
+    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.erase(at, mark.size());
+  }
+  return text;
+}
+
+// What the text cell of a line draws, as GTK prepares it for drawing.
 struct TDrawnLine {
-  std::string text;
+  std::string text;  // without the isolating marks
   PangoEllipsizeMode ellipsize = PANGO_ELLIPSIZE_NONE;
   int textWidth = 0;
   int room = 0;  // pixels between the cell's paddings
 };
 
-TDrawnLine DrawnLine(GtkTreeView* view, int row) {
+TDrawnLine DrawnLine(const TCheckListBox& list, int row) {
+  GtkTreeView* view = list.view;
   GtkTreeViewColumn* column = gtk_tree_view_get_column(view, 1);
   GtkTreeModel* model = gtk_tree_view_get_model(view);
   GtkTreeIter iter;
@@ -232,12 +243,13 @@ TDrawnLine DrawnLine(GtkTreeView* view, int row) {
   GObject* cell = G_OBJECT(cells->data);
   g_list_free(cells);
   TDrawnLine drawn;
-  gchar* text = nullptr;
   guint xpad = 0;
-  g_object_get(cell, "text", &text, "ellipsize", &drawn.ellipsize, "xpad", &xpad, nullptr);
-  drawn.text = text != nullptr ? text : "";
-  g_free(text);
-  drawn.textWidth = ListTextWidth(view, drawn.text);
+  g_object_get(cell, "ellipsize", &drawn.ellipsize, "xpad", &xpad, nullptr);
+  GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
+  const std::string shown = list.ShownText(path);
+  gtk_tree_path_free(path);
+  drawn.text = WithoutIsolates(shown);
+  drawn.textWidth = ListTextWidth(view, shown);
   // The room GTK gives the text: the column less the separator between columns, the focus
   // line on both sides and the cell's own padding.
   gint separator = 0;
@@ -288,14 +300,14 @@ TEST_F(MainWindowTest, ALongNameIsShortenedAndItsStatusStaysWhole) {
   f.Show();
   GtkTreeView* view = f.CheckListBox1.view;
   ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
-  ASSERT_TRUE(PumpUntil([&] { return DrawnLine(view, 0).room > 150; }));
+  ASSERT_TRUE(PumpUntil([&] { return DrawnLine(f.CheckListBox1, 0).room > 150; }));
   for (const char* status : {"idle", "checking", "downloading", "monitoring"}) {
     SCOPED_TRACE(status);
     Streams[0].status = status;
     f.UpdateList(false);
     const std::string line = LongName + " - " + status;
     EXPECT_EQ(LineTexts(), (Texts{line, "Short - idle"})) << "the line text itself is unchanged";
-    const TDrawnLine drawn = DrawnLine(view, 0);
+    const TDrawnLine drawn = DrawnLine(f.CheckListBox1, 0);
     // All of what the cell is given fits, so all of it is what the user sees.
     EXPECT_LE(drawn.textWidth, drawn.room)
         << "\"" << drawn.text << "\" does not fit; the cell cuts it (ellipsize mode "
@@ -304,9 +316,63 @@ TEST_F(MainWindowTest, ALongNameIsShortenedAndItsStatusStaysWhole) {
     EXPECT_TRUE(drawn.text.starts_with("Kestrel Nest Cam")) << drawn.text;
     EXPECT_GT(drawn.textWidth, drawn.room * 3 / 4) << "the name is cut shorter than needed";
   }
-  const TDrawnLine shortLine = DrawnLine(view, 1);
+  const TDrawnLine shortLine = DrawnLine(f.CheckListBox1, 1);
   EXPECT_EQ(shortLine.text, "Short - idle");
   EXPECT_LE(shortLine.textWidth, shortLine.room);
+}
+
+// Where the bytes [from, to) of the layout's text stand on the line: the leftmost and the
+// rightmost pixel of their characters, whichever direction each runs in.
+std::pair<int, int> Extent(PangoLayout* layout, std::size_t from, std::size_t to) {
+  int left = std::numeric_limits<int>::max();
+  int right = std::numeric_limits<int>::min();
+  const char* text = pango_layout_get_text(layout);
+  for (const char* at = text + from; at < text + to; at = g_utf8_next_char(at)) {
+    PangoRectangle box;
+    pango_layout_index_to_pos(layout, static_cast<int>(at - text), &box);
+    left = std::min({left, box.x, box.x + box.width});
+    right = std::max({right, box.x, box.x + box.width});
+  }
+  return {left, right};
+}
+
+TEST_F(MainWindowTest, ALineReadsNameThenStatusWhateverTheScript) {
+  struct TCase {
+    const char* script;
+    std::string name;
+  };
+  const std::vector<TCase> cases = {
+      {"Latin", "Channel"},
+      {"Arabic", "\u0642\u0646\u0627\u0629"},
+      {"Arabic with a number", "\u0642\u0646\u0627\u0629 24"},
+      {"Hebrew", "\u05e2\u05e8\u05d5\u05e5"},
+      {"Latin then Arabic", "News \u0642\u0646\u0627\u0629"},
+  };
+  std::vector<std::string> names;
+  for (const TCase& c : cases) names.push_back(c.name);
+  AddStreams(names);
+  TForm1& f = *Form1;
+  f.Show();
+  GtkTreeView* view = f.CheckListBox1.view;
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
+  for (std::size_t row = 0; row < cases.size(); ++row) {
+    SCOPED_TRACE(cases[row].script);
+    GtkTreePath* path = gtk_tree_path_new_from_indices(static_cast<int>(row), -1);
+    const std::string shown = f.CheckListBox1.ShownText(path);
+    gtk_tree_path_free(path);
+    const std::size_t name = shown.find(cases[row].name);
+    const std::size_t status = shown.rfind("idle");
+    ASSERT_NE(name, std::string::npos) << shown;
+    ASSERT_NE(status, std::string::npos) << shown;
+    // Laid out as the cell lays it out: in the list's font, its direction from the text.
+    PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(view), shown.c_str());
+    const auto [nameLeft, nameRight] = Extent(layout, name, name + cases[row].name.size());
+    const auto [statusLeft, statusRight] = Extent(layout, status, status + 4);
+    g_object_unref(layout);
+    EXPECT_LT(nameRight, statusLeft)
+        << "the status does not follow the name in \"" << shown << "\"";
+    EXPECT_LT(statusLeft, statusRight);
+  }
 }
 
 TEST_F(MainWindowTest, TheWholeLongLineIsItsTooltip) {

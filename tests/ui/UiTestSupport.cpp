@@ -51,18 +51,26 @@ std::string MessageDialogText(GtkWidget* dialog) {
 
 namespace {
 
-// The primary label: the first label of the dialog's message area.
+// The primary label: the first label of the dialog's message area, also when a long text
+// has it in a scrolled pane there.
 std::string ShownMessage(GtkWidget* dialog) {
-  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
-  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
-  std::string shown;
-  for (GList* item = children; item != nullptr; item = item->next) {
-    if (!GTK_IS_LABEL(item->data)) continue;
-    shown = pango_layout_get_text(gtk_label_get_layout(GTK_LABEL(item->data)));
-    break;
+  std::vector<GtkWidget*> pending = {
+      gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))};
+  while (!pending.empty()) {
+    GtkWidget* widget = pending.front();
+    pending.erase(pending.begin());
+    // The secondary label is there too, hidden while there is no secondary text.
+    if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget)) {
+      return pango_layout_get_text(gtk_label_get_layout(GTK_LABEL(widget)));
+    }
+    if (!GTK_IS_CONTAINER(widget)) continue;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* item = children; item != nullptr; item = item->next) {
+      pending.push_back(GTK_WIDGET(item->data));
+    }
+    g_list_free(children);
   }
-  g_list_free(children);
-  return shown;
+  return "";
 }
 
 }  // namespace

@@ -103,6 +103,79 @@ TEST_F(UpdateCheckDialogTest, MarkupAndFormatBodyIsShownVerbatim) {
   EXPECT_TRUE(VisibleDialogs(GTK_TYPE_MESSAGE_DIALOG).empty());
 }
 
+// Where a visible window and its OK button lie on the screen.
+struct TBoxOnScreen {
+  GdkRectangle box{};
+  GdkRectangle button{};  // in screen coordinates
+};
+
+TBoxOnScreen BoxOnScreen(GtkWidget* dialog) {
+  TBoxOnScreen seen;
+  GdkWindow* window = gtk_widget_get_window(dialog);
+  gdk_window_get_origin(window, &seen.box.x, &seen.box.y);
+  gdk_drawable_get_size(window, &seen.box.width, &seen.box.height);
+  GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  GtkAllocation button;
+  gtk_widget_get_allocation(ok, &button);
+  seen.button = {seen.box.x + button.x, seen.box.y + button.y, button.width, button.height};
+  return seen;
+}
+
+void ExpectInside(const GdkRectangle& inner, int width, int height) {
+  EXPECT_GE(inner.x, 0);
+  EXPECT_GE(inner.y, 0);
+  EXPECT_LE(inner.x + inner.width, width);
+  EXPECT_LE(inner.y + inner.height, height);
+}
+
+// A long answer from the version page: the box stays on the screen with its button, and
+// its text is all there to be scrolled through.
+TEST_F(UpdateCheckDialogTest, ALongAnswerFitsOnTheScreenWithItsButton) {
+  std::string words;
+  while (words.size() < 20000) words += "version 1.6.0 is out ";
+  std::string lines;
+  while (lines.size() < 20000) lines += "1.6.0\n";
+  struct TLongCase {
+    const char* name;
+    std::string body;
+  };
+  const std::vector<TLongCase> cases = {
+      {"short", "1.6.0"},
+      {"20 KB of words", words},
+      {"20 KB of lines", lines},
+      {"20 KB in one word", std::string(20000, 'x')},
+  };
+  GdkScreen* screen = gdk_screen_get_default();
+  const int screenWidth = gdk_screen_get_width(screen);
+  const int screenHeight = gdk_screen_get_height(screen);
+  for (const TLongCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TVersionServer server(200, c.body);
+    TMessageDialogSeen seen;
+    TBoxOnScreen onScreen;
+    GtkWidget* shown = nullptr;
+    TModalScript script;
+    script
+        .WhenMessageDialog([&](GtkWidget* dialog) {
+          shown = dialog;
+          seen = ReadMessageDialog(dialog);
+        })
+        .Then([&] { return gtk_widget_get_mapped(shown); },
+              [&] {
+                onScreen = BoxOnScreen(shown);
+                ClickResponse(shown, GTK_RESPONSE_OK);
+              });
+    CheckForUpdate(server.Url());
+    ASSERT_TRUE(script.Finished()) << "no message box was shown";
+    // Compared as a whole, but not printed: 20 KB would bury the report.
+    EXPECT_TRUE(seen.shown == UpdateMessage(c.body))
+        << "the box shows " << seen.shown.size() << " bytes of the message's "
+        << UpdateMessage(c.body).size();
+    ExpectInside(onScreen.box, screenWidth, screenHeight);
+    ExpectInside(onScreen.button, screenWidth, screenHeight);
+  }
+}
+
 TEST(UpdateCheckTextTest, WebSiteIsABaseAddressWithoutTrailingSlash) {
   const std::string site = WebSite;
   ASSERT_FALSE(site.empty());

@@ -1,0 +1,399 @@
+// What a screen reader gets from the three windows: the accessibility tree GAIL builds from
+// the real widgets in this process (loaded as a desktop with accessibility on loads it), and
+// the keys every GTK dialog answers.
+#include <atk/atk.h>
+#include <gdk/gdkkeysyms.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FormsFixture.h"
+#include "app/Hooks.h"
+#include "catalogue/Functionality.h"
+#include "ui/Application.h"
+#include "util/GuiSeams.h"
+
+namespace {
+
+// Before GTK starts (GtkAvailable): the module list is read once, by gtk_init.
+const bool gailRequested = g_setenv("GTK_MODULES", "gail", TRUE);
+
+AtkObject* Accessible(GtkWidget* widget) { return gtk_widget_get_accessible(widget); }
+
+std::string NameOf(AtkObject* object) {
+  const gchar* name = atk_object_get_name(object);
+  return name != nullptr ? name : "";
+}
+
+// The targets of the object's relation of that type.
+std::vector<AtkObject*> RelationTargets(AtkObject* object, AtkRelationType type) {
+  std::vector<AtkObject*> targets;
+  AtkRelationSet* relations = atk_object_ref_relation_set(object);
+  if (relations == nullptr) return targets;
+  AtkRelation* relation = atk_relation_set_get_relation_by_type(relations, type);
+  if (relation != nullptr) {
+    GPtrArray* found = atk_relation_get_target(relation);
+    for (guint i = 0; i < found->len; ++i) {
+      targets.push_back(ATK_OBJECT(g_ptr_array_index(found, i)));
+    }
+  }
+  g_object_unref(relations);
+  return targets;
+}
+
+// Every object of the tree below the window's, depth first.
+std::vector<AtkObject*> TreeOf(TForm& form) {
+  std::vector<AtkObject*> found;
+  std::vector<AtkObject*> pending = {Accessible(GTK_WIDGET(form.Window()))};
+  while (!pending.empty()) {
+    AtkObject* object = pending.back();
+    pending.pop_back();
+    found.push_back(object);
+    const gint count = atk_object_get_n_accessible_children(object);
+    for (gint i = 0; i < count; ++i) {
+      AtkObject* child = atk_object_ref_accessible_child(object, i);
+      if (child == nullptr) continue;
+      pending.push_back(child);
+      g_object_unref(child);  // the parent keeps its children
+    }
+  }
+  return found;
+}
+
+class AccessibilityTest : public FormsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gailRequested);
+    FormsTest::SetUp();
+    // Without GAIL every accessible would be a no-op object, and the test would prove nothing.
+    ASSERT_EQ(atk_object_get_role(Accessible(Form2->Edit1.widget)), ATK_ROLE_TEXT)
+        << "GAIL is not loaded";
+  }
+};
+
+TEST_F(AccessibilityTest, EveryFieldIsNamedByItsLabelAndLabelledByIt) {
+  struct TCase {
+    const char* window;
+    TLabel* label;
+    GtkWidget* control;
+    AtkRole role;
+  };
+  const std::vector<TCase> cases = {
+      {"stream", &Form2->Label1, Form2->Edit1.widget, ATK_ROLE_TEXT},
+      {"stream", &Form2->Label2, Form2->Edit2.widget, ATK_ROLE_TEXT},
+      {"stream", &Form2->Label4, Form2->SpinEdit1.widget, ATK_ROLE_SPIN_BUTTON},
+      {"stream", &Form2->Label5, Form2->SpinEdit2.widget, ATK_ROLE_SPIN_BUTTON},
+      {"stream", &Form2->Label6, Form2->SpinEdit3.widget, ATK_ROLE_SPIN_BUTTON},
+      {"settings", &Form4->Label1, Form4->Edit1.widget, ATK_ROLE_TEXT},
+      {"settings", &Form4->Label3, Form4->SpinEdit1.widget, ATK_ROLE_SPIN_BUTTON},
+      {"settings", &Form4->Label4, Form4->SpinEdit2.widget, ATK_ROLE_SPIN_BUTTON},
+      {"settings", &Form4->Label5, Form4->SpinEdit3.widget, ATK_ROLE_SPIN_BUTTON},
+      {"main", &Form1->Label1, GTK_WIDGET(Form1->CheckListBox1.view), ATK_ROLE_TABLE},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.window) + " " + c.label->Caption());
+    AtkObject* control = Accessible(c.control);
+    AtkObject* label = Accessible(c.label->widget);
+    EXPECT_EQ(atk_object_get_role(control), c.role);
+    EXPECT_EQ(NameOf(control), c.label->Caption());
+    EXPECT_EQ(RelationTargets(control, ATK_RELATION_LABELLED_BY), std::vector<AtkObject*>{label});
+    EXPECT_EQ(RelationTargets(label, ATK_RELATION_LABEL_FOR), std::vector<AtkObject*>{control});
+  }
+}
+
+TEST_F(AccessibilityTest, ARadioGroupHoldsExactlyItsVisibleButtons) {
+  struct TCase {
+    const char* name;
+    TForm* form;
+    std::vector<TRadioButton*> buttons;
+  };
+  const std::vector<TCase> cases = {
+      {"formats", Form2, {&Form2->RadioButton1, &Form2->RadioButton2, &Form2->RadioButton3}},
+      {"date styles",
+       Form4,
+       {&Form4->RadioButton1, &Form4->RadioButton2, &Form4->RadioButton3, &Form4->RadioButton4}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.form->Show();
+    ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(c.buttons.back()->widget); }));
+    // With none selected and with one: the group is the same either way.
+    for (const bool selectOne : {false, true}) {
+      SCOPED_TRACE(selectOne ? "one selected" : "none selected");
+      if (selectOne) {
+        c.buttons.back()->SetChecked(true);
+      } else {
+        c.buttons.front()->group->ClearSelection();
+      }
+      std::set<AtkObject*> visible;
+      for (TRadioButton* button : c.buttons) visible.insert(Accessible(button->widget));
+      for (TRadioButton* button : c.buttons) {
+        const std::vector<AtkObject*> members =
+            RelationTargets(Accessible(button->widget), ATK_RELATION_MEMBER_OF);
+        EXPECT_EQ(std::set<AtkObject*>(members.begin(), members.end()), visible);
+        EXPECT_EQ(members.size(), c.buttons.size());
+      }
+      std::size_t radios = 0;
+      for (AtkObject* object : TreeOf(*c.form)) {
+        if (atk_object_get_role(object) != ATK_ROLE_RADIO_BUTTON) continue;
+        ++radios;
+        EXPECT_TRUE(visible.contains(object))
+            << "a radio button no one sees: \"" << NameOf(object) << "\"";
+      }
+      EXPECT_EQ(radios, c.buttons.size());
+    }
+    c.form->Hide();
+  }
+}
+
+const std::string LongName =
+    "Kestrel Nest Cam at the Old Water Tower above the Northern Highlands Reservoir with "
+    "Commentary from the Ranger Station 2";
+
+// The text a reader gets for the line's text cell (row, column 1 of the table).
+std::string CellText(GtkTreeView* view, int row) {
+  AtkObject* table = Accessible(GTK_WIDGET(view));
+  AtkObject* cell = atk_table_ref_at(ATK_TABLE(table), row, 1);
+  if (cell == nullptr) return "<no cell>";
+  std::string text = NameOf(cell);
+  if (ATK_IS_TEXT(cell)) {
+    gchar* content = atk_text_get_text(ATK_TEXT(cell), 0, -1);
+    EXPECT_EQ(content != nullptr ? content : "", text) << "its name and its text differ";
+    g_free(content);
+  }
+  g_object_unref(cell);
+  return text;
+}
+
+TEST_F(AccessibilityTest, AListLineReadsWholeAndFollowsItsStatus) {
+  AddStreams({LongName, "Short"});
+  TForm1& f = *Form1;
+  f.Show();
+  GtkTreeView* view = f.CheckListBox1.view;
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
+  for (const char* status : {"idle", "checking", "downloading", "monitoring", "idle"}) {
+    SCOPED_TRACE(status);
+    Streams[0].status = status;
+    Streams[1].status = status;
+    f.UpdateList(false);
+    ProcessPendingEvents();
+    EXPECT_EQ(CellText(view, 0), LongName + " - " + status);
+    EXPECT_EQ(CellText(view, 1), std::string("Short - ") + status);
+  }
+}
+
+// ---- Escape and Enter ----------------------------------------------------------------------
+
+// A key pressed and let go in the window, as the X server delivers it to the focused window.
+void PressKey(GtkWidget* toplevel, guint keyval) {
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_default(), keyval, &keys, &count);
+  const guint16 code = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+  g_free(keys);
+  for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(window));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = code;
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+void PressKey(TForm& form, guint keyval) { PressKey(GTK_WIDGET(form.Window()), keyval); }
+
+// Types the text into the edit that has the focus, key by key.
+void TypeInto(GtkWidget* field, const std::string& text) {
+  gtk_widget_grab_focus(field);
+  gtk_editable_delete_text(GTK_EDITABLE(field), 0, -1);
+  gint position = 0;
+  gtk_editable_insert_text(GTK_EDITABLE(field), text.c_str(), -1, &position);
+}
+
+class DialogKeysTest : public FormsTest {
+ protected:
+  // Waits, after the flow that the key was to end has returned, until the script's last
+  // step (the dialog gone) has run. Without the key doing its work the dialog stays up, the
+  // step times out and ends every loop.
+  static void ExpectEndedByTheKey(TModalScript& script) {
+    EXPECT_TRUE(PumpUntil([&] { return script.Finished() || script.TimedOut(); },
+                          std::chrono::seconds(30)));
+    EXPECT_FALSE(script.TimedOut()) << "the key did not end the dialog";
+  }
+
+  static bool Gone(TForm& form) { return !form.Visible(); }
+};
+
+TEST_F(DialogKeysTest, EscapeClosesTheStreamDialogAndKeepsWhatWasTyped) {
+  AddStreams({"stored"});
+  struct TCase {
+    const char* name;
+    bool edit;  // Edit Stream on the ticked line, else Add Stream
+  };
+  for (const TCase c : {TCase{"add", false}, TCase{"edit", true}}) {
+    SCOPED_TRACE(c.name);
+    Form1->CheckListBox1.SetChecked(0, c.edit);
+    std::string typedBack;
+    TModalScript script(std::chrono::seconds(3));
+    script
+        .WhenShown(*Form2,
+                   [&] {
+                     TypeInto(Form2->Edit1.widget, std::string("typed in ") + c.name);
+                     PressKey(*Form2, GDK_KEY_Escape);
+                   })
+        .Then([] { return Gone(*Form2); }, [] {});
+    (c.edit ? Form1->Button7 : Form1->Button1).Click();
+    ExpectEndedByTheKey(script);
+    EXPECT_FALSE(Form2->Accepted);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"stored"}));
+    // The next showing still holds the typed values.
+    TModalScript again;
+    again.WhenShown(*Form2, [&] {
+      typedBack = Form2->Edit1.Text();
+      SendDeleteEvent(GTK_WIDGET(Form2->Window()));
+    });
+    Form2->ShowModal();
+    ASSERT_TRUE(again.Finished());
+    EXPECT_EQ(typedBack, std::string("typed in ") + c.name);
+  }
+  EXPECT_TRUE(messages_.Texts().empty());
+}
+
+TEST_F(DialogKeysTest, EnterInAFieldOfTheStreamDialogPressesAddWithItsChecks) {
+  struct TCase {
+    const char* name;
+    GtkWidget* field;
+    std::string streamName;
+    int minutes;
+    std::string refusal;  // empty: accepted and added
+  };
+  const std::vector<TCase> cases = {
+      {"name edit", Form2->Edit1.widget, "one", 10, ""},
+      {"link edit, no name", Form2->Edit2.widget, "", 10, "Stream name can't be empty."},
+      {"hours spin", Form2->SpinEdit1.widget, "two", 5, ""},
+      {"seconds spin, no duration", Form2->SpinEdit3.widget, "three", 0,
+       "Download time can't be 00:00:00."},
+      {"name taken", Form2->Edit1.widget, "one", 10, "The stream entered is already added."},
+  };
+  std::vector<std::string> expected;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t toldBefore = messages_.Texts().size();
+    std::string shownAgain = "<not shown again>";
+    TModalScript script(std::chrono::seconds(3));
+    script.WhenShown(*Form2, [&] {
+      Form2->Edit1.SetText(c.streamName);
+      Form2->Edit2.SetText("https://example.invalid/" + c.streamName);
+      Form2->SpinEdit1.SetValue(0);
+      Form2->SpinEdit2.SetValue(c.minutes);
+      Form2->SpinEdit3.SetValue(0);
+      gtk_widget_grab_focus(c.field);
+      PressKey(*Form2, GDK_KEY_Return);
+    });
+    if (!c.refusal.empty()) {
+      // Refused as ADD is refused: told, and the dialog is back with what was typed.
+      script.Then([&] { return Form2->Visible() && messages_.Texts().size() > toldBefore; },
+                  [&] {
+                    shownAgain = Form2->Edit1.Text();
+                    SendDeleteEvent(GTK_WIDGET(Form2->Window()));
+                  });
+    }
+    script.Then([] { return Gone(*Form2); }, [] {});
+    Form1->Button1.Click();
+    ExpectEndedByTheKey(script);
+    if (c.refusal.empty()) {
+      expected.push_back(c.streamName);
+      EXPECT_EQ(messages_.Texts().size(), toldBefore);
+      EXPECT_EQ(Streams.back().time,
+                "00:" + std::string(c.minutes < 10 ? "0" : "") + std::to_string(c.minutes) + ":00");
+    } else {
+      ASSERT_EQ(messages_.Texts().size(), toldBefore + 1);
+      EXPECT_EQ(messages_.Texts().back(), c.refusal);
+      EXPECT_EQ(shownAgain, c.streamName);
+    }
+    EXPECT_EQ(Names(), expected);
+  }
+}
+
+TEST_F(DialogKeysTest, SettingsDialogEscapeSavesNothingAndEnterSaves) {
+  const std::string settingsFile = Base() + "settings.txt";
+  struct TCase {
+    const char* name;
+    GtkWidget* field;
+    guint key;
+    std::string typedTimeout;  // typed into the timeout spin, not yet committed
+    bool saved;
+    int timeout;
+  };
+  const std::vector<TCase> cases = {
+      {"Escape in the directory edit", Form4->Edit1.widget, GDK_KEY_Escape, "30", false, 86400},
+      {"Escape in a spin", Form4->SpinEdit1.widget, GDK_KEY_Escape, "40", false, 86400},
+      {"Enter in the directory edit", Form4->Edit1.widget, GDK_KEY_Return, "50", true, 50},
+      {"Enter in the timeout spin", Form4->SpinEdit3.widget, GDK_KEY_Return, "70", true, 70},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TModalScript script(std::chrono::seconds(3));
+    script
+        .WhenShown(*Form4,
+                   [&] {
+                     TypeInto(Form4->SpinEdit3.widget, c.typedTimeout);
+                     gtk_widget_grab_focus(c.field);
+                     PressKey(*Form4, c.key);
+                   })
+        .Then([] { return Gone(*Form4); }, [] {});
+    Form1->Button12.Click();
+    ExpectEndedByTheKey(script);
+    EXPECT_EQ(Form4->Accepted, c.saved);
+    EXPECT_EQ(std::ifstream(settingsFile).good(), c.saved);
+    EXPECT_EQ(Settings.streamTimeout, c.timeout);
+  }
+  EXPECT_TRUE(messages_.Texts().empty());
+}
+
+// The boxes GTK itself runs answer Escape as they always did: the message is closed, the
+// removal is not confirmed.
+TEST_F(DialogKeysTest, EscapeInTheRemoveConfirmationKeepsTheStreams) {
+  AddStreams({"kept"});
+  Form1->CheckListBox1.SetChecked(0, true);
+  bool asked = false;
+  TModalScript script;
+  script.WhenMessageDialog([&](GtkWidget* dialog) {
+    asked = true;
+    PressKey(dialog, GDK_KEY_Escape);
+  });
+  Form1->Button2.Click();
+  ASSERT_TRUE(script.Finished());
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"kept"}));
+}
+
+// The program's message boxes close with Enter (OK) and with Escape.
+TEST_F(DialogKeysTest, MessageBoxesCloseWithEnterOrEscape) {
+  WireHooks(nullptr, nullptr);  // the plain message and error boxes, as after start-up
+  for (const guint key : {GDK_KEY_Return, GDK_KEY_Escape}) {
+    SCOPED_TRACE(gdk_keyval_name(key));
+    bool shown = false;
+    TModalScript script(std::chrono::seconds(3));
+    script
+        .WhenMessageDialog([&](GtkWidget* dialog) {
+          shown = true;
+          PressKey(dialog, key);
+        })
+        .Then([] { return VisibleDialogs(GTK_TYPE_MESSAGE_DIALOG).empty(); }, [] {});
+    Form1->Button3.Click();  // nothing ticked: "Select some streams first."
+    ExpectEndedByTheKey(script);
+    EXPECT_TRUE(shown);
+  }
+  SetMessageBox(nullptr);
+  SetErrorBox(nullptr);
+}
+
+}  // namespace
