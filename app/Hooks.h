@@ -1,8 +1,8 @@
 // Every hand-off between the rooms is wired here, so that following a hook from this one
-// place reaches what it calls: the message and error boxes (ShowMessage, ShowError), the queue of calls for the GUI
-// thread (QueueOnGuiThread), the Python bootstrap's step texts, and the process wait hook
-// with its cancel check. The notifier's callback is the one set elsewhere: TForm1::FormCreate
-// sets it, since its target is the main window itself.
+// place reaches what it calls: the message and error boxes (ShowMessage, ShowError), the queue of
+// calls for the GUI thread (QueueOnGuiThread), the Python bootstrap's step texts, and the process
+// wait hook with its cancel check. The notifier's callback is the one set elsewhere:
+// TForm1::FormCreate sets it, since its target is the main window itself.
 #pragma once
 
 class TGuiQueue;

@@ -12,13 +12,14 @@
 
 #include "engine/FileNames.h"
 #include "engine/Remuxer.h"
+#include "util/Descriptors.h"
 #include "util/Directories.h"
 #include "util/Files.h"
 
 namespace {
 
-int CreateExclusively(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+UniqueFd CreateExclusively(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
 }
 
 // Creates the reservation of a candidate name; false when it exists already, whoever made it.
@@ -26,16 +27,13 @@ int CreateExclusively(const std::string& path) {
 // output file.
 bool Reserve(const std::string& file) {
   const std::string reservation = RecordingReservation(file);
-  int fd = CreateExclusively(reservation);
-  if (fd < 0 && errno == ENOENT) {
+  UniqueFd fd = CreateExclusively(reservation);
+  if (!fd.Valid() && errno == ENOENT) {
     std::error_code ignored;
     std::filesystem::create_directories(DirectoryPart(reservation), ignored);
     fd = CreateExclusively(reservation);
   }
-  if (fd >= 0) {
-    ::close(fd);
-    return true;
-  }
+  if (fd.Valid()) return true;
   if (errno == EEXIST) return false;
   throw std::system_error(errno, std::generic_category(),
                           "cannot reserve the recording name \"" + reservation + "\"");

@@ -165,7 +165,7 @@ TEST_F(UpdateCheckDialogTest, ALongAnswerFitsOnTheScreenWithItsButton) {
                 onScreen = BoxOnScreen(shown);
                 ClickResponse(shown, GTK_RESPONSE_OK);
               });
-    CheckForUpdate(server.Url());
+    CheckSite(server.Url());
     ASSERT_TRUE(script.Finished()) << "no message box was shown";
     // Compared as a whole, but not printed: 20 KB would bury the report.
     EXPECT_TRUE(seen.shown == UpdateMessage(c.body))
