@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the tests under the sanitizers, each in a build directory of its own:
+# Runs the tests under the sanitizers of the pinned clang (scripts/platform.sh), each in a
+# build directory of its own:
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer, the whole suite except the
 #               slow real-peer integration tests (label "integration");
 #   build-tsan  ThreadSanitizer, the threaded tests: scheduler, notifier, recorder and remux
@@ -15,9 +16,10 @@
 #   KESTROLA_SOAK_SECONDS  length of the soak test here (default 60)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/platform.sh"
 asan_build="${KESTROLA_ASAN_BUILD_DIR:-$root/build-asan}"
 tsan_build="${KESTROLA_TSAN_BUILD_DIR:-$root/build-tsan}"
-jobs="$(nproc)"
+jobs="$kestrola_jobs"
 export KESTROLA_SOAK_SECONDS="${KESTROLA_SOAK_SECONDS:-60}"
 
 suppressions="$(mktemp -d)"
@@ -48,7 +50,7 @@ fi
 
 # configure_and_build <dir> <flags>
 configure_and_build() {
-  cmake -S "$root" -B "$1" -DCMAKE_BUILD_TYPE=Debug -DKESTROLA_BUILD_BENCH=OFF -DKESTROLA_WERROR=ON \
+  CC="clang-$kestrola_clang_version" CXX="clang++-$kestrola_clang_version" cmake -S "$root" -B "$1" -DCMAKE_BUILD_TYPE=Debug -DKESTROLA_BUILD_BENCH=OFF -DKESTROLA_WERROR=ON \
     -DCMAKE_C_FLAGS="-O1 $2" -DCMAKE_CXX_FLAGS="-O1 $2" \
     -DCMAKE_EXE_LINKER_FLAGS="$2" >/dev/null
   cmake --build "$1" -j"$jobs"
