@@ -14,7 +14,7 @@ seconds="${KESTROLA_FUZZ_SECONDS:-30}"
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
 CC="clang-$kestrola_clang_version" CXX="clang++-$kestrola_clang_version" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKESTROLA_FUZZ=ON -DKESTROLA_BUILD_TESTS=OFF -DKESTROLA_BUILD_BENCH=OFF \
+  -DKESTROLA_FUZZ=ON -DKESTROLA_BUILD_TESTS=OFF -DKESTROLA_BUILD_BENCH=OFF -DKESTROLA_DEBIAN_BUILD_FLAGS=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 cmake --build "$build" -j"$kestrola_jobs" --target fuzz_all
 

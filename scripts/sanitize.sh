@@ -51,6 +51,7 @@ fi
 # configure_and_build <dir> <flags>
 configure_and_build() {
   CC="clang-$kestrola_clang_version" CXX="clang++-$kestrola_clang_version" cmake -S "$root" -B "$1" -DCMAKE_BUILD_TYPE=Debug -DKESTROLA_BUILD_BENCH=OFF -DKESTROLA_WERROR=ON \
+    -DKESTROLA_DEBIAN_BUILD_FLAGS=OFF \
     -DCMAKE_C_FLAGS="-O1 $2" -DCMAKE_CXX_FLAGS="-O1 $2" \
     -DCMAKE_EXE_LINKER_FLAGS="$2" >/dev/null
   cmake --build "$1" -j"$jobs"

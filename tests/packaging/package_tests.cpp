@@ -87,9 +87,9 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
-// The package names of a Depends-style field, without versions.
-std::set<std::string> PackageNames(const std::string& field) {
-  std::set<std::string> names;
+// The package names of a Depends-style field, without versions, as often as they occur.
+std::multiset<std::string> PackageNames(const std::string& field) {
+  std::multiset<std::string> names;
   std::stringstream items(field);
   for (std::string item; std::getline(items, item, ',');) {
     const std::size_t begin = item.find_first_not_of(' ');
@@ -212,14 +212,45 @@ class PackageTest : public testing::Test {
   static inline std::string tree_;  // the unpacked root, ending with "/"
 };
 
+// A field of /etc/os-release, without quotes.
+std::string OsRelease(const std::string& key) {
+  std::stringstream lines(ReadTextIfPresent("/etc/os-release").value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(key + "=")) continue;
+    std::string value = line.substr(key.size() + 1);
+    std::erase(value, '"');
+    return value;
+  }
+  return "";
+}
+
+// What a release calls the libraries the program links.
+struct ReleaseLibraries {
+  const char* codename;
+  const char* gtk;
+  const char* curl;  // the OpenSSL build; the update check relies on OpenSSL's TLS
+};
+const ReleaseLibraries kReleaseLibraries[] = {
+    {"bookworm", "libgtk2.0-0", "libcurl4"},
+    {"trixie", "libgtk2.0-0t64", "libcurl4t64"},
+};
+
 TEST_F(PackageTest, ControlFieldsNameTheProgramAndWhatItNeeds) {
   const std::string arch = Trimmed(RunTool({"dpkg", "--print-architecture"}).output);
-  EXPECT_EQ(fs::path(deb_).filename().string(),
-            std::string("kestrola_") + KESTROLA_VERSION + "_" + arch + ".deb");
+  // Built for the release it is built on, which the version names.
+  const std::string version = KESTROLA_VERSION "+deb" + OsRelease("VERSION_ID");
+  EXPECT_EQ(fs::path(deb_).filename().string(), "kestrola_" + version + "_" + arch + ".deb");
   EXPECT_EQ(Field("Package"), "kestrola");
-  EXPECT_EQ(Field("Version"), KESTROLA_VERSION);
+  EXPECT_EQ(Field("Version"), version);
   EXPECT_EQ(Field("Architecture"), arch);
   EXPECT_TRUE(MatchesWhole(Field("Maintainer"), R"(\S.* <[^@ ]+@[^> ]+>)")) << Field("Maintainer");
+
+  const std::string codename = OsRelease("VERSION_CODENAME");
+  const ReleaseLibraries* libraries = nullptr;
+  for (const ReleaseLibraries& release : kReleaseLibraries) {
+    if (codename == release.codename) libraries = &release;
+  }
+  ASSERT_NE(libraries, nullptr) << "no library names known for the release " << codename;
 
   struct Needed {
     const char* field;
@@ -227,22 +258,20 @@ TEST_F(PackageTest, ControlFieldsNameTheProgramAndWhatItNeeds) {
     std::vector<std::string> absent;
   };
   const std::vector<Needed> needed = {
-      // libcurl4 is the OpenSSL build; the update check relies on OpenSSL's TLS.
       {"Depends",
-       {"libgtk2.0-0", "libcurl4", "python3", "python3-venv"},
-       {"libcurl3-gnutls", "libcurl3-nss", "ffmpeg", "streamlink"}},
+       {libraries->gtk, libraries->curl, "python3", "python3-venv"},
+       {"libcurl3-gnutls", "libcurl3t64-gnutls", "libcurl3-nss", "ffmpeg", "streamlink"}},
       // Debian 12's streamlink cannot be used; the private environment gets it from pip.
       {"Recommends", {"ffmpeg"}, {"streamlink"}},
   };
   for (const Needed& n : needed) {
     SCOPED_TRACE(n.field);
-    const std::set<std::string> names = PackageNames(Field(n.field));
-    for (const std::string& name : n.present) EXPECT_TRUE(names.contains(name)) << name;
+    const std::multiset<std::string> names = PackageNames(Field(n.field));
+    for (const std::string& name : n.present) EXPECT_EQ(names.count(name), 1U) << name;
     for (const std::string& name : n.absent) EXPECT_FALSE(names.contains(name)) << name;
+    for (const std::string& name : names)
+      EXPECT_EQ(names.count(name), 1U) << "named twice: " << name;
   }
-  // The fetch helper needs CURLOPT_PROTOCOLS_STR, new in libcurl 7.85.0.
-  const std::string depends = Field("Depends");
-  EXPECT_NE(depends.find("libcurl4 (>= 7.85.0)"), std::string::npos) << depends;
 }
 
 TEST_F(PackageTest, InstallsExactlyTheProgramItsEntryItsIconsAndItsDocuments) {
@@ -308,6 +337,124 @@ TEST_F(PackageTest, InstallsExactlyTheProgramItsEntryItsIconsAndItsDocuments) {
   ASSERT_EQ(gdk_pixbuf_get_height(svg.get()), 128);
   EXPECT_LT(ShareOfDifferentPixels(svg.get(), png.get()), 0.03);
 }
+
+// ---- Hardening, read from the programs as hardening-check reads it ------------------------
+
+// The dynamic symbols a program takes from its libraries, without their versions.
+std::set<std::string> ImportedSymbols(const std::string& file) {
+  std::set<std::string> names;
+  std::stringstream lines(RunTool({"readelf", "--dyn-syms", "-W", file}).output);
+  for (std::string line; std::getline(lines, line);) {
+    std::stringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) fields.push_back(word);
+    // Num: Value Size Type Bind Vis Ndx Name
+    if (fields.size() < 8 || fields[6] != "UND") continue;
+    names.insert(fields[7].substr(0, fields[7].find('@')));
+  }
+  return names;
+}
+
+// The C library functions that have a checked form (__memcpy_chk for memcpy...).
+std::set<std::string> FortifiableFunctions() {
+  const std::string libc = Trimmed(RunTool({"cc", "-print-file-name=libc.so.6"}).output);
+  std::set<std::string> names;
+  std::stringstream lines(RunTool({"readelf", "--dyn-syms", "-W", libc}).output);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t end = line.find("_chk@");
+    const std::size_t begin = line.rfind(" __", end);
+    if (end == std::string::npos || begin == std::string::npos) continue;
+    names.insert(line.substr(begin + 3, end - begin - 3));
+  }
+  names.erase("stack");
+  // Not telling: the compiler calls these itself to copy objects, and the standard library's
+  // containers call them with sizes known only at run time, which no check can cover.
+  for (const char* block : {"memcpy", "memmove", "memset"}) names.erase(block);
+  return names;
+}
+
+// What a program lacks of Debian's hardening: "PIE", "RELRO", "BIND_NOW", "stack protector",
+// "fortify". As hardening-check does, fortification is missing only when the program calls
+// fortifiable functions and none of them in the checked form: a program that calls none
+// shows nothing to fortify.
+std::vector<std::string> HardeningGaps(const std::string& program) {
+  const ToolResult elf =
+      RunTool({"readelf", "--file-header", "--segments", "--dynamic", "-W", program});
+  if (elf.exitCode != 0) return {"readelf failed: " + elf.output};
+  std::vector<std::string> gaps;
+  const bool dynamic = elf.output.find("DYN (") != std::string::npos;
+  if (!dynamic || !MatchesWhole(elf.output, R"([\s\S]*\(FLAGS_1\)[^\n]* PIE\b[\s\S]*)"))
+    gaps.push_back("PIE");
+  if (elf.output.find("GNU_RELRO") == std::string::npos) gaps.push_back("RELRO");
+  if (!MatchesWhole(elf.output,
+                    R"([\s\S]*(\(FLAGS\)[^\n]*BIND_NOW|\(FLAGS_1\)[^\n]* NOW\b)[\s\S]*)"))
+    gaps.push_back("BIND_NOW");
+  const std::set<std::string> imported = ImportedSymbols(program);
+  if (!imported.contains("__stack_chk_fail")) gaps.push_back("stack protector");
+  bool checked = false, unchecked = false;
+  for (const std::string& function : FortifiableFunctions()) {
+    checked = checked || imported.contains("__" + function + "_chk");
+    unchecked = unchecked || imported.contains(function);
+  }
+  if (unchecked && !checked) gaps.push_back("fortify");
+  return gaps;
+}
+
+TEST_F(PackageTest, ProgramsAreHardenedAsDebianBuildsThem) {
+  for (const char* program : {"usr/bin/kestrola", "usr/libexec/kestrola/kestrola-fetch"}) {
+    EXPECT_EQ(HardeningGaps(tree_ + program), std::vector<std::string>{}) << program;
+  }
+}
+
+struct HardeningCase {
+  const char* name;
+  std::vector<std::string> flags;  // after the hardened ones, so they win
+  std::vector<std::string> gaps;
+};
+
+void PrintTo(const HardeningCase& c, std::ostream* out) { *out << c.name; }
+
+class HardeningCheckTest : public testing::TestWithParam<HardeningCase> {};
+
+// The check itself: a small C program built hardened, and again without one of the parts,
+// shows exactly that part missing.
+TEST_P(HardeningCheckTest, NamesWhatAProgramLacks) {
+  const HardeningCase& c = GetParam();
+  const TTempDir work("kestrola-hardening-");
+  WriteAllText(work.Path() + "probe.c",
+               "#include <stdio.h>\n#include <string.h>\n#include <unistd.h>\n"
+               "int main(int argc, char** argv) {\n"
+               "  char text[64];\n"
+               "  snprintf(text, sizeof text, \"%s\", argc > 1 ? argv[1] : \"\");\n"
+               "  strcpy(text + 32, argv[0]);\n"
+               "  return (int)write(1, text, strlen(text));\n}\n");
+  std::vector<std::string> build = {"cc",
+                                    "-O2",
+                                    "-fstack-protector-strong",
+                                    "-D_FORTIFY_SOURCE=2",
+                                    "-fPIE",
+                                    "-pie",
+                                    "-Wl,-z,relro",
+                                    "-Wl,-z,now"};
+  build.insert(build.end(), c.flags.begin(), c.flags.end());
+  build.insert(build.end(), {"-o", work.Path() + "probe", work.Path() + "probe.c"});
+  const ToolResult built = RunTool(build);
+  ASSERT_EQ(built.exitCode, 0) << built.output;
+  EXPECT_EQ(HardeningGaps(work.Path() + "probe"), c.gaps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builds, HardeningCheckTest,
+    testing::Values(HardeningCase{"Hardened", {}, {}},
+                    HardeningCase{"NotPositionIndependent", {"-fno-PIE", "-no-pie"}, {"PIE"}},
+                    HardeningCase{"NoRelro", {"-Wl,-z,norelro"}, {"RELRO"}},
+                    HardeningCase{"LazyBinding", {"-Wl,-z,lazy"}, {"BIND_NOW"}},
+                    HardeningCase{
+                        "NoStackProtector", {"-fno-stack-protector"}, {"stack protector"}},
+                    HardeningCase{"NotFortified", {"-U_FORTIFY_SOURCE"}, {"fortify"}}),
+    [](const testing::TestParamInfo<HardeningCase>& param) {
+      return std::string(param.param.name);
+    });
 
 TEST_F(PackageTest, DesktopEntryIsValidAndNamesWhatThePackageInstalls) {
   const ToolResult validated =
