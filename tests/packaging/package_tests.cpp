@@ -524,6 +524,43 @@ TEST_F(PackageTest, ChangelogAndManualPagesAreThisVersions) {
   }
 }
 
+// How often a name occurs, in any case, in the text of a page as man shows it at the given
+// width: the indented lines, not the header, footer and headings (nor groff's warnings).
+int NameCountInPage(const std::string& page, const std::string& name, int width) {
+  const ToolResult shown =
+      RunTool({"env", "MANWIDTH=" + std::to_string(width), "man", "-l", "-P", "cat", page});
+  std::vector<std::string> lines;
+  std::stringstream text(shown.output);
+  for (std::string line; std::getline(text, line);) {
+    if (line.starts_with(" ")) lines.push_back(line);
+  }
+  int count = 0;
+  for (std::string line : lines) {
+    // groff shows hyphens as U+2010 in UTF-8 output
+    for (std::size_t at; (at = line.find("\u2010")) != std::string::npos;) line.replace(at, 3, "-");
+    for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::size_t at = line.find(name); at != std::string::npos; at = line.find(name, at + 1))
+      ++count;
+  }
+  return count;
+}
+
+// Command and file names never break across lines ("ke-" / "strola-launch"): each occurs as
+// often at any narrow width as on a line wide enough for every paragraph.
+TEST_F(PackageTest, ManualPagesNeverBreakANameAcrossLines) {
+  for (const std::string program : {"kestrola", "kestrola-launch"}) {
+    const std::string page = tree_ + "usr/share/man/man1/" + program + ".1.gz";
+    for (const std::string name : {"kestrola", "kestrola-launch"}) {
+      const int unbroken = NameCountInPage(page, name, 1000);
+      ASSERT_GT(unbroken, 0) << name << " in " << program << "(1)";
+      for (int width = 30; width <= 80; ++width) {
+        EXPECT_EQ(NameCountInPage(page, name, width), unbroken)
+            << name << " broken in " << program << "(1) at width " << width;
+      }
+    }
+  }
+}
+
 class PackageCleanup : public testing::Environment {
  public:
   void TearDown() override { PackageTest::RemovePackage(); }
