@@ -18,7 +18,7 @@ fi
 # Python for its private environment, streamlink for that environment to see while offline,
 # xdg-open for links).
 PACKAGES=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config file
   libgtk2.0-dev libcurl4-openssl-dev
   ffmpeg python3 python3-venv ca-certificates xdg-utils
 )
@@ -29,7 +29,7 @@ if [ "${1:-}" = "--tests" ]; then
     "clang-format-$kestrola_clang_version"
     xvfb xauth xdotool x11-utils imagemagick metacity
     openssl libssl-dev procps faketime
-    desktop-file-utils dpkg-dev file librsvg2-common lintian appstream man-db
+    desktop-file-utils dpkg-dev librsvg2-common lintian appstream man-db
   )
 fi
 
