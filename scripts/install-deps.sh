@@ -3,7 +3,9 @@
 # (Debian 12 "bookworm" or Debian 13 "trixie", read from /etc/os-release):
 #   install-deps.sh          what building and running it needs (scripts/run.sh)
 #   install-deps.sh --tests  that and what the test command adds (scripts/test.sh)
-# Idempotent; works as root or through sudo.
+# Idempotent; works as root or through sudo. KESTROLA_APT_DIR (default /etc/apt) is where
+# it looks for and adds sources; KESTROLA_OS_RELEASE (default /etc/os-release) what it reads
+# the release from.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$root/scripts/platform.sh"
@@ -41,12 +43,13 @@ done
 # streamlink 7 or later: Debian 13 has it in its main suite; Debian 12's main suite has 5.2.1,
 # which lacks options Kestrola passes, and its own backports suite has 7. A source is added
 # only for the release the system runs, never one of another release.
-backports_list=/etc/apt/sources.list.d/kestrola-backports.list
+apt_dir="${KESTROLA_APT_DIR:-/etc/apt}"
+backports_list="$apt_dir/sources.list.d/kestrola-backports.list"
 need_update=0
 streamlink_from=()
 case "$codename" in
   bookworm)
-    if ! grep -rqs "bookworm-backports" /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    if ! grep -rqs "bookworm-backports" "$apt_dir/sources.list" "$apt_dir/sources.list.d/"; then
       echo "deb http://deb.debian.org/debian bookworm-backports main" |
         $SUDO tee "$backports_list" >/dev/null
       need_update=1
