@@ -28,6 +28,7 @@ if [ "${1:-}" = "--tests" ]; then
   PACKAGES+=(
     git libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev
     "clang-$kestrola_clang_version" "libclang-rt-$kestrola_clang_version-dev"
+    "llvm-$kestrola_clang_version" # llvm-symbolizer: function names in sanitizer reports
     "clang-format-$kestrola_clang_version"
     xvfb xauth xdotool x11-utils imagemagick metacity
     openssl libssl-dev procps faketime

@@ -24,7 +24,19 @@ export KESTROLA_SOAK_SECONDS="${KESTROLA_SOAK_SECONDS:-60}"
 
 suppressions="$(mktemp -d)"
 trap 'rm -rf "$suppressions"' EXIT
-printf '%s\n' "leak:libfontconfig.so" >"$suppressions/lsan"
+# Leaks inside the uninstrumented GTK stack, which GLib 2.76 and later no longer hide in its
+# slice allocator: fontconfig's caches, which live as long as the process; the regions GTK 2
+# computes for a widget's snapshot (gdk_region_rectangle); the list copy of the key map that
+# gtk_test_widget_send_key keeps (g_list_copy_deep); and the files the folder chooser makes
+# in GIO. None of these functions is called by our code; the names reach the report only
+# through the slow unwinder (fast_unwind_on_malloc=0 below), since the libraries have no
+# frame pointers.
+cat >"$suppressions/lsan" <<'EOF'
+leak:libfontconfig.so
+leak:gdk_region_rectangle
+leak:g_list_copy_deep
+leak:libgio-2.0.so
+EOF
 # GLib's locks are futexes taken inside libglib, which ThreadSanitizer cannot see, so data
 # that GLib-run threads hand each other looks racy. A "race:" entry matches any frame of any
 # stack of a report, and every GUI callback runs below g_main_context_dispatch: so the entries
@@ -37,10 +49,14 @@ cat >"$suppressions/tsan" <<'EOF'
 called_from_lib:libfontconfig.so.1
 race:FcValueSave
 EOF
+# Reports name functions only through the symbolizer of the same LLVM, and suppressions by
+# function name match only named frames.
+symbolizer="/usr/lib/llvm-$kestrola_clang_version/bin/llvm-symbolizer"
+export ASAN_SYMBOLIZER_PATH="$symbolizer"
 export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1"
 export LSAN_OPTIONS="suppressions=$suppressions/lsan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions/tsan"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions/tsan:external_symbolizer_path=$symbolizer"
 
 exclude_gui=""
 if [ -z "${DISPLAY:-}" ]; then
@@ -89,7 +105,19 @@ status=0
 start=$SECONDS
 configure_and_build "$asan_build" \
   "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
-run_tests "$asan_build" "" "integration${exclude_gui:+|$exclude_gui}" || status=1
+# Not here: the package's hardening (these builds are made without Debian's flags on purpose;
+# the main and Release builds of the test command have them), and the tests that preload
+# libfaketime, whose start-up under clang's AddressSanitizer ends in a double free inside
+# libfaketime (Debian 12) or hangs (Debian 13) before a test begins.
+clock_tests="ClockStepTest|RecordingLengthStepTest"
+left_out="ProgramsAreHardenedAsDebianBuildsThem|$clock_tests"
+run_tests "$asan_build" "" "integration|gui" "$left_out" || status=1
+# The GUI tests with the slow unwinder, so that a leak's stack reaches through GLib into the
+# GTK functions the suppressions name; the rest keep the fast one.
+if [ -z "$exclude_gui" ]; then
+  ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" \
+    run_tests "$asan_build" "gui" "integration" "$left_out" || status=1
+fi
 echo "sanitize: AddressSanitizer+UndefinedBehaviorSanitizer done in $((SECONDS - start)) s"
 
 start=$SECONDS
