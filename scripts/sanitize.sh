@@ -43,11 +43,15 @@ EOF
 # name only functions that never call back into our code. pango loads fonts with fontconfig
 # in threads of its own ("[pango] FcInit", "[pango] FcFontSetMatch"): the C library calls
 # fontconfig makes are not checked (it never sees our data), and the values it copies for
-# pango's match thread (FcValueSave) are not reported. Our own hand-over to the GUI thread,
-# g_idle_add, is annotated in ui/Application.cpp instead.
+# pango's match thread (FcValueSave) are not reported. Newer pango (Debian 13) hands its
+# fontconfig work to one thread ("[pango] fontconfig") through a GAsyncQueue: that thread
+# frees each list node of the queue (g_queue_pop_tail) that the GUI thread allocated when it
+# pushed the job, under GLib's lock. None of our code uses a GQueue. Our own hand-over to the
+# GUI thread, g_idle_add, is annotated in ui/Application.cpp instead.
 cat >"$suppressions/tsan" <<'EOF'
 called_from_lib:libfontconfig.so.1
 race:FcValueSave
+race:g_queue_pop_tail
 EOF
 # Reports name functions only through the symbolizer of the same LLVM, and suppressions by
 # function name match only named frames.
@@ -108,7 +112,8 @@ configure_and_build "$asan_build" \
 # Not here: the package's hardening (these builds are made without Debian's flags on purpose;
 # the main and Release builds of the test command have them), and the tests that preload
 # libfaketime, whose start-up under clang's AddressSanitizer ends in a double free inside
-# libfaketime (Debian 12) or hangs (Debian 13) before a test begins.
+# libfaketime (Debian 12) or hangs (Debian 13) before a test begins; they run in the main
+# build of the test command.
 clock_tests="ClockStepTest|RecordingLengthStepTest"
 left_out="ProgramsAreHardenedAsDebianBuildsThem|$clock_tests"
 run_tests "$asan_build" "" "integration|gui" "$left_out" || status=1
@@ -131,7 +136,8 @@ check_race_probe "$tsan_build" || status=1
 # under libglib's futex locks and run unnamed static functions of libgio and libgobject: no
 # entry short of whole libraries would cover them, so the one test that opens it runs in the
 # other builds only. The code of ours it drives runs on the GUI thread alone.
-run_tests "$tsan_build" "engine|ui|app|soak" "$exclude_gui" "SelectPutsTheChosenFolderIntoTheEdit" ||
-  status=1
+# The libfaketime tests hang here too, as under AddressSanitizer on Debian 13.
+run_tests "$tsan_build" "engine|ui|app|soak" "$exclude_gui" \
+  "SelectPutsTheChosenFolderIntoTheEdit|$clock_tests" || status=1
 echo "sanitize: ThreadSanitizer done in $((SECONDS - start)) s"
 exit "$status"
