@@ -46,12 +46,15 @@ EOF
 # pango's match thread (FcValueSave) are not reported. Newer pango (Debian 13) hands its
 # fontconfig work to one thread ("[pango] fontconfig") through a GAsyncQueue: that thread
 # frees each list node of the queue (g_queue_pop_tail) that the GUI thread allocated when it
-# pushed the job, under GLib's lock. None of our code uses a GQueue. Our own hand-over to the
-# GUI thread, g_idle_add, is annotated in ui/Application.cpp instead.
+# pushed the job, under GLib's lock, and then the job itself, in a static function of
+# libpangoft2 (no name to give: the library is the frame). None of our code uses a GQueue or
+# calls into libpangoft2 but through GTK. Our own hand-over to the GUI thread, g_idle_add, is
+# annotated in ui/Application.cpp instead.
 cat >"$suppressions/tsan" <<'EOF'
 called_from_lib:libfontconfig.so.1
 race:FcValueSave
 race:g_queue_pop_tail
+race:libpangoft2-1.0.so.0
 EOF
 # Reports name functions only through the symbolizer of the same LLVM, and suppressions by
 # function name match only named frames.
