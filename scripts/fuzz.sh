@@ -8,14 +8,15 @@
 #   KESTROLA_FUZZ_BUILD_DIR build directory (default ./build-fuzz)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/platform.sh"
 build="${KESTROLA_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${KESTROLA_FUZZ_SECONDS:-30}"
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKESTROLA_FUZZ=ON -DKESTROLA_BUILD_TESTS=OFF -DKESTROLA_BUILD_BENCH=OFF \
+CC="clang-$kestrola_clang_version" CXX="clang++-$kestrola_clang_version" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKESTROLA_FUZZ=ON -DKESTROLA_BUILD_TESTS=OFF -DKESTROLA_BUILD_BENCH=OFF -DKESTROLA_DEBIAN_BUILD_FLAGS=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target fuzz_all
+cmake --build "$build" -j"$kestrola_jobs" --target fuzz_all
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

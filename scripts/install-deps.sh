@@ -1,52 +1,87 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building, running and testing Kestrola needs.
-# Idempotent; works as root or through sudo.
+# Installs the Debian packages Kestrola needs, each from the running release's own suites
+# (Debian 12 "bookworm" or Debian 13 "trixie", read from /etc/os-release):
+#   install-deps.sh          what building and running it needs (scripts/run.sh)
+#   install-deps.sh --tests  that and what the test command adds (scripts/test.sh)
+# Idempotent; works as root or through sudo. KESTROLA_APT_DIR (default /etc/apt) is where
+# it looks for and adds sources; KESTROLA_OS_RELEASE (default /etc/os-release) what it reads
+# the release from.
 set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/platform.sh"
+codename="$(debian_codename)"
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
 
+# Building and running: the compiler, the libraries, and what the program starts (ffmpeg,
+# Python for its private environment, streamlink for that environment to see while offline,
+# xdg-open for links).
 PACKAGES=(
-  build-essential cmake pkg-config git
-  libgtk2.0-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev clang-format
-  xvfb xauth xdotool x11-utils imagemagick
-  ffmpeg python3 python3-venv
-  openssl libssl-dev ca-certificates procps
-  desktop-file-utils xdg-utils dpkg-dev file librsvg2-common
-  faketime
-  exfatprogs exfat-fuse
-  metacity lintian appstream
-  xsettingsd libgail-common
+  build-essential cmake pkg-config file
+  libgtk2.0-dev libcurl4-openssl-dev
+  ffmpeg python3 python3-venv ca-certificates xdg-utils
 )
+if [ "${1:-}" = "--tests" ]; then
+  PACKAGES+=(
+    git libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev
+    "clang-$kestrola_clang_version" "libclang-rt-$kestrola_clang_version-dev"
+    "llvm-$kestrola_clang_version" # llvm-symbolizer: function names in sanitizer reports
+    "clang-format-$kestrola_clang_version"
+    xvfb xauth xdotool x11-utils imagemagick metacity
+    openssl libssl-dev procps faketime
+    desktop-file-utils dpkg-dev librsvg2-common lintian appstream man-db
+    exfatprogs exfat-fuse      # the case-insensitive file system of the recording-name test
+    xsettingsd libgail-common  # the desktop font and the accessibility tree of the GUI tests
+  )
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-# streamlink 7.x lives in bookworm-backports; the main suite's 5.2.1 lacks options we pass.
-backports_list=/etc/apt/sources.list.d/kestrola-backports.list
-need_backports=0
-if ! grep -rqs "bookworm-backports" /etc/apt/sources.list /etc/apt/sources.list.d/; then
-  echo "deb http://deb.debian.org/debian bookworm-backports main" | $SUDO tee "$backports_list" >/dev/null
-  need_backports=1
-fi
+# streamlink 7 or later: Debian 13 has it in its main suite; Debian 12's main suite has 5.2.1,
+# which lacks options Kestrola passes, and its own backports suite has 7. A source is added
+# only for the release the system runs, never one of another release.
+apt_dir="${KESTROLA_APT_DIR:-/etc/apt}"
+backports_list="$apt_dir/sources.list.d/kestrola-backports.list"
+need_update=0
+streamlink_from=()
+case "$codename" in
+  bookworm)
+    if ! grep -rqs "bookworm-backports" "$apt_dir/sources.list" "$apt_dir/sources.list.d/"; then
+      echo "deb http://deb.debian.org/debian bookworm-backports main" |
+        $SUDO tee "$backports_list" >/dev/null
+      need_update=1
+    fi
+    streamlink_from=(-t bookworm-backports)
+    ;;
+  *)
+    # An earlier version of this script added Debian 12's backports here too; that source
+    # would offer Debian 12 packages to this release.
+    if grep -qs "bookworm-backports" "$backports_list"; then
+      echo "install-deps: removing $backports_list (Debian 12 packages, this is $codename)"
+      $SUDO rm -f "$backports_list"
+      need_update=1
+    fi
+    ;;
+esac
 streamlink_ok=0
 if dpkg-query -W -f='${Version}' streamlink 2>/dev/null | grep -qE '^[7-9]'; then
   streamlink_ok=1
 fi
 
-if [ ${#missing[@]} -gt 0 ] || [ $streamlink_ok -eq 0 ] || [ $need_backports -eq 1 ]; then
-  export DEBIAN_FRONTEND=noninteractive
+if [ ${#missing[@]} -gt 0 ] || [ $streamlink_ok -eq 0 ] || [ $need_update -eq 1 ]; then
   $SUDO apt-get update -qq
   if [ ${#missing[@]} -gt 0 ]; then
-    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      "${missing[@]}"
   fi
   if [ $streamlink_ok -eq 0 ]; then
-    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -t bookworm-backports streamlink python3-streamlink
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      "${streamlink_from[@]}" streamlink python3-streamlink
   fi
 fi

@@ -8,25 +8,27 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KESTROLA_BUILD_DIR:-$root/build}"
-bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" -DKESTROLA_WERROR=ON
+. "$root/scripts/platform.sh"
+bash "$root/scripts/install-deps.sh" --tests
+# On: a build tree of scripts/run.sh has them off.
+bash "$root/scripts/build.sh" -DKESTROLA_WERROR=ON -DKESTROLA_BUILD_TESTS=ON -DKESTROLA_BUILD_BENCH=ON
 
 . "$root/scripts/display.sh"
 trap stop_display EXIT
 start_display_if_needed
 
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600
+ctest --test-dir "$build" --output-on-failure -j"$kestrola_jobs" --timeout 600
 
 status=0
 bash "$root/scripts/check-format.sh" || status=1
 release="${KESTROLA_RELEASE_BUILD_DIR:-$root/build-release}"
 { cmake -S "$root" -B "$release" -DCMAKE_BUILD_TYPE=Release -DKESTROLA_BUILD_TESTS=OFF \
   -DKESTROLA_BUILD_BENCH=OFF -DKESTROLA_WERROR=ON >/dev/null &&
-  cmake --build "$release" -j"$(nproc)" --target package; } || status=1
+  cmake --build "$release" -j"$kestrola_jobs" --target package; } || status=1
 # Without the tests, the benchmarks that need none of their helpers still configure and
 # build; in the same tree, where only the benchmarks are new.
 { cmake -S "$root" -B "$release" -DKESTROLA_BUILD_BENCH=ON >/dev/null &&
-  cmake --build "$release" -j"$(nproc)"; } || status=1
+  cmake --build "$release" -j"$kestrola_jobs"; } || status=1
 bash "$root/scripts/sanitize.sh" || status=1
 bash "$root/scripts/fuzz.sh" || status=1
 exit "$status"

@@ -281,7 +281,7 @@ void WriteFileAtomic(const std::string& path, const std::string& text) {
     // Without the right to give the file away we keep at least its group when we may.
     if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
         ::fchown(fd.Get(), old.st_uid, old.st_gid) != 0) {
-      (void)::fchown(fd.Get(), static_cast<uid_t>(-1), old.st_gid);
+      [[maybe_unused]] const int kept = ::fchown(fd.Get(), static_cast<uid_t>(-1), old.st_gid);
     }
     if (::fchmod(fd.Get(), old.st_mode & 07777) != 0) fail(errno, "cannot set the mode of");
   }

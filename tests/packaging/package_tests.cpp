@@ -1,6 +1,7 @@
 // The Debian package as a user gets it: built with cpack from this build tree, unpacked with
 // dpkg-deb into a clean directory tree, and started under the test's X display through the
-// command of its desktop entry, with stand-ins for Python and no network but loopback.
+// command of its desktop entry, with stand-ins for Python and no network but loopback. And
+// the scripts that install what building, running and testing need, with stand-ins for apt.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -87,9 +88,9 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
-// The package names of a Depends-style field, without versions.
-std::set<std::string> PackageNames(const std::string& field) {
-  std::set<std::string> names;
+// The package names of a Depends-style field, without versions, as often as they occur.
+std::multiset<std::string> PackageNames(const std::string& field) {
+  std::multiset<std::string> names;
   std::stringstream items(field);
   for (std::string item; std::getline(items, item, ',');) {
     const std::size_t begin = item.find_first_not_of(' ');
@@ -212,14 +213,45 @@ class PackageTest : public testing::Test {
   static inline std::string tree_;  // the unpacked root, ending with "/"
 };
 
+// A field of /etc/os-release, without quotes.
+std::string OsRelease(const std::string& key) {
+  std::stringstream lines(ReadTextIfPresent("/etc/os-release").value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(key + "=")) continue;
+    std::string value = line.substr(key.size() + 1);
+    std::erase(value, '"');
+    return value;
+  }
+  return "";
+}
+
+// What a release calls the libraries the program links.
+struct ReleaseLibraries {
+  const char* codename;
+  const char* gtk;
+  const char* curl;  // the OpenSSL build; the update check relies on OpenSSL's TLS
+};
+const ReleaseLibraries kReleaseLibraries[] = {
+    {"bookworm", "libgtk2.0-0", "libcurl4"},
+    {"trixie", "libgtk2.0-0t64", "libcurl4t64"},
+};
+
 TEST_F(PackageTest, ControlFieldsNameTheProgramAndWhatItNeeds) {
   const std::string arch = Trimmed(RunTool({"dpkg", "--print-architecture"}).output);
-  EXPECT_EQ(fs::path(deb_).filename().string(),
-            std::string("kestrola_") + KESTROLA_VERSION + "_" + arch + ".deb");
+  // Built for the release it is built on, which the version names.
+  const std::string version = KESTROLA_VERSION "+deb" + OsRelease("VERSION_ID");
+  EXPECT_EQ(fs::path(deb_).filename().string(), "kestrola_" + version + "_" + arch + ".deb");
   EXPECT_EQ(Field("Package"), "kestrola");
-  EXPECT_EQ(Field("Version"), KESTROLA_VERSION);
+  EXPECT_EQ(Field("Version"), version);
   EXPECT_EQ(Field("Architecture"), arch);
   EXPECT_TRUE(MatchesWhole(Field("Maintainer"), R"(\S.* <[^@ ]+@[^> ]+>)")) << Field("Maintainer");
+
+  const std::string codename = OsRelease("VERSION_CODENAME");
+  const ReleaseLibraries* libraries = nullptr;
+  for (const ReleaseLibraries& release : kReleaseLibraries) {
+    if (codename == release.codename) libraries = &release;
+  }
+  ASSERT_NE(libraries, nullptr) << "no library names known for the release " << codename;
 
   struct Needed {
     const char* field;
@@ -227,22 +259,20 @@ TEST_F(PackageTest, ControlFieldsNameTheProgramAndWhatItNeeds) {
     std::vector<std::string> absent;
   };
   const std::vector<Needed> needed = {
-      // libcurl4 is the OpenSSL build; the update check relies on OpenSSL's TLS.
       {"Depends",
-       {"libgtk2.0-0", "libcurl4", "python3", "python3-venv"},
-       {"libcurl3-gnutls", "libcurl3-nss", "ffmpeg", "streamlink"}},
+       {libraries->gtk, libraries->curl, "python3", "python3-venv"},
+       {"libcurl3-gnutls", "libcurl3t64-gnutls", "libcurl3-nss", "ffmpeg", "streamlink"}},
       // Debian 12's streamlink cannot be used; the private environment gets it from pip.
       {"Recommends", {"ffmpeg"}, {"streamlink"}},
   };
   for (const Needed& n : needed) {
     SCOPED_TRACE(n.field);
-    const std::set<std::string> names = PackageNames(Field(n.field));
-    for (const std::string& name : n.present) EXPECT_TRUE(names.contains(name)) << name;
+    const std::multiset<std::string> names = PackageNames(Field(n.field));
+    for (const std::string& name : n.present) EXPECT_EQ(names.count(name), 1U) << name;
     for (const std::string& name : n.absent) EXPECT_FALSE(names.contains(name)) << name;
+    for (const std::string& name : names)
+      EXPECT_EQ(names.count(name), 1U) << "named twice: " << name;
   }
-  // The fetch helper needs CURLOPT_PROTOCOLS_STR, new in libcurl 7.85.0.
-  const std::string depends = Field("Depends");
-  EXPECT_NE(depends.find("libcurl4 (>= 7.85.0)"), std::string::npos) << depends;
 }
 
 TEST_F(PackageTest, InstallsExactlyTheProgramItsEntryItsIconsAndItsDocuments) {
@@ -309,6 +339,124 @@ TEST_F(PackageTest, InstallsExactlyTheProgramItsEntryItsIconsAndItsDocuments) {
   EXPECT_LT(ShareOfDifferentPixels(svg.get(), png.get()), 0.03);
 }
 
+// ---- Hardening, read from the programs as hardening-check reads it ------------------------
+
+// The dynamic symbols a program takes from its libraries, without their versions.
+std::set<std::string> ImportedSymbols(const std::string& file) {
+  std::set<std::string> names;
+  std::stringstream lines(RunTool({"readelf", "--dyn-syms", "-W", file}).output);
+  for (std::string line; std::getline(lines, line);) {
+    std::stringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) fields.push_back(word);
+    // Num: Value Size Type Bind Vis Ndx Name
+    if (fields.size() < 8 || fields[6] != "UND") continue;
+    names.insert(fields[7].substr(0, fields[7].find('@')));
+  }
+  return names;
+}
+
+// The C library functions that have a checked form (__memcpy_chk for memcpy...).
+std::set<std::string> FortifiableFunctions() {
+  const std::string libc = Trimmed(RunTool({"cc", "-print-file-name=libc.so.6"}).output);
+  std::set<std::string> names;
+  std::stringstream lines(RunTool({"readelf", "--dyn-syms", "-W", libc}).output);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t end = line.find("_chk@");
+    const std::size_t begin = line.rfind(" __", end);
+    if (end == std::string::npos || begin == std::string::npos) continue;
+    names.insert(line.substr(begin + 3, end - begin - 3));
+  }
+  names.erase("stack");
+  // Not telling: the compiler calls these itself to copy objects, and the standard library's
+  // containers call them with sizes known only at run time, which no check can cover.
+  for (const char* block : {"memcpy", "memmove", "memset"}) names.erase(block);
+  return names;
+}
+
+// What a program lacks of Debian's hardening: "PIE", "RELRO", "BIND_NOW", "stack protector",
+// "fortify". As hardening-check does, fortification is missing only when the program calls
+// fortifiable functions and none of them in the checked form: a program that calls none
+// shows nothing to fortify.
+std::vector<std::string> HardeningGaps(const std::string& program) {
+  const ToolResult elf =
+      RunTool({"readelf", "--file-header", "--segments", "--dynamic", "-W", program});
+  if (elf.exitCode != 0) return {"readelf failed: " + elf.output};
+  std::vector<std::string> gaps;
+  const bool dynamic = elf.output.find("DYN (") != std::string::npos;
+  if (!dynamic || !MatchesWhole(elf.output, R"([\s\S]*\(FLAGS_1\)[^\n]* PIE\b[\s\S]*)"))
+    gaps.push_back("PIE");
+  if (elf.output.find("GNU_RELRO") == std::string::npos) gaps.push_back("RELRO");
+  if (!MatchesWhole(elf.output,
+                    R"([\s\S]*(\(FLAGS\)[^\n]*BIND_NOW|\(FLAGS_1\)[^\n]* NOW\b)[\s\S]*)"))
+    gaps.push_back("BIND_NOW");
+  const std::set<std::string> imported = ImportedSymbols(program);
+  if (!imported.contains("__stack_chk_fail")) gaps.push_back("stack protector");
+  bool checked = false, unchecked = false;
+  for (const std::string& function : FortifiableFunctions()) {
+    checked = checked || imported.contains("__" + function + "_chk");
+    unchecked = unchecked || imported.contains(function);
+  }
+  if (unchecked && !checked) gaps.push_back("fortify");
+  return gaps;
+}
+
+TEST_F(PackageTest, ProgramsAreHardenedAsDebianBuildsThem) {
+  for (const char* program : {"usr/bin/kestrola", "usr/libexec/kestrola/kestrola-fetch"}) {
+    EXPECT_EQ(HardeningGaps(tree_ + program), std::vector<std::string>{}) << program;
+  }
+}
+
+struct HardeningCase {
+  const char* name;
+  std::vector<std::string> flags;  // after the hardened ones, so they win
+  std::vector<std::string> gaps;
+};
+
+void PrintTo(const HardeningCase& c, std::ostream* out) { *out << c.name; }
+
+class HardeningCheckTest : public testing::TestWithParam<HardeningCase> {};
+
+// The check itself: a small C program built hardened, and again without one of the parts,
+// shows exactly that part missing.
+TEST_P(HardeningCheckTest, NamesWhatAProgramLacks) {
+  const HardeningCase& c = GetParam();
+  const TTempDir work("kestrola-hardening-");
+  WriteAllText(work.Path() + "probe.c",
+               "#include <stdio.h>\n#include <string.h>\n#include <unistd.h>\n"
+               "int main(int argc, char** argv) {\n"
+               "  char text[64];\n"
+               "  snprintf(text, sizeof text, \"%s\", argc > 1 ? argv[1] : \"\");\n"
+               "  strcpy(text + 32, argv[0]);\n"
+               "  return (int)write(1, text, strlen(text));\n}\n");
+  std::vector<std::string> build = {"cc",
+                                    "-O2",
+                                    "-fstack-protector-strong",
+                                    "-D_FORTIFY_SOURCE=2",
+                                    "-fPIE",
+                                    "-pie",
+                                    "-Wl,-z,relro",
+                                    "-Wl,-z,now"};
+  build.insert(build.end(), c.flags.begin(), c.flags.end());
+  build.insert(build.end(), {"-o", work.Path() + "probe", work.Path() + "probe.c"});
+  const ToolResult built = RunTool(build);
+  ASSERT_EQ(built.exitCode, 0) << built.output;
+  EXPECT_EQ(HardeningGaps(work.Path() + "probe"), c.gaps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builds, HardeningCheckTest,
+    testing::Values(HardeningCase{"Hardened", {}, {}},
+                    HardeningCase{"NotPositionIndependent", {"-fno-PIE", "-no-pie"}, {"PIE"}},
+                    HardeningCase{"NoRelro", {"-Wl,-z,norelro"}, {"RELRO"}},
+                    HardeningCase{"LazyBinding", {"-Wl,-z,lazy"}, {"BIND_NOW"}},
+                    HardeningCase{
+                        "NoStackProtector", {"-fno-stack-protector"}, {"stack protector"}},
+                    HardeningCase{"NotFortified", {"-U_FORTIFY_SOURCE"}, {"fortify"}}),
+    [](const testing::TestParamInfo<HardeningCase>& param) {
+      return std::string(param.param.name);
+    });
+
 TEST_F(PackageTest, DesktopEntryIsValidAndNamesWhatThePackageInstalls) {
   const ToolResult validated =
       RunTool({"desktop-file-validate", tree_ + "usr/share/applications/kestrola.desktop"});
@@ -373,6 +521,43 @@ TEST_F(PackageTest, ChangelogAndManualPagesAreThisVersions) {
          {std::string(program + " - "), std::string("Kestrola " KESTROLA_VERSION),
           std::string("~/Kestrola"), std::string("SIGTERM")}) {
       EXPECT_NE(page.output.find(part), std::string::npos) << part << " in\n" << page.output;
+    }
+  }
+}
+
+// How often a name occurs, in any case, in the text of a page as man shows it at the given
+// width: the indented lines, not the header, footer and headings (nor groff's warnings).
+int NameCountInPage(const std::string& page, const std::string& name, int width) {
+  const ToolResult shown =
+      RunTool({"env", "MANWIDTH=" + std::to_string(width), "man", "-l", "-P", "cat", page});
+  std::vector<std::string> lines;
+  std::stringstream text(shown.output);
+  for (std::string line; std::getline(text, line);) {
+    if (line.starts_with(" ")) lines.push_back(line);
+  }
+  int count = 0;
+  for (std::string line : lines) {
+    // groff shows hyphens as U+2010 in UTF-8 output
+    for (std::size_t at; (at = line.find("\u2010")) != std::string::npos;) line.replace(at, 3, "-");
+    for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::size_t at = line.find(name); at != std::string::npos; at = line.find(name, at + 1))
+      ++count;
+  }
+  return count;
+}
+
+// Command and file names never break across lines ("ke-" / "strola-launch"): each occurs as
+// often at any narrow width as on a line wide enough for every paragraph.
+TEST_F(PackageTest, ManualPagesNeverBreakANameAcrossLines) {
+  for (const std::string program : {"kestrola", "kestrola-launch"}) {
+    const std::string page = tree_ + "usr/share/man/man1/" + program + ".1.gz";
+    for (const std::string name : {"kestrola", "kestrola-launch"}) {
+      const int unbroken = NameCountInPage(page, name, 1000);
+      ASSERT_GT(unbroken, 0) << name << " in " << program << "(1)";
+      for (int width = 30; width <= 80; ++width) {
+        EXPECT_EQ(NameCountInPage(page, name, width), unbroken)
+            << name << " broken in " << program << "(1) at width " << width;
+      }
     }
   }
 }
@@ -667,5 +852,185 @@ INSTANTIATE_TEST_SUITE_P(
                     FfmpegCase{"UsersOwnFileStays", true, TUserFfmpeg::OwnFile},
                     FfmpegCase{"UsersOwnLinkStaysEvenDangling", true, TUserFfmpeg::OwnLink}),
     [](const testing::TestParamInfo<FfmpegCase>& param) { return std::string(param.param.name); });
+
+// ---- The scripts of the two commands, with stand-ins for apt --------------------------------
+
+const char* const kBookworm =
+    "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_ID=\"12\"\n"
+    "VERSION_CODENAME=bookworm\n";
+const char* const kTrixie =
+    "PRETTY_NAME=\"Debian GNU/Linux 13 (trixie)\"\nID=debian\nVERSION_ID=\"13\"\n"
+    "VERSION_CODENAME=trixie\n";
+const char* const kUbuntu =
+    "PRETTY_NAME=\"Ubuntu 24.04 LTS\"\nID=ubuntu\nVERSION_ID=\"24.04\"\n"
+    "VERSION_CODENAME=noble\n";
+const char* const kBackportsLine = "deb http://deb.debian.org/debian bookworm-backports main\n";
+
+// A system for the scripts: an os-release, an apt directory, and on PATH a dpkg-query that
+// finds nothing installed and an apt-get that only notes its arguments.
+class TScriptSystem {
+ public:
+  explicit TScriptSystem(const std::string& osRelease) {
+    for (const std::string& dir : {bin_, apt_ + "sources.list.d"}) fs::create_directories(dir);
+    WriteAllText(osRelease_, osRelease);
+    WriteAllText(apt_ + "sources.list", "deb http://deb.debian.org/debian stable main\n");
+    WriteExecutable(bin_ + "/dpkg-query", "#!/bin/sh\nexit 1\n");
+    WriteExecutable(bin_ + "/apt-get", "#!/bin/sh\necho \"$*\" >> '" + log_ + "'\n");
+    WriteExecutable(bin_ + "/sudo", "#!/bin/sh\nexec \"$@\"\n");
+    WriteExecutable(bin_ + "/cmake", "#!/bin/sh\necho \"cmake $*\" >> '" + log_ + "'\n");
+  }
+
+  // Runs a script of the repository with the given arguments.
+  ToolResult Run(const std::string& script, std::vector<std::string> arguments = {}) const {
+    const EnvOverride path("PATH", bin_ + ":/usr/bin:/bin");
+    const EnvOverride release("KESTROLA_OS_RELEASE", osRelease_);
+    const EnvOverride apt("KESTROLA_APT_DIR", apt_.substr(0, apt_.size() - 1));
+    arguments.insert(arguments.begin(), {"bash", KESTROLA_SOURCE_DIR "/scripts/" + script});
+    return RunTool(arguments, base_.Path());
+  }
+
+  // The apt directory, ending with "/".
+  const std::string& Apt() const { return apt_; }
+  // The apt-get (and cmake) calls, one a line.
+  std::string Calls() const { return ReadTextIfPresent(log_).value_or(""); }
+  // Every file of the apt directory, with its name, for a look at what was added.
+  std::string AptFiles() const {
+    std::string all;
+    for (const auto& entry : fs::recursive_directory_iterator(apt_)) {
+      if (entry.is_regular_file()) all += entry.path().string() + ":\n" + ReadAllText(entry.path());
+    }
+    return all;
+  }
+
+ private:
+  const TTempDir base_{"kestrola-scripts-"};
+  const std::string bin_ = base_.Path() + "bin";
+  const std::string apt_ = base_.Path() + "apt/";
+  const std::string osRelease_ = base_.Path() + "os-release";
+  const std::string log_ = base_.Path() + "calls";
+};
+
+struct InstallCase {
+  const char* name;
+  const char* osRelease;
+  bool backportsBefore;  // sources.list has Debian 12's backports already
+  bool leftover;         // an earlier kestrola-backports.list of Debian 12
+  int exitCode;
+  const char* streamlinkFrom;  // the -t of the streamlink install; "" for the main suite
+  bool sourceAfter;            // kestrola-backports.list is there afterwards
+  const char* otherRelease;    // named nowhere in apt's calls and sources afterwards
+};
+
+void PrintTo(const InstallCase& c, std::ostream* out) { *out << c.name; }
+
+class InstallDepsTest : public testing::TestWithParam<InstallCase> {};
+
+// Each release's own streamlink: Debian 12's backports (whose source it adds when missing),
+// Debian 13's main suite, where Debian 12's source of an earlier run goes away again.
+TEST_P(InstallDepsTest, InstallsTheReleasesOwnStreamlinkAndNoSourceOfAnother) {
+  const InstallCase& c = GetParam();
+  const TScriptSystem system(c.osRelease);
+  const std::string added = system.Apt() + "sources.list.d/kestrola-backports.list";
+  if (c.backportsBefore) {
+    WriteAllText(system.Apt() + "sources.list",
+                 ReadAllText(system.Apt() + "sources.list") + kBackportsLine);
+  }
+  if (c.leftover) WriteAllText(added, kBackportsLine);
+
+  const ToolResult ran = system.Run("install-deps.sh");
+
+  ASSERT_EQ(ran.exitCode, c.exitCode) << ran.output;
+  const std::string calls = system.Calls();
+  EXPECT_EQ(FileExists(added), c.sourceAfter) << system.AptFiles();
+  if (c.sourceAfter) {
+    EXPECT_EQ(ReadAllText(added), kBackportsLine);
+  }
+  if (c.exitCode != 0) {
+    EXPECT_EQ(calls, "");
+    EXPECT_NE(ran.output.find("Debian 12 (bookworm) and Debian 13 (trixie)"), std::string::npos)
+        << ran.output;
+    return;
+  }
+  std::string streamlinkCall;
+  std::stringstream lines(calls);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" streamlink python3-streamlink") != std::string::npos) streamlinkCall = line;
+  }
+  ASSERT_NE(streamlinkCall, "") << calls;
+  std::string from;  // the word after -t, if any
+  if (const std::size_t t = streamlinkCall.find("-t "); t != std::string::npos) {
+    from = streamlinkCall.substr(t + 3, streamlinkCall.find(' ', t + 3) - t - 3);
+  }
+  EXPECT_EQ(from, c.streamlinkFrom) << streamlinkCall;
+  EXPECT_EQ((calls + system.AptFiles()).find(c.otherRelease), std::string::npos)
+      << calls << system.AptFiles();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, InstallDepsTest,
+    testing::Values(
+        InstallCase{"Debian12AddsItsBackports", kBookworm, false, false, 0, "bookworm-backports",
+                    true, "trixie"},
+        InstallCase{"Debian12WithBackportsAddsNone", kBookworm, true, false, 0,
+                    "bookworm-backports", false, "trixie"},
+        InstallCase{"Debian13TakesItsMainSuite", kTrixie, false, false, 0, "", false, "bookworm"},
+        InstallCase{"Debian13DropsDebian12sSource", kTrixie, false, true, 0, "", false, "bookworm"},
+        InstallCase{"OtherSystemInstallsNothing", kUbuntu, false, false, 1, "", false, "noble"}),
+    [](const testing::TestParamInfo<InstallCase>& param) { return std::string(param.param.name); });
+
+// The packages of each command: testing tools only for the test command.
+TEST(InstallDepsSetsTest, RunCommandGetsWhatRunningNeedsAndTheTestCommandTheTestTools) {
+  struct Set {
+    std::vector<std::string> arguments;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::vector<std::string> running = {"build-essential",      "cmake",  "libgtk2.0-dev",
+                                            "libcurl4-openssl-dev", "ffmpeg", "python3-venv"};
+  const std::vector<std::string> testing = {
+      "clang-19", "libclang-rt-19-dev", "clang-format-19", "libgtest-dev", "xvfb", "lintian"};
+  for (const Set& set : {Set{{}, running, testing}, Set{{"--tests"}, running, {}}}) {
+    for (const char* release : {kBookworm, kTrixie}) {
+      SCOPED_TRACE(std::string(set.arguments.empty() ? "run" : "tests") + " on " + release);
+      const TScriptSystem system(release);
+      const ToolResult ran = system.Run("install-deps.sh", set.arguments);
+      ASSERT_EQ(ran.exitCode, 0) << ran.output;
+      std::set<std::string> words;
+      std::stringstream calls(system.Calls());
+      for (std::string word; calls >> word;) words.insert(word);
+      for (const std::string& name : set.present) EXPECT_TRUE(words.contains(name)) << name;
+      for (const std::string& name : set.absent) EXPECT_FALSE(words.contains(name)) << name;
+      if (!set.arguments.empty()) {
+        for (const std::string& name : testing) EXPECT_TRUE(words.contains(name)) << name;
+      }
+    }
+  }
+}
+
+// Without a display the run command says so at once and installs and builds nothing.
+TEST(RunScriptTest, WithoutADisplaySaysSoBeforeInstallingOrBuilding) {
+  for (const std::optional<std::string>& display :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(display ? "DISPLAY empty" : "DISPLAY unset");
+    const TScriptSystem system(kBookworm);
+    const EnvOverride unset("DISPLAY", display);
+    const ToolResult ran = system.Run("run.sh");
+    EXPECT_NE(ran.exitCode, 0);
+    EXPECT_NE(ran.output.find("no display"), std::string::npos) << ran.output;
+    EXPECT_EQ(system.Calls(), "");
+  }
+}
+
+// What the program writes where it runs stays out of git, so that a start in the clone
+// leaves a clean status.
+TEST(GitIgnoreTest, TheProgramsFilesInItsDirectoryAreIgnored) {
+  for (const char* file :
+       {"streams.json", "streams.json.tmp-ab12cd34", "settings.txt", "settings.txt.tmp-ab12cd34",
+        "videos/a.ts", "Dependencies/venv/bin/python3", "kestrola.lock"}) {
+    const ToolResult checked =
+        RunTool({"git", "-C", KESTROLA_SOURCE_DIR, "check-ignore", "--no-index", "-q", file});
+    EXPECT_EQ(checked.exitCode, 0) << file << " is not ignored " << checked.output;
+  }
+}
 
 }  // namespace

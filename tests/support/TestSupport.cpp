@@ -17,10 +17,14 @@
 // GCC 12 warns falsely (-Wmaybe-uninitialized) inside <regex>'s own std::function members
 // when it optimises for AddressSanitizer; only that header is spared, so the tests use it
 // through MatchesWhole alone.
+#if defined(__GNUC__) && !defined(__clang__)  // clang has no such warning
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #pragma GCC diagnostic pop
+#else
+#include <regex>
+#endif
 
 #include "util/GuiSeams.h"
 

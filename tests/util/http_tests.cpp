@@ -136,8 +136,8 @@ TEST_F(HttpTest, BodyLongerThanTheCapIsAnError) {
     std::size_t size;
     bool withLength;
   };
-  constexpr std::size_t kDefaultCap = THttpOptions{}.maxBodyBytes;
-  constexpr std::array<Case, 6> cases = {{
+  const std::size_t kDefaultCap = THttpOptions{}.maxBodyBytes;
+  const std::array<Case, 6> cases = {{
       {"AtSmallCap", 1000, 1000, true},
       {"OverSmallCap", 1000, 1001, true},
       {"OverSmallCapWithoutLength", 1000, 5000, false},
