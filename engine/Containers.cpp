@@ -26,7 +26,7 @@ class TReadOnlyFile {
     do {
       fd_.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     } while (!fd_.Valid() && errno == EINTR);
-    struct stat info {};
+    struct stat info{};
     if (fd_.Valid() && ::fstat(fd_.Get(), &info) == 0 && S_ISREG(info.st_mode)) {
       size_ = static_cast<std::uint64_t>(info.st_size);
       usable_ = true;

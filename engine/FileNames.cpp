@@ -28,7 +28,7 @@ constexpr TCodeRange NameLetters[] = {
 // would follow it). A path that cannot be examined for another reason counts as free; the
 // recorder then fails as it would on any unwritable path.
 bool EntryExists(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   return ::lstat(path.c_str(), &info) == 0;
 }
 

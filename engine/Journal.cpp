@@ -101,7 +101,7 @@ std::optional<std::string> SettleNote(const std::string& recording) {
 }
 
 bool PathExists(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
 

@@ -44,7 +44,7 @@ bool Reserve(const std::string& file) {
 void ReleaseName(const std::string& file) noexcept {
   try {
     const std::string reservation = RecordingReservation(file);
-    struct stat info {};
+    struct stat info{};
     if (::lstat(reservation.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
       ::unlink(reservation.c_str());
     }
@@ -64,7 +64,7 @@ void Forget(const std::string& file) noexcept {
 void Converted(const std::string& recording) { Forget(recording); }
 
 bool IsPlainFile(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 

@@ -288,7 +288,7 @@ void RemoveRemuxTemporaries(const std::string& recording, const std::string& for
   const std::string stem = FileNameNoExt(recording);
   for (const std::string& entry : listing) {
     if (EndsWithSeparator(entry) || !IsRemuxTempNameOf(FileNamePart(entry), stem, format)) continue;
-    struct stat info {};
+    struct stat info{};
     // Only plain files: a link or anything else with such a name was not made by a worker.
     if (::lstat(entry.c_str(), &info) == 0 && S_ISREG(info.st_mode)) DeleteFile(entry);
   }

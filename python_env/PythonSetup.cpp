@@ -40,7 +40,7 @@ std::string UnfinishedMarker() { return DependenciesDir() + "venv.unfinished"; }
 std::string PackagesStamp() {
   std::string stamp;
   for (const std::string& entry : ListDir(VenvDir() + "/lib/")) {
-    struct stat info {};
+    struct stat info{};
     if (::stat((entry + "site-packages").c_str(), &info) != 0) continue;
     stamp += entry + " " + std::to_string(info.st_mtim.tv_sec) + "." +
              std::to_string(info.st_mtim.tv_nsec) + "\n";

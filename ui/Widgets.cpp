@@ -393,7 +393,7 @@ void InstallQuitSignals() {
   g_unix_set_fd_nonblocking(quitSignalPipe[0], TRUE, nullptr);
   g_unix_set_fd_nonblocking(quitSignalPipe[1], TRUE, nullptr);
   g_unix_fd_add(quitSignalPipe[0], G_IO_IN, QuitOnSignal, nullptr);
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = NoteQuitSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;

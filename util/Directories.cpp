@@ -78,7 +78,7 @@ bool HoldsBaseDirLock() {
 bool EnsureOwnDirectory(const std::string& path) {
   std::string entry = path;
   while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
-  struct stat info {};
+  struct stat info{};
   if (::lstat(entry.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
     // A link goes as a link. A file of ours it is not either, but it may be someone's
     // work: it is kept under a new name instead.

@@ -69,7 +69,7 @@ struct DirEntry {
 
 bool IsRealDirAt(int dirFd, const dirent& entry) {
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
-  struct stat info {};
+  struct stat info{};
   return ::fstatat(dirFd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -132,7 +132,7 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // A file system without the flag: look first, accepting the small race it leaves.
-  struct stat info {};
+  struct stat info{};
   if (::lstat(to.c_str(), &info) == 0) return EEXIST;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
@@ -176,12 +176,12 @@ std::string CurrentDirSlash() {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
 bool DirExists(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -189,7 +189,7 @@ std::uint64_t FileSize(const std::string& path) {
   // O_NONBLOCK keeps a FIFO from blocking the open; it does not affect fstat.
   const UniqueFd fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.Valid()) ThrowErrno(errno, "cannot open", path);
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd.Get(), &info) != 0) ThrowErrno(errno, "cannot examine", path);
   if (S_ISDIR(info.st_mode)) ThrowErrno(EISDIR, "cannot take the size of", path);
   return static_cast<std::uint64_t>(info.st_size);
@@ -230,7 +230,7 @@ void WriteAllText(const std::string& path, const std::string& text) {
 std::string ResolveLinks(const std::string& path) {
   std::string current = path;
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    struct stat info {};
+    struct stat info{};
     if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
     std::vector<char> target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
     ssize_t length;
@@ -249,7 +249,7 @@ std::string ResolveLinks(const std::string& path) {
 void WriteFileAtomic(const std::string& path, const std::string& text) {
   // Replacing a link would cut it from the file it names; the file itself is replaced.
   const std::string target = ResolveLinks(path);
-  struct stat old {};
+  struct stat old{};
   const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
 
   std::string tempPath;

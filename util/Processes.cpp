@@ -92,7 +92,7 @@ struct TLaunch {
   }
   if (launch.options.newProcessGroup) ::setpgid(0, 0);
 
-  struct sigaction byDefault {};
+  struct sigaction byDefault{};
   byDefault.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &byDefault, nullptr);
@@ -144,7 +144,7 @@ TLaunch PrepareLaunch(const std::string& executable, const StrArray& arguments,
   launch.environment = ChildEnvironment();
   launch.options = options;
   launch.parentPid = ::getpid();
-  struct rlimit limit {};
+  struct rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     launch.maxFd = static_cast<int>(limit.rlim_cur);
   }

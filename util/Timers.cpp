@@ -6,7 +6,7 @@
 
 void SleepMs(std::int64_t ms) {
   if (ms <= 0) return;
-  struct timespec request {};
+  struct timespec request{};
   request.tv_sec = static_cast<time_t>(ms / 1000);
   request.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
   // One request only: a signal that ends it early ends the sleep.
@@ -15,7 +15,7 @@ void SleepMs(std::int64_t ms) {
 
 TFullTime NowFullTime() {
   const time_t now = ::time(nullptr);
-  struct tm local {};
+  struct tm local{};
   ::localtime_r(&now, &local);
   return TFullTime{static_cast<std::uint16_t>(local.tm_hour),
                    static_cast<std::uint16_t>(local.tm_min),
@@ -26,7 +26,7 @@ TFullTime NowFullTime() {
 }
 
 std::int64_t MonotonicMs() {
-  struct timespec now {};
+  struct timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + (now.tv_nsec + 500000) / 1000000;
 }

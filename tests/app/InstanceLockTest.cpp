@@ -32,7 +32,7 @@ namespace {
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> entries;
   for (const std::string& entry : ListDir(dir)) {
-    struct stat info {};
+    struct stat info{};
     lstat(entry.c_str(), &info);
     entries[entry] = std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) +
                      "." + std::to_string(info.st_mtim.tv_nsec);

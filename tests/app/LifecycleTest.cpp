@@ -113,7 +113,7 @@ TEST_P(LifecycleTest, WithoutPythonNothingIsPrepared) {
   EXPECT_FALSE(DirExists(B() + "videos"));
   EXPECT_TRUE(FileExists(B() + "Dependencies/temp/leftover.ts"));
   EXPECT_FALSE(FileExists(B() + "pip-calls.txt"));
-  struct stat info {};
+  struct stat info{};
   EXPECT_NE(lstat((B() + "kestrola.lock").c_str(), &info), 0) << "the lock file was made";
 }
 
@@ -138,7 +138,7 @@ TEST_P(LifecycleTest, LinksInThePlaceOfOwnDirectoriesAreNeverFollowed) {
   EXPECT_EQ(ReadAllText(outside + "0123456789abcdef.recs.tmp-abcdefgh"), "mine three");
   EXPECT_TRUE(FileExists(outside + "0123456789abcdef.recs"));
   for (const char* own : {"Dependencies/temp", "Dependencies/recordings"}) {
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(lstat((B() + own).c_str(), &info), 0) << own;
     EXPECT_TRUE(S_ISDIR(info.st_mode)) << own << " is no directory of its own";
   }

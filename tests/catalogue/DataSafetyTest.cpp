@@ -30,12 +30,14 @@ std::string Get(const std::string& path) {
 }
 
 void Put(const std::string& path, const std::string& content, mode_t mode) {
-  { std::ofstream(path, std::ios::binary | std::ios::trunc) << content; }
+  {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  }
   ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
 struct stat LinkInfo(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   lstat(path.c_str(), &info);
   return info;
 }

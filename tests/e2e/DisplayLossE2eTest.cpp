@@ -39,7 +39,7 @@ std::string LeaveRecording(const std::string& base, const std::string& stem) {
 
 // The inode of the file, 0 when there is none: a save replaces the file by a new one.
 ino_t InodeOf(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 

@@ -40,7 +40,7 @@ std::string Contents(const std::string& path) {
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> entries;
   for (const std::string& entry : ListDir(dir)) {
-    struct stat info {};
+    struct stat info{};
     lstat(entry.c_str(), &info);
     std::string state = std::to_string(info.st_mode) + " " + std::to_string(info.st_size) + " " +
                         std::to_string(info.st_mtim.tv_sec) + "." +

@@ -23,7 +23,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 long long SizeOf(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
 }
 

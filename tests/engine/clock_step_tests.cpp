@@ -198,7 +198,7 @@ TEST_F(ClockStepTest, FileNameShowsTheWallClockTime) {
   const std::size_t i = Add(LiveLink, "ts", "01:00:00", "Новости");
   StepWallClock(-86400 * 400);
   const std::time_t now = std::time(nullptr);
-  struct tm local {};
+  struct tm local{};
   ::gmtime_r(&now, &local);  // TZ is UTC in the child
   char year[8];
   std::strftime(year, sizeof year, "%Y", &local);

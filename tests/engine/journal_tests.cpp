@@ -391,7 +391,7 @@ TEST_F(JournalTest, ALinkInTheRecordingsPlaceIsNeverFollowed) {
 
     EndRecordingAt(i, c.byStopDownload);
     WaitForRemuxes();
-    struct stat info {};
+    struct stat info{};
     EXPECT_TRUE(::lstat(file.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) << "the link went";
     EXPECT_EQ(ReadAllText(target), c.target);
     EXPECT_FALSE(FileExists(RemuxFinalName(file, "mp4")));

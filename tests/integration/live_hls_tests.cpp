@@ -81,7 +81,7 @@ bool HasKinds(const TMediaInfo& info) {
 }
 
 std::uint64_t SizeOf(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   return stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 

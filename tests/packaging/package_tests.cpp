@@ -298,7 +298,7 @@ TEST_F(PackageTest, InstallsExactlyTheProgramItsEntryItsIconsAndItsDocuments) {
 
   for (const char* program :
        {"usr/bin/kestrola", "usr/bin/kestrola-launch", "usr/libexec/kestrola/kestrola-fetch"}) {
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat((tree_ + program).c_str(), &info), 0) << program;
     EXPECT_EQ(info.st_mode & 0777, 0755U) << program;
   }

@@ -455,7 +455,7 @@ TEST(RealPythonTest, CreatesOnceReusesAndSurvivesAFailingUpgrade) {
   EXPECT_TRUE(FileExists(venvPython));
   EXPECT_TRUE(FileExists(base.Path() + "Dependencies/venv/bin/pip"));
 
-  struct stat created {};
+  struct stat created{};
   ASSERT_EQ(::stat((base.Path() + "Dependencies/venv/pyvenv.cfg").c_str(), &created), 0);
   const auto upgradeStart = Clock::now();
   EXPECT_TRUE(BootstrapPython());
@@ -464,7 +464,7 @@ TEST(RealPythonTest, CreatesOnceReusesAndSurvivesAFailingUpgrade) {
   EXPECT_TRUE(messages.Texts().empty());
 
   // Reused, not created again: the configuration file was not rewritten.
-  struct stat reused {};
+  struct stat reused{};
   ASSERT_EQ(::stat((base.Path() + "Dependencies/venv/pyvenv.cfg").c_str(), &reused), 0);
   EXPECT_EQ(reused.st_ino, created.st_ino);
   EXPECT_EQ(reused.st_mtim.tv_sec, created.st_mtim.tv_sec);

@@ -173,7 +173,7 @@ TEST(RemuxDiskFull, ACutFileThatFfmpegCallsGoodNeverReplacesTheRecording) {
     if (!CopiedWhole(outside + "rec.ts", recording)) return "skip=the recording does not fit";
     const std::string original = ReadAllText(recording);
     // Room for the media data and two pages of the index.
-    struct statvfs info {};
+    struct statvfs info{};
     if (::statvfs(BaseDir().c_str(), &info) != 0) return "skip=statvfs";
     const std::uint64_t free = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
     const std::uint64_t room = (Pages(index) + 2) * Page;

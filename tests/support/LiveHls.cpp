@@ -103,7 +103,7 @@ void Answer(int fd, const std::string& dir) {
   line >> method >> target;
   const std::string name = target.starts_with("/") ? target.substr(1) : std::string();
   const std::string path = dir + name;
-  struct stat info {};
+  struct stat info{};
   bool found = method == "GET" && ServableName(name) && stat(path.c_str(), &info) == 0 &&
                S_ISREG(info.st_mode);
   // ffmpeg writes the playlist under a temporary name and renames it, so a read sees
@@ -134,7 +134,7 @@ std::string Quoted(const std::string& path) {
 }
 
 bool IsOwnDirectory(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == getuid();
 }
 

@@ -135,7 +135,7 @@ std::string TExfatMount::Enter(const std::string& image, const std::string& moun
     return std::string("mount.exfat-fuse: ") + error.what();
   }
   const bool mounted = WaitFor([&] {
-    struct statfs info {};
+    struct statfs info{};
     return ::statfs(mountPoint.c_str(), &info) == 0 && info.f_type == FuseMagic;
   });
   return mounted ? "" : "the exFAT driver never mounted " + mountPoint;

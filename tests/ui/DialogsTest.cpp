@@ -29,7 +29,7 @@ TEST_F(StreamDialogTest, ReadsTheControlsIntoAStream) {
     const char* name;
     int hours, minutes, seconds;
     bool fullDur;
-    TRadioButton TForm2::*format;
+    TRadioButton TForm2::* format;
     std::string time;
     std::string formatText;
   };
@@ -66,7 +66,7 @@ TEST_F(StreamDialogTest, FillsFromAStoredStream) {
     std::string time, format;
     int hours, minutes, seconds;
     bool spinsEnabled;
-    TRadioButton TForm2::*selected;
+    TRadioButton TForm2::* selected;
   };
   const std::vector<TCase> cases = {
       {"timed mkv", false, "01:02:03", "mkv", 1, 2, 3, true, &TForm2::RadioButton3},

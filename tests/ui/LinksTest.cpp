@@ -43,7 +43,7 @@ class LinksTest : public FormsTest {
 
 TEST_F(LinksTest, EachButtonOpensItsPageEveryTimeWithoutTraces) {
   struct TCase {
-    TButton TForm1::*button;
+    TButton TForm1::* button;
     std::string path;
   };
   const std::vector<TCase> cases = {{&TForm1::Button9, "/Supported/"},
@@ -60,7 +60,7 @@ TEST_F(LinksTest, EachButtonOpensItsPageEveryTimeWithoutTraces) {
   EXPECT_EQ(ReadLines(opened_), expected);
   EXPECT_TRUE(messages_.Texts().empty());
   EXPECT_EQ(ZombieChildCount(), 0u);
-  struct sigaction action {};
+  struct sigaction action{};
   ASSERT_EQ(sigaction(SIGCHLD, nullptr, &action), 0);
   EXPECT_EQ(action.sa_handler, SIG_DFL);
 }

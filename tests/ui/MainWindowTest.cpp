@@ -487,7 +487,7 @@ TEST_F(MainWindowTest, SpaceTicksAndUnticksTheLineUnderTheKeyboardCursor) {
 TEST_F(MainWindowTest, ActionsWithoutTicksOnlyComplain) {
   struct TCase {
     const char* name;
-    TButton TForm1::*button;
+    TButton TForm1::* button;
     const char* message;
   };
   const std::vector<TCase> cases = {
@@ -518,7 +518,7 @@ TEST_F(MainWindowTest, ActionsWithoutTicksOnlyComplain) {
 TEST_F(MainWindowTest, StateButtonsChangeOnlyTheTickedStreams) {
   struct TCase {
     const char* name;
-    TButton TForm1::*button;
+    TButton TForm1::* button;
     std::string status;
     bool monitor;
     std::string newStatus;
@@ -853,7 +853,7 @@ TEST_F(RepeatedNameTest, DownloadRecordsEveryTickedLine) {
 
 struct TRepeatedCase {
   std::string name;
-  TButton TForm1::*button;
+  TButton TForm1::* button;
   std::string status;  // of every stream before the click
   bool monitor;
   // Answers the window the button opens, if any.

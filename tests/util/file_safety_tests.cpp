@@ -24,12 +24,12 @@ std::string Get(const std::string& path) {
 }
 
 bool IsLink(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 mode_t ModeOf(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   stat(path.c_str(), &info);
   return info.st_mode & 07777;
 }

@@ -45,7 +45,7 @@ void MakeLink(const std::string& target, const std::string& link) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   return ::lstat(path.c_str(), &info) == 0;
 }
 
@@ -373,7 +373,7 @@ TEST_F(FilesTest, WriteFileAtomicCreatesWithMode0644UnderTheUmask) {
   const mode_t old = ::umask(027);
   WriteFileAtomic("masked.txt", "x");
   ::umask(old);
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat("masked.txt", &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
 }

@@ -114,9 +114,9 @@ TEST(FailedWaitTest, IsAnErrorAndTheChildCountsAsGone) {
 
 // With SIGCHLD ignored the kernel reaps every child at once: the routines' waits fail.
 TEST(FailedWaitTest, RunAndWaitReportsIt) {
-  struct sigaction ignore {};
+  struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction old {};
+  struct sigaction old{};
   ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
   EXPECT_THROW(RunWordsAndWait({"/bin/sh", "-c", "exit 0"}), ProcessError);
   EXPECT_THROW(RunAndWait("/bin/sh -c 'exit 0'"), ProcessError);

@@ -582,14 +582,8 @@ struct TRunCase {
 };
 
 const TRunCase kRunCases[] = {
-    {"Wait",
-     [](const std::string& script) {
-       RunWordsAndWait({"/bin/sh", "-c", script});
-     }},
-    {"Capture",
-     [](const std::string& script) {
-       RunWordsAndCapture({"/bin/sh", "-c", script});
-     }},
+    {"Wait", [](const std::string& script) { RunWordsAndWait({"/bin/sh", "-c", script}); }},
+    {"Capture", [](const std::string& script) { RunWordsAndCapture({"/bin/sh", "-c", script}); }},
     {"Bounded",
      [](const std::string& script) {
        TBoundedCaptureRun("/bin/sh", {"-c", script}, 100, 60000).Collect();

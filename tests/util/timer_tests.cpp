@@ -128,7 +128,7 @@ TEST(ZoneTest, NowFullTimeIsTheLocalCalendarTime) {
     const time_t before = ::time(nullptr);
     const TFullTime now = NowFullTime();
     if (::time(nullptr) != before) continue;
-    struct tm expected {};
+    struct tm expected{};
     ::localtime_r(&before, &expected);
     EXPECT_EQ(now.hour, expected.tm_hour);
     EXPECT_EQ(now.minute, expected.tm_min);
@@ -136,7 +136,7 @@ TEST(ZoneTest, NowFullTimeIsTheLocalCalendarTime) {
     EXPECT_EQ(now.day, expected.tm_mday);
     EXPECT_EQ(now.month, expected.tm_mon + 1);
     EXPECT_EQ(now.year, expected.tm_year + 1900);
-    struct tm utc {};
+    struct tm utc{};
     ::gmtime_r(&before, &utc);
     EXPECT_EQ(now.hour, (utc.tm_hour + 9) % 24);
     return;
