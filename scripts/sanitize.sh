@@ -117,7 +117,7 @@ configure_and_build "$asan_build" \
 # libfaketime, whose start-up under clang's AddressSanitizer ends in a double free inside
 # libfaketime (Debian 12) or hangs (Debian 13) before a test begins; they run in the main
 # build of the test command.
-clock_tests="ClockStepTest|RecordingLengthStepTest"
+clock_tests="ClockStepTest|RecordingLengthStepTest|SharedVideosDirTest"
 left_out="ProgramsAreHardenedAsDebianBuildsThem|$clock_tests"
 run_tests "$asan_build" "" "integration|gui" "$left_out" || status=1
 # The GUI tests with the slow unwinder, so that a leak's stack reaches through GLib into the
