@@ -3,8 +3,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "support/TestSupport.h"
 #include "util/Files.h"
+
+namespace {
+
+// The process that holds the display number's lock, 0 when none does or it cannot be read.
+long LockHolder(int number) {
+  std::ifstream lock("/tmp/.X" + std::to_string(number) + "-lock");
+  long pid = 0;
+  return lock >> pid ? pid : 0;
+}
+
+}  // namespace
 
 TXvfb::TXvfb(const std::string& screen, int dpi) {
   const int first = 150 + static_cast<int>(getpid() % 500);
@@ -20,8 +33,11 @@ TXvfb::TXvfb(const std::string& screen, int dpi) {
                              {":" + std::to_string(number), "-screen", "0", screen, "-dpi",
                               std::to_string(dpi), "-nolisten", "tcp", "-noreset"},
                              {.dieWithParent = true});
-    // Another server that took the number first makes this one end.
-    if (WaitFor([&] { return FileExists(socket) || !server.Running(); }) && server.Running()) {
+    // Another server that took the number first makes this one end; until it has, that
+    // server's socket is there too, so the socket counts only under this server's lock (a
+    // test would otherwise run on another test's screen, of another size and resolution).
+    const auto ours = [&] { return FileExists(socket) && LockHolder(number) == server.Pid(); };
+    if (WaitFor([&] { return ours() || !server.Running(); }) && server.Running() && ours()) {
       server_.emplace(std::move(server));
       display_ = ":" + std::to_string(number);
     }
