@@ -20,6 +20,7 @@
 #include "support/JournalSupport.h"
 #include "support/ProcessSupport.h"
 #include "support/StreamBuilders.h"
+#include "support/TestMedia.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 
@@ -172,7 +173,7 @@ TEST_P(LifecycleTest, FailedSaveIsReportedAndTheRemuxIsStillWaitedFor) {
   InstallFakeTool(B() + "Dependencies/ffmpeg");
   const EnvOverride slowCopy(FakeFfmpegVariable, "slowcopy");
   const std::string recording = B() + "videos/stored 2024-03-07 10-00-00.ts";
-  WriteAllText(recording, "transport stream bytes");
+  WriteAllText(recording, TinyTransportStream());
   QueueRemux(recording, "mp4");
 
   testing::internal::CaptureStderr();
@@ -182,7 +183,7 @@ TEST_P(LifecycleTest, FailedSaveIsReportedAndTheRemuxIsStillWaitedFor) {
   EXPECT_NE(errors.find("Is a directory"), std::string::npos) << errors;
   EXPECT_EQ(errors.back(), '\n');
   EXPECT_EQ(FakeConversionPayload(B() + "videos/stored 2024-03-07 10-00-00.mp4"),
-            "transport stream bytes");
+            TinyTransportStream());
   EXPECT_FALSE(FileExists(recording));
 }
 
@@ -198,7 +199,7 @@ TEST_P(LifecycleTest, ShutdownShowsTheFinishingStepAndACutWaitDoesNotWait) {
     SCOPED_TRACE(waitedOut ? "waited out" : "cut short");
     const std::string name = std::string("stored 2024-03-07 10-00-0") + (waitedOut ? "1" : "2");
     const std::string recording = B() + "videos/" + name + ".ts";
-    WriteAllText(recording, "transport stream bytes");
+    WriteAllText(recording, TinyTransportStream());
     ASSERT_NO_THROW(std::filesystem::remove(B() + "streams.json"));
     QueueRemux(recording, "mp4");
 
@@ -215,7 +216,7 @@ TEST_P(LifecycleTest, ShutdownShowsTheFinishingStepAndACutWaitDoesNotWait) {
     EXPECT_EQ(waited, waitedOut);
     EXPECT_EQ(UnfinishedRemuxes(), waitedOut ? 0 : 1);
     WaitForRemuxes();
-    EXPECT_EQ(FakeConversionPayload(B() + "videos/" + name + ".mp4"), "transport stream bytes");
+    EXPECT_EQ(FakeConversionPayload(B() + "videos/" + name + ".mp4"), TinyTransportStream());
   }
 }
 
@@ -238,7 +239,7 @@ TEST_P(LifecycleTest, StartUpFinishesWhatACrashedRunLeftAndShutdownWaitsForIt) {
   const EnvOverride slowCopy(FakeFfmpegVariable, "slowcopy");
   const std::string recording = B() + "stored 2024-03-07 10-00-00.ts";
   JournalRecordings({{recording, "mkv"}});
-  WriteAllText(recording, "transport stream bytes");
+  WriteAllText(recording, TinyTransportStream());
 
   ASSERT_TRUE(InitializeModules());
   EXPECT_FALSE(FileExists(staleTemp));
@@ -247,8 +248,7 @@ TEST_P(LifecycleTest, StartUpFinishesWhatACrashedRunLeftAndShutdownWaitsForIt) {
   EXPECT_TRUE(FileExists(usersZip));
   EXPECT_TRUE(FileExists(recording)) << "start-up waited for the conversion";
   ASSERT_TRUE(FinalizeModules());
-  EXPECT_EQ(FakeConversionPayload(B() + "stored 2024-03-07 10-00-00.mkv"),
-            "transport stream bytes");
+  EXPECT_EQ(FakeConversionPayload(B() + "stored 2024-03-07 10-00-00.mkv"), TinyTransportStream());
   EXPECT_FALSE(FileExists(recording));
   EXPECT_FALSE(InJournal(recording));
 }
