@@ -714,7 +714,7 @@ struct TContainerCase {
   std::vector<TTestMedia> pieces;
   bool converts;
   const char* ffmpeg = nullptr;  // a mode of the fake tool; nullptr: the real ffmpeg
-  // Bytes that look like a transport stream packet, written inside the first fragment's media.
+  // Bytes that look like transport stream packets, written inside the first fragment's audio.
   bool packetInsideMedia = false;
 };
 
@@ -772,9 +772,20 @@ TEST(RemuxContainers, EachContainerConvertsWholeOrTheRecordingStays) {
     }
     if (c.packetInsideMedia) {
       std::string bytes = ReadAllText(master);
+      // At the end of the first fragment's media, in its audio: stream copy takes any bytes
+      // of AAC frames, where a damaged first picture would cost the conversion its first second.
       const std::size_t media = bytes.find("mdat", bytes.find("moof"));
       ASSERT_NE(media, std::string::npos);
-      bytes.replace(media + 200, 188, LookalikePacket());
+      const std::size_t mediaEnd =
+          media - 4 +
+          ((std::size_t{static_cast<unsigned char>(bytes[media - 4])} << 24) |
+           (std::size_t{static_cast<unsigned char>(bytes[media - 3])} << 16) |
+           (std::size_t{static_cast<unsigned char>(bytes[media - 2])} << 8) |
+           static_cast<unsigned char>(bytes[media - 1]));
+      // Three in a row, so that a scan that takes any 0x47 for a packet finds one of them
+      // wherever it stands.
+      const std::string packets = LookalikePacket() + LookalikePacket() + LookalikePacket();
+      bytes.replace(mediaEnd - packets.size() - 64, packets.size(), packets);
       WriteAllText(master, bytes);
     }
     const double content = 2.0 * static_cast<double>(c.pieces.size());
