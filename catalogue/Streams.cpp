@@ -66,7 +66,7 @@ namespace {
 // taken).
 int WriteNewFile(const std::string& path, const std::string& bytes) {
   // Private: the catalogue it copies may have been readable by its owner alone.
-  const UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  const UniqueFd file = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (!file.Valid()) return errno;
   int error = WriteAll(file.Get(), bytes);
   if (error == 0) error = FlushFile(file.Get());
