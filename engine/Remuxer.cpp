@@ -153,7 +153,12 @@ TStreamPlan PlanStreams(const std::string& recording) {
   plan.input = recording;
   if (joined) {
     plan.input = ConcatList(recording, scan.initSegments, FileSize(recording));
-    plan.inputOptions = {"-f", "concat", "-safe", "0", "-protocol_whitelist", "data,file,subfile"};
+    // The pieces' descriptions are the same, so their packets need no conversion to follow
+    // one another; the demuxer's automatic one (H.264 to Annex B, which the MP4 muxer then
+    // undoes) would take more than the whole copy.
+    plan.inputOptions = {
+        "-f", "concat", "-safe", "0", "-protocol_whitelist", "data,file,subfile", "-auto_convert",
+        "0"};
   }
   const std::uint64_t probe = std::min(lastStart + ProbeBytesPerStream, MaxProbeBytes);
   plan.inputOptions.insert(plan.inputOptions.end(), {"-analyzeduration", UnboundedProbeTime,

@@ -809,6 +809,12 @@ TEST(RemuxContainers, EachContainerConvertsWholeOrTheRecordingStays) {
         const std::vector<int> frames = FrameCounts(finalFile);
         ASSERT_FALSE(frames.empty());
         EXPECT_EQ(frames.front(), static_cast<int>(25 * content)) << "video frames";
+        // Plays through: every frame of every track decodes (ffmpeg ends at an error); the
+        // look-alike packets damage the audio frames they were written over.
+        if (!c.packetInsideMedia) {
+          EXPECT_TRUE(RunsCleanly("/usr/bin/ffmpeg", {"-nostdin", "-v", "quiet", "-xerror", "-i",
+                                                      finalFile, "-f", "null", "-"}));
+        }
       } else {
         EXPECT_FALSE(FileExists(finalFile))
             << "converted, lasting " << ProbeMedia(finalFile).durationSeconds << " s";
