@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue/Functionality.h"
@@ -22,6 +24,7 @@
 #include "support/LiveHls.h"
 #include "support/TestSupport.h"
 #include "util/GuiSeams.h"
+#include "util/Processes.h"
 #include "util/Timers.h"
 
 namespace {
@@ -238,6 +241,69 @@ TEST_F(RecordingTest, RecordingsStoppedMidSegmentAllEndAsTheirFormat) {
     const TMediaInfo info = ProbeMedia(Settings.videosDir + *file);
     EXPECT_TRUE(HasKind(info, "video")) << *file;
     EXPECT_TRUE(HasKind(info, "audio")) << *file;
+  }
+}
+
+// What ffprobe counts of a file's video: its frames, and the seconds they play for.
+struct TVideoSpan {
+  int frames = 0;
+  double seconds = 0;
+};
+TVideoSpan VideoSpan(const std::string& path) {
+  const std::string report = RunWordsAndCapture(
+      {"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-count_packets", "-show_entries",
+       "stream=nb_read_packets:format=duration", "-of", "default=nw=1", path});
+  TVideoSpan span;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("nb_read_packets=")) span.frames = std::atoi(line.c_str() + 16);
+    if (line.starts_with("duration=")) span.seconds = std::strtod(line.c_str() + 9, nullptr);
+  }
+  return span;
+}
+
+// streamlink records fMP4 HLS whose encoder goes away for two seconds and comes back (a
+// discontinuity, a new init segment with the same settings, its timeline from 0): streamlink
+// writes the new init segment and its fragments after the old ones. Each conversion plays the
+// whole recording through at its own pace: 25 frames for every second it lasts, none of the
+// restarted part squashed onto the first.
+TEST_F(RecordingTest, AnFmp4StreamWhoseEncoderRestartsConvertsWhole) {
+  hls = std::make_unique<TLiveHls>(TLiveHlsOptions{.fragmented = true});
+  Catalogue("Restart mp4", hls->Url(), "mp4", "00:00:09");
+  Catalogue("Restart mkv", hls->Url(), "mkv", "00:00:09");
+  {
+    const StreamsGuard lock(StreamsLock);
+    for (TStream& stream : Streams) StartDownload(stream);
+  }
+  RunScheduler();
+  ASSERT_TRUE(WaitForStatus("downloading"));
+  ASSERT_TRUE(WaitFor([&] { return LargestVideoFile() > 0; }, Patience)) << "nothing recorded";
+  std::this_thread::sleep_for(seconds(3));
+  hls->RestartEncoder(seconds(2));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const StreamsGuard lock(StreamsLock);
+        return std::all_of(Streams.begin(), Streams.end(),
+                           [](const TStream& stream) { return stream.status == "idle"; });
+      },
+      Patience));
+  FinishUp();
+
+  const auto files = VideoFiles();
+  EXPECT_EQ(files.size(), 2u) << Listing(files);
+  for (const char* format : {"mp4", "mkv"}) {
+    SCOPED_TRACE(format);
+    const auto file = std::find_if(files.begin(), files.end(), [&](const std::string& name) {
+      return name.starts_with(std::string("Restart ") + format);
+    });
+    ASSERT_TRUE(file != files.end()) << Listing(files);
+    ASSERT_TRUE(file->ends_with(std::string(".") + format))
+        << "the recording stayed a .ts: " << *file;
+    const TVideoSpan span = VideoSpan(Settings.videosDir + *file);
+    // Both pieces: more than the encoder's first run gave before it went away.
+    EXPECT_GT(span.seconds, 6.0);
+    EXPECT_NEAR(span.frames, 25 * span.seconds, 0.05 * 25 * span.seconds)
+        << span.frames << " frames in " << span.seconds << " s";
   }
 }
 
