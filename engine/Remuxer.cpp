@@ -277,12 +277,6 @@ bool IsRemuxTempNameOf(const std::string& name, const std::string& stem,
   return letters.find_first_not_of(RemuxTempAlphabet) == std::string::npos;
 }
 
-void RemoveRemuxTemporaries(const std::string& recording, const std::string& format) {
-  const std::string directory = DirectoryPart(recording);
-  if (directory.empty() || !IsConvertedFormat(format)) return;
-  RemoveRemuxTemporaries(recording, format, ListDir(directory));
-}
-
 void RemoveRemuxTemporaries(const std::string& recording, const std::string& format,
                             const StrArray& listing) {
   const std::string stem = FileNameNoExt(recording);

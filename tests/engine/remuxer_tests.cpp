@@ -103,7 +103,7 @@ TEST(RemuxTemporaries, OnlyTheRecordingsOwnTemporariesGo) {
   const std::string dirName = videos + ".Show 2024-03-07 09-05-03.dirdirdi.tmp.mp4";
   ASSERT_TRUE(CreateDir(dirName));
 
-  RemoveRemuxTemporaries(recording, "mp4");
+  RemoveRemuxTemporaries(recording, "mp4", ListDir(videos));
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
