@@ -557,8 +557,6 @@ int TSpinEdit::Value() const {
 
 void TSpinEdit::SetValue(int value) { gtk_spin_button_set_value(GTK_SPIN_BUTTON(widget), value); }
 
-bool TSpinEdit::Enabled() const { return gtk_widget_is_sensitive(widget); }
-
 void TSpinEdit::SetEnabled(bool enabled) { gtk_widget_set_sensitive(widget, enabled); }
 
 void TSpinEdit::OnEnter(std::function<void()> handler) {

@@ -147,7 +147,6 @@ struct TSpinEdit {
             int height);
   int Value() const;
   void SetValue(int value);
-  bool Enabled() const;
   void SetEnabled(bool enabled);
   // Runs when Enter is pressed in the edit, after the typed text is committed.
   void OnEnter(std::function<void()> handler);
