@@ -65,7 +65,7 @@ class TEarlyWriteback {
  public:
   explicit TEarlyWriteback(std::string path) : path_(std::move(path)) {}
   void Start() {
-    if (!fd_.Valid()) fd_.Reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd_.Valid()) fd_ = OpenRetrying(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd_.Valid()) ::sync_file_range(fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
 
@@ -154,7 +154,7 @@ bool RunFfmpeg(const std::string& recording, const std::string& temp, const TStr
 // Whether the file's bytes are on the disk: a quota or a network file system may report a
 // failed write only here.
 bool FlushPath(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (!fd.Valid()) return false;
   const bool flushed = FlushFile(fd.Get()) == 0;
   return fd.Close() == 0 && flushed;
