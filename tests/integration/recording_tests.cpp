@@ -60,7 +60,7 @@ class RecordingTest : public ::testing::Test {
     if (Notifier == nullptr) CreateNotifier();
     // The GUI thread's queue is replaced by an immediate call: every notified pass
     // records the status the list would show.
-    SetGuiQueue([](std::function<void()> call) { call(); });
+    SetGuiQueue([](const std::function<void()>& call) { call(); });
     Notifier->SetCallback([this](bool) {
       const StreamsGuard lock(StreamsLock);
       const std::lock_guard<std::mutex> historyLock(historyMutex);

@@ -63,7 +63,7 @@ const THostileFileCase kHostileFiles[] = {
      [] { return "[" + ValidObject("big") + ",{\"name\":\"" + std::string(50 << 20, 'a'); }},
     {"InvalidUtf8", [] { return "[" + ValidObject("bad \xff\xfe \xc0\xaf name") + "]"; }},
     {"LoneSurrogateEscape", [] { return "[" + ValidObject("\\ud800") + "]"; }},
-    {"NulBytes", [] { return std::string("[\0\0{\"name\"\0", 12); }},
+    {"NulBytes", [] { return std::string("[\0\0{\"name\"\0\0", 12); }},
     {"Truncated", [] { return "[" + ValidObject("cut").substr(0, 40); }},
 };
 

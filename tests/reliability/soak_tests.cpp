@@ -334,8 +334,9 @@ TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
   for (std::size_t i = 1; i < steps.size(); ++i) {
     longestGapMs = std::max(longestGapMs, Ms(steps[i] - steps[i - 1]).count());
   }
-  const double meanGapMs =
-      steps.size() > 1 ? Ms(steps.back() - steps.front()).count() / (steps.size() - 1) : 0;
+  const double meanGapMs = steps.size() > 1 ? Ms(steps.back() - steps.front()).count() /
+                                                  static_cast<double>(steps.size() - 1)
+                                            : 0;
   const auto runs = ReadFakeRuns(log);
   std::size_t offlineRuns = 0;
   for (const TFakeRun& run : runs) offlineRuns += run.Link().rfind("offline/", 0) == 0;

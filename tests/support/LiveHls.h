@@ -34,7 +34,7 @@ class TLiveHls {
   void EndBroadcast();
 
  private:
-  void Serve(std::stop_token stop);
+  void Serve(const std::stop_token& stop);
 
   TTempDir dir_;
   TFd listener_;

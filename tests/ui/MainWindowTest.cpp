@@ -349,6 +349,7 @@ TEST_F(MainWindowTest, ALineReadsNameThenStatusWhateverTheScript) {
       {"Latin then Arabic", "News \u0642\u0646\u0627\u0629"},
   };
   std::vector<std::string> names;
+  names.reserve(std::size(cases));
   for (const TCase& c : cases) names.push_back(c.name);
   AddStreams(names);
   TForm1& f = *Form1;
