@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -38,7 +39,7 @@ StrArray HiddenFiles(const std::string& directory) {
 }
 
 void RunWorker(const std::string& recording, const std::string& format) {
-  RemuxWorker(new TRemuxJob{ToZeroTerminated(recording), ToZeroTerminated(format)});
+  RemuxWorker(std::make_unique<TRemuxJob>(TRemuxJob{recording, format}));
 }
 
 TEST(RemuxNames, OnlyTheFileNameLosesItsExtension) {
