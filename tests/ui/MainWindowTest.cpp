@@ -825,12 +825,7 @@ class RepeatedNameTest : public MainWindowTest {
 TEST_F(RepeatedNameTest, DownloadRecordsEveryTickedLine) {
   const std::string python = Base() + "venv python3";
   InstallFakeTool(python);
-  const std::string savedPython = VenvPythonPath;
   VenvPythonPath = python;
-  struct TRestore {
-    std::string python;
-    ~TRestore() { VenvPythonPath = python; }
-  } restore{savedPython};
 
   Tick({0, 1, 2});
   Form1->Button3.Click();
