@@ -126,8 +126,11 @@ void RunWindows(TProgram& program) {
     Form1->MakeDialogs();
   });
   SetMainForm(Form1);
+  // StartUp made these (a check of the optionals cannot see into another function).
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
   program.splash->RunUpdateCheck(*program.updateCheck);
   program.updateCheck.reset();
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
   WireHooks(nullptr, &*program.guiQueue);
   program.splash.reset();
   RunMainLoop(*Form1);

@@ -30,6 +30,7 @@ if [ "${1:-}" = "--tests" ]; then
     "clang-$kestrola_clang_version" "libclang-rt-$kestrola_clang_version-dev"
     "llvm-$kestrola_clang_version" # llvm-symbolizer: function names in sanitizer reports
     "clang-format-$kestrola_clang_version"
+    "clang-tidy-$kestrola_clang_version" # the static analysis (scripts/tidy.sh)
     xvfb xauth xdotool x11-utils imagemagick metacity
     openssl libssl-dev procps faketime
     desktop-file-utils dpkg-dev librsvg2-common lintian appstream man-db

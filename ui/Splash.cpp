@@ -129,9 +129,9 @@ void TStartupSplash::Pulse() {
   // through them.
   if (!dismissed_ && (Shown() || std::chrono::steady_clock::now() >= showAt_)) {
     if (!Shown()) {
-      Window();
+      GtkWindow* const window = Window();
       ShowAppIconIn(icon_);
-      gtk_widget_show(window_->get());
+      gtk_widget_show(GTK_WIDGET(window));
     }
     gtk_progress_bar_pulse(Bar());
   }

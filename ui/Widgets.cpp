@@ -183,7 +183,7 @@ std::string FittedText(GtkWidget* widget, const std::string& text, const std::st
     return isolated ? DirectionMark(widget) + (IsolateStart + shownHead) + IsolateEnd + rest
                     : shownHead + rest;
   };
-  const std::string whole = drawn(head);
+  std::string whole = drawn(head);
   if (TextWidth(widget, whole) <= room) return whole;
   const char* start = head.c_str();
   const auto withChars = [&](glong count) {

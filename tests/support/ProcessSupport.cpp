@@ -314,7 +314,7 @@ bool Exited0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 std::string FakeToolPath() { return KESTROLA_FAKE_TOOL; }
 
 std::string FakeConversionPayload(const std::string& path) {
-  const std::string bytes = ReadAllText(path);
+  std::string bytes = ReadAllText(path);
   const auto bigEndian = [&](std::size_t at, std::size_t count) {
     std::size_t value = 0;
     for (std::size_t i = 0; i < count; ++i)

@@ -392,8 +392,6 @@ TEST_F(DialogKeysTest, MessageBoxesCloseWithEnterOrEscape) {
     ExpectEndedByTheKey(script);
     EXPECT_TRUE(shown);
   }
-  SetMessageBox(nullptr);
-  SetErrorBox(nullptr);
 }
 
 }  // namespace

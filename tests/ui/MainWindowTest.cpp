@@ -367,6 +367,7 @@ TEST_F(MainWindowTest, ALineReadsNameThenStatusWhateverTheScript) {
       {"Latin then Arabic", "News \u0642\u0646\u0627\u0629"},
   };
   std::vector<std::string> names;
+  names.reserve(std::size(cases));
   for (const TCase& c : cases) names.push_back(c.name);
   AddStreams(names);
   TForm1& f = *Form1;
@@ -846,12 +847,7 @@ class RepeatedNameTest : public MainWindowTest {
 TEST_F(RepeatedNameTest, DownloadRecordsEveryTickedLine) {
   const std::string python = Base() + "venv python3";
   InstallFakeTool(python);
-  const std::string savedPython = VenvPythonPath;
   VenvPythonPath = python;
-  struct TRestore {
-    std::string python;
-    ~TRestore() { VenvPythonPath = python; }
-  } restore{savedPython};
 
   Tick({0, 1, 2});
   Form1->Button3.Click();

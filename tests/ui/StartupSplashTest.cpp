@@ -11,6 +11,7 @@
 
 #include "python_env/PythonSetup.h"
 #include "support/EnvOverride.h"
+#include "support/ProgramState.h"
 #include "ui/Splash.h"
 #include "ui/UiTestSupport.h"
 #include "util/Files.h"
@@ -102,13 +103,7 @@ class StartupSplashTest : public testing::Test {
 
   void SetUp() override {
     REQUIRE_GTK();
-    ResetQuitRequest();
-    VenvPythonPath.clear();
     ASSERT_TRUE(CreateDir(fakeBin_));
-  }
-  void TearDown() override {
-    SetMessageBox(nullptr);
-    VenvPythonPath.clear();
   }
 
   // A python3 whose probe and venv creation take the given shell commands.
@@ -120,6 +115,7 @@ class StartupSplashTest : public testing::Test {
   TempBaseDir base_;
   std::string fakeBin_;
   EnvOverride path_;
+  TFreshProgramState fresh_;
 };
 
 TEST_F(StartupSplashTest, ShowsEachSlowStepWithAMovingBarAndLeavesNothingBehind) {
