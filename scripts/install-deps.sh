@@ -91,7 +91,7 @@ apt_locks=("$lock_root/var/lib/dpkg/lock-frontend" "$lock_root/var/lib/dpkg/lock
 lock_holder() {
   local file="$1" inode pid fd
   inode="$(stat -L -c %i "$file" 2>/dev/null)" || return 0
-  for pid in $(awk -v inode="$inode" '$2 != "->" { n = split($6, id, ":"); if (id[n] == inode) print $5 }' /proc/locks); do
+  for pid in $(awk -v inode="$inode" '$2 != "->" && $5 > 0 { n = split($6, id, ":"); if (id[n] == inode) print $5 }' /proc/locks); do
     if [ ! -r "/proc/$pid/fd" ]; then
       echo "$pid"
       return 0
