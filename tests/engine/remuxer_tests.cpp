@@ -29,6 +29,7 @@
 #include "support/EnvOverride.h"
 #include "support/LiveHls.h"
 #include "support/ProcessSupport.h"
+#include "support/ProgramState.h"
 #include "support/TestMedia.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
@@ -133,7 +134,6 @@ class RemuxWorkerTest : public testing::Test {
     ASSERT_TRUE(CreateDir(videos));
     InstallFakeTool(base.Path() + "Dependencies/ffmpeg");
     WriteAllText(recording, "recorded");
-    InitRemuxer();
   }
 
   // What the fake ffmpeg does (see tests/support/fake_tool.c).
@@ -146,6 +146,7 @@ class RemuxWorkerTest : public testing::Test {
   }
 
   TempBaseDir base{true};
+  TFreshProgramState fresh;
   const std::string log = base.Path() + "fake.log";
   const EnvOverride logTo{FakeLogVariable, log};
   std::optional<EnvOverride> mode_{std::in_place, FakeFfmpegVariable, "ok"};
