@@ -168,7 +168,11 @@ void Finish() {
   const bool waited = FinalizeModules(
       [] {
         stage = TStage::Finishing;
-        return RunFinishingWindow(UnfinishedRemuxes);
+        // Each tick also tries again to start a conversion that found no thread.
+        return RunFinishingWindow([] {
+          RetryWaitingRemuxes();
+          return UnfinishedRemuxes();
+        });
       },
       [](const std::string& unsaved) {
         // A user who started the program from a menu never sees standard error. Closing the
