@@ -33,6 +33,7 @@ TForm2::TForm2()
   Label6.Names(SpinEdit3.widget);
   OnShow([this] { FormShow(); });
   CloseOnEscape();
+  ShowsAsDialog();
   Button1.OnClick([this] { Button1Click(); });
   CheckBox1.OnChange([this] { CheckBox1Change(); });
   // Enter in a field presses ADD, as in any GTK dialog.

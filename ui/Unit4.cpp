@@ -41,6 +41,7 @@ TForm4::TForm4()
   Label5.Names(SpinEdit3.widget);
   OnShow([this] { FormShow(); });
   CloseOnEscape();
+  ShowsAsDialog();
   // Enter in a field presses Save, as in any GTK dialog.
   Edit1.OnEnter([this] { Button2.Click(); });
   for (TSpinEdit* spin : {&SpinEdit1, &SpinEdit2, &SpinEdit3}) {

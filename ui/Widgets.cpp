@@ -518,6 +518,11 @@ void TForm::CloseOnEscape() {
   g_signal_connect(window_.get(), "key-press-event", G_CALLBACK(EscapeCloses), this);
 }
 
+void TForm::ShowsAsDialog() {
+  // GAIL takes the modal state from the window itself (ShowModal).
+  atk_object_set_role(gtk_widget_get_accessible(window_.get()), ATK_ROLE_DIALOG);
+}
+
 gboolean TForm::DeleteEvent(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer self) {
   static_cast<TForm*>(self)->Close();
   return TRUE;  // the form lives on; it is only hidden

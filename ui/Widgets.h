@@ -99,6 +99,9 @@ class TForm {
   void Close();
   // Escape closes the form as its close button does (dialogs; not the main window).
   void CloseOnEscape();
+  // The accessibility tree calls the form a dialog (a window manager still sees a normal
+  // window, with its minimise button); shown modally, it is a modal one.
+  void ShowsAsDialog();
   // Runs `work` once, in the GUI loop, as soon as the form's first paint is done: for what
   // need not delay the form's coming on screen. Never runs if the form goes first.
   void AfterFirstPaint(std::function<void()> work);

@@ -149,6 +149,44 @@ TEST_F(AccessibilityTest, ARadioGroupHoldsExactlyItsVisibleButtons) {
   }
 }
 
+// The two dialogs say that they are dialogs and, while shown modally, that the main window
+// waits; the main window stays a frame. Each keeps its title as its name.
+TEST_F(AccessibilityTest, TheDialogsAreModalDialogsAndTheMainWindowAFrame) {
+  struct TCase {
+    const char* name;
+    TForm* form;
+    AtkRole role;
+    bool modal;
+  };
+  const std::vector<TCase> cases = {
+      {"main", Form1, ATK_ROLE_FRAME, false},
+      {"stream", Form2, ATK_ROLE_DIALOG, true},
+      {"settings", Form4, ATK_ROLE_DIALOG, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AtkObject* window = Accessible(GTK_WIDGET(c.form->Window()));
+    bool wasModal = false;
+    TModalScript script(std::chrono::seconds(3));
+    script.WhenShown(*c.form, [&] {
+      AtkStateSet* states = atk_object_ref_state_set(window);
+      wasModal = atk_state_set_contains_state(states, ATK_STATE_MODAL);
+      g_object_unref(states);
+      c.form->Hide();
+    });
+    if (c.modal) {
+      c.form->ShowModal();
+    } else {
+      c.form->Show();
+    }
+    EXPECT_TRUE(PumpUntil([&] { return script.Finished(); }));
+    EXPECT_EQ(atk_role_get_name(atk_object_get_role(window)),
+              std::string(atk_role_get_name(c.role)));
+    EXPECT_EQ(NameOf(window), c.form->Caption());
+    EXPECT_EQ(wasModal, c.modal);
+  }
+}
+
 const std::string LongName =
     "Kestrel Nest Cam at the Old Water Tower above the Northern Highlands Reservoir with "
     "Commentary from the Ranger Station 2";
