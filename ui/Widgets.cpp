@@ -939,6 +939,10 @@ GtkWidget* NewMessageDialog(GtkMessageType type, GtkButtonsType buttons, const s
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, buttons, "%s",
                                              ValidUtf8(text).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), ValidUtf8(caption).c_str());
+  // Enter answers the box wherever the focus is, also on its text, which Tab reaches: OK,
+  // and in a question the answer that changes nothing (the button that has the focus first).
+  gtk_dialog_set_default_response(
+      GTK_DIALOG(dialog), buttons == GTK_BUTTONS_YES_NO ? GTK_RESPONSE_NO : GTK_RESPONSE_OK);
   gtk_window_set_position(GTK_WINDOW(dialog),
                           parent != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
   // A word longer than a line (a long address) is broken too, not run off the screen.

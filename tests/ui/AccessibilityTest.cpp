@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -430,6 +431,47 @@ TEST_F(DialogKeysTest, MessageBoxesCloseWithEnterOrEscape) {
     ExpectEndedByTheKey(script);
     EXPECT_TRUE(shown);
   }
+  SetMessageBox(nullptr);
+  SetErrorBox(nullptr);
+}
+
+// Tab takes the focus onto a box's text; Enter there still answers the box with its default
+// button, as it does on the button: OK, and No in the removal confirmation.
+TEST_F(DialogKeysTest, EnterOnAMessageBoxsTextPressesItsDefaultButton) {
+  WireHooks(nullptr, nullptr);  // the plain message and error boxes, as after start-up
+  AddStreams({"kept"});
+  struct TCase {
+    const char* name;
+    std::function<void()> open;
+  };
+  const std::vector<TCase> cases = {
+      {"message", [] { Form1->Button3.Click(); }},  // nothing ticked
+      {"error", [] { ShowError("The file could not be written."); }},
+      {"removal confirmation",
+       [] {
+         Form1->CheckListBox1.SetChecked(0, true);
+         Form1->Button2.Click();
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool onText = false;
+    TModalScript script(std::chrono::seconds(3));
+    script
+        .WhenMessageDialog([&](GtkWidget* dialog) {
+          GtkWidget* text = GTK_MESSAGE_DIALOG(dialog)->label;
+          for (int i = 0; i < 4 && gtk_window_get_focus(GTK_WINDOW(dialog)) != text; ++i) {
+            PressKey(dialog, GDK_KEY_Tab);
+          }
+          onText = gtk_window_get_focus(GTK_WINDOW(dialog)) == text;
+          PressKey(dialog, GDK_KEY_Return);
+        })
+        .Then([] { return VisibleDialogs(GTK_TYPE_MESSAGE_DIALOG).empty(); }, [] {});
+    c.open();
+    ExpectEndedByTheKey(script);
+    EXPECT_TRUE(onText) << "Tab did not reach the text";
+  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"kept"}));
   SetMessageBox(nullptr);
   SetErrorBox(nullptr);
 }
