@@ -587,6 +587,19 @@ void TLabel::Names(GtkWidget* control) {
   atk_object_set_name(gtk_widget_get_accessible(control), gtk_label_get_text(GTK_LABEL(widget)));
 }
 
+void TLabel::Captions(GtkWidget* control, GtkWidget* ownLabel) {
+  AtkObject* caption = gtk_widget_get_accessible(widget);
+  AtkObject* accessible = gtk_widget_get_accessible(control);
+  // Given explicitly, the own label too: GAIL adds a mnemonic label only to a control that
+  // is labelled by nothing else.
+  atk_object_add_relationship(accessible, ATK_RELATION_LABELLED_BY, caption);
+  if (ownLabel != nullptr) {
+    atk_object_add_relationship(accessible, ATK_RELATION_LABELLED_BY,
+                                gtk_widget_get_accessible(ownLabel));
+  }
+  atk_object_add_relationship(caption, ATK_RELATION_LABEL_FOR, accessible);
+}
+
 TEdit::TEdit(TForm& form, int left, int top, int width, int height) : widget(gtk_entry_new()) {
   form.Put(widget, left, top, width, height);
 }

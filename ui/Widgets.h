@@ -144,6 +144,11 @@ struct TLabel {
   // Ties the label to the control it stands for: a screen reader names the control by the
   // caption and finds it labelled by this label.
   void Names(GtkWidget* control);
+  // Ties the label, the caption of a group, to one control of the group: the control is
+  // labelled by the caption first, then by `ownLabel` (its own label, which a reader says in
+  // place of its name); its name stays. A reader says the caption with the control, or for
+  // a radio button as the focus comes into the group.
+  void Captions(GtkWidget* control, GtkWidget* ownLabel = nullptr);
   GtkWidget* widget;
 };
 

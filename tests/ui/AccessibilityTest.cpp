@@ -16,6 +16,7 @@
 #include "catalogue/Functionality.h"
 #include "ui/Application.h"
 #include "util/GuiSeams.h"
+#include "util/Timers.h"
 
 namespace {
 
@@ -81,18 +82,19 @@ TEST_F(AccessibilityTest, EveryFieldIsNamedByItsLabelAndLabelledByIt) {
     TLabel* label;
     GtkWidget* control;
     AtkRole role;
+    TLabel* group;  // the caption of the control's group, which labels it first
   };
   const std::vector<TCase> cases = {
-      {"stream", &Form2->Label1, Form2->Edit1.widget, ATK_ROLE_TEXT},
-      {"stream", &Form2->Label2, Form2->Edit2.widget, ATK_ROLE_TEXT},
-      {"stream", &Form2->Label4, Form2->SpinEdit1.widget, ATK_ROLE_SPIN_BUTTON},
-      {"stream", &Form2->Label5, Form2->SpinEdit2.widget, ATK_ROLE_SPIN_BUTTON},
-      {"stream", &Form2->Label6, Form2->SpinEdit3.widget, ATK_ROLE_SPIN_BUTTON},
-      {"settings", &Form4->Label1, Form4->Edit1.widget, ATK_ROLE_TEXT},
-      {"settings", &Form4->Label3, Form4->SpinEdit1.widget, ATK_ROLE_SPIN_BUTTON},
-      {"settings", &Form4->Label4, Form4->SpinEdit2.widget, ATK_ROLE_SPIN_BUTTON},
-      {"settings", &Form4->Label5, Form4->SpinEdit3.widget, ATK_ROLE_SPIN_BUTTON},
-      {"main", &Form1->Label1, GTK_WIDGET(Form1->CheckListBox1.view), ATK_ROLE_TABLE},
+      {"stream", &Form2->Label1, Form2->Edit1.widget, ATK_ROLE_TEXT, nullptr},
+      {"stream", &Form2->Label2, Form2->Edit2.widget, ATK_ROLE_TEXT, nullptr},
+      {"stream", &Form2->Label4, Form2->SpinEdit1.widget, ATK_ROLE_SPIN_BUTTON, &Form2->Label3},
+      {"stream", &Form2->Label5, Form2->SpinEdit2.widget, ATK_ROLE_SPIN_BUTTON, &Form2->Label3},
+      {"stream", &Form2->Label6, Form2->SpinEdit3.widget, ATK_ROLE_SPIN_BUTTON, &Form2->Label3},
+      {"settings", &Form4->Label1, Form4->Edit1.widget, ATK_ROLE_TEXT, nullptr},
+      {"settings", &Form4->Label3, Form4->SpinEdit1.widget, ATK_ROLE_SPIN_BUTTON, nullptr},
+      {"settings", &Form4->Label4, Form4->SpinEdit2.widget, ATK_ROLE_SPIN_BUTTON, nullptr},
+      {"settings", &Form4->Label5, Form4->SpinEdit3.widget, ATK_ROLE_SPIN_BUTTON, nullptr},
+      {"main", &Form1->Label1, GTK_WIDGET(Form1->CheckListBox1.view), ATK_ROLE_TABLE, nullptr},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.window) + " " + c.label->Caption());
@@ -100,8 +102,55 @@ TEST_F(AccessibilityTest, EveryFieldIsNamedByItsLabelAndLabelledByIt) {
     AtkObject* label = Accessible(c.label->widget);
     EXPECT_EQ(atk_object_get_role(control), c.role);
     EXPECT_EQ(NameOf(control), c.label->Caption());
-    EXPECT_EQ(RelationTargets(control, ATK_RELATION_LABELLED_BY), std::vector<AtkObject*>{label});
+    std::vector<AtkObject*> labels = {label};
+    if (c.group != nullptr) labels.insert(labels.begin(), Accessible(c.group->widget));
+    EXPECT_EQ(RelationTargets(control, ATK_RELATION_LABELLED_BY), labels);
     EXPECT_EQ(RelationTargets(label, ATK_RELATION_LABEL_FOR), std::vector<AtkObject*>{control});
+  }
+}
+
+// A group's caption labels each control of its group, before the control's own label where
+// a reader reads labels in place of the name (spins, the check box); the control keeps its
+// name. A reader says the caption as the focus comes into the group.
+TEST_F(AccessibilityTest, EachGroupCaptionLabelsTheControlsOfItsGroup) {
+  struct TCase {
+    const char* window;
+    TLabel* caption;
+    std::vector<GtkWidget*> controls;
+  };
+  const std::vector<TCase> cases = {
+      {"stream",
+       &Form2->Label3,
+       {Form2->CheckBox1.widget, Form2->SpinEdit1.widget, Form2->SpinEdit2.widget,
+        Form2->SpinEdit3.widget}},
+      {"stream",
+       &Form2->Label7,
+       {Form2->RadioButton1.widget, Form2->RadioButton2.widget, Form2->RadioButton3.widget}},
+      {"settings",
+       &Form4->Label2,
+       {Form4->RadioButton1.widget, Form4->RadioButton2.widget, Form4->RadioButton3.widget,
+        Form4->RadioButton4.widget}},
+  };
+  Form4->FillFromSettings(Settings, NowFullTime());  // the date captions as when opened
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.window) + " " + c.caption->Caption());
+    AtkObject* caption = Accessible(c.caption->widget);
+    std::vector<AtkObject*> group;
+    for (GtkWidget* widget : c.controls) {
+      AtkObject* control = Accessible(widget);
+      group.push_back(control);
+      SCOPED_TRACE(NameOf(control));
+      const std::vector<AtkObject*> labels = RelationTargets(control, ATK_RELATION_LABELLED_BY);
+      ASSERT_FALSE(labels.empty());
+      EXPECT_EQ(labels.front(), caption);
+      std::string read;
+      for (AtkObject* label : labels) read += (read.empty() ? "" : " ") + NameOf(label);
+      const std::string own =
+          GTK_IS_BUTTON(widget) ? gtk_button_get_label(GTK_BUTTON(widget)) : NameOf(control);
+      EXPECT_EQ(read, c.caption->Caption() + (GTK_IS_RADIO_BUTTON(widget) ? "" : " " + own));
+      EXPECT_EQ(NameOf(control), own);
+    }
+    EXPECT_EQ(RelationTargets(caption, ATK_RELATION_LABEL_FOR), group);
   }
 }
 
