@@ -163,7 +163,7 @@ std::string SoundCodec(const TReadOnlyFile& file, const TBox& stbl) {
   if (!stsd || stsd->end - stsd->payload < 8) return "";
   const std::optional<TBox> entry = BoxAt(file, stsd->payload + 8, stsd->end);
   if (!entry) return "";
-  const std::string type(entry->type.data(), entry->type.size());
+  std::string type(entry->type.data(), entry->type.size());
   std::array<unsigned char, 2> version{};
   if (type != "mp4a" || entry->end - entry->payload < 28 ||
       !file.ReadAt(entry->payload + 8, version.data(), version.size())) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -38,16 +39,21 @@ constexpr std::int32_t WorkerSlots = 1000;
 std::array<std::thread, WorkerSlots> workers;
 std::int32_t lastWorker = 0;
 std::mutex workersLock;
-// Workers queued and not yet ended, detached ones included: what a shutdown waits for.
-// Changed under workersLock, read without it by the finishing window.
+// Every conversion goes through this line to a worker: a conversion whose thread could not
+// be made (no room for its stack) waits here, never dropped, until a worker is free.
+std::deque<std::unique_ptr<TRemuxJob>> waitingJobs;
+// Worker threads that have started and not yet left the ring.
+int runningWorkers = 0;
+// Conversions queued and not yet ended, waiting ones and those of detached workers included:
+// what a shutdown waits for. Changed under workersLock, read without it by the finishing
+// window.
 std::atomic<int> unfinishedWorkers{0};
 std::condition_variable workersEnded;
 
-// The last thing a queued worker does: its thread detaches itself from its slot, so that the
-// system takes its stack back the moment it returns, and the count of running workers drops.
-// A slot already emptied by WaitForRemuxes is being joined instead.
+// The last thing a worker does, under workersLock: its thread detaches itself from its slot,
+// so that the system takes its stack back the moment it returns, and the count of running
+// workers drops. A slot already emptied by WaitForRemuxes is being joined instead.
 void LeaveRing() noexcept {
-  const std::lock_guard<std::mutex> lock(workersLock);
   const std::thread::id self = std::this_thread::get_id();
   for (std::thread& slot : workers) {
     if (slot.get_id() == self) {
@@ -55,8 +61,51 @@ void LeaveRing() noexcept {
       break;
     }
   }
-  unfinishedWorkers.fetch_sub(1);
+  --runningWorkers;
   workersEnded.notify_all();
+}
+
+// Runs the waiting conversions on the calling thread until none is left; called and ended
+// under workersLock, which is let go while each conversion runs.
+void RunWaitingJobs(std::unique_lock<std::mutex>& lock) {
+  while (!waitingJobs.empty()) {
+    std::unique_ptr<TRemuxJob> job = std::move(waitingJobs.front());
+    waitingJobs.pop_front();
+    lock.unlock();
+    RemuxWorker(std::move(job));
+    lock.lock();
+    unfinishedWorkers.fetch_sub(1);
+    workersEnded.notify_all();
+  }
+}
+
+// A worker's thread: the conversion it was started for, then any that found no thread of
+// their own, so that a waiting conversion starts the moment another ends.
+void ServeJobs() {
+  std::unique_lock<std::mutex> lock(workersLock);
+  RunWaitingJobs(lock);
+  LeaveRing();
+}
+
+// Starts a worker for the waiting conversions, under workersLock (so that by the time the
+// thread ends and looks for its slot, its handle is in the ring). False when no thread can be
+// had: the conversions wait on.
+bool StartWorker() noexcept {
+  std::thread worker;
+  try {
+    worker = std::thread(ServeJobs);
+  } catch (const std::exception&) {
+    return false;
+  }
+  ++runningWorkers;
+  lastWorker += 1;
+  if (lastWorker > WorkerSlots - 1) lastWorker = 0;
+  std::thread& slot = workers[static_cast<std::size_t>(lastWorker)];
+  // A worker still running when its slot comes round again: it runs on detached, and the
+  // count still makes the shutdown wait for it.
+  if (slot.joinable()) slot.detach();
+  slot = std::move(worker);
+  return true;
 }
 
 // While ffmpeg writes the conversion, its pages are handed to the disk every so often, so
@@ -65,7 +114,7 @@ class TEarlyWriteback {
  public:
   explicit TEarlyWriteback(std::string path) : path_(std::move(path)) {}
   void Start() {
-    if (!fd_.Valid()) fd_.Reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd_.Valid()) fd_ = OpenRetrying(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd_.Valid()) ::sync_file_range(fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
 
@@ -193,7 +242,7 @@ bool RunFfmpeg(const std::string& temp, const TStreamPlan& plan, const StrArray&
 // Whether the file's bytes are on the disk: a quota or a network file system may report a
 // failed write only here.
 bool FlushPath(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (!fd.Valid()) return false;
   const bool flushed = FlushFile(fd.Get()) == 0;
   return fd.Close() == 0 && flushed;
@@ -327,12 +376,6 @@ bool IsRemuxTempNameOf(const std::string& name, const std::string& stem,
   return letters.find_first_not_of(RemuxTempAlphabet) == std::string::npos;
 }
 
-void RemoveRemuxTemporaries(const std::string& recording, const std::string& format) {
-  const std::string directory = DirectoryPart(recording);
-  if (directory.empty() || !IsConvertedFormat(format)) return;
-  RemoveRemuxTemporaries(recording, format, ListDir(directory));
-}
-
 void RemoveRemuxTemporaries(const std::string& recording, const std::string& format,
                             const StrArray& listing) {
   const std::string stem = FileNameNoExt(recording);
@@ -355,27 +398,17 @@ void InitRemuxer() {
 
 void QueueRemux(const std::string& recording, const std::string& format, TRemuxEnd ended) {
   auto job = std::make_unique<TRemuxJob>(TRemuxJob{recording, format, ended});
-  // The thread starts under the lock, so that by the time it ends and looks for its slot,
-  // its handle is in the ring.
   const std::lock_guard<std::mutex> lock(workersLock);
-  std::thread worker;
-  try {
-    worker = std::thread([owned = std::move(job)]() mutable {
-      RemuxWorker(std::move(owned));
-      LeaveRing();
-    });
-  } catch (const std::exception&) {
-    // No thread: the recording stays as it is, like a conversion that failed.
-    return;
-  }
+  waitingJobs.push_back(std::move(job));
   unfinishedWorkers.fetch_add(1);
-  lastWorker += 1;
-  if (lastWorker > WorkerSlots - 1) lastWorker = 0;
-  std::thread& slot = workers[static_cast<std::size_t>(lastWorker)];
-  // A worker still running when its slot comes round again: it runs on detached, and the
-  // count still makes the shutdown wait for it.
-  if (slot.joinable()) slot.detach();
-  slot = std::move(worker);
+  // Without a thread the conversion waits: a worker that ends takes it, RetryWaitingRemuxes
+  // tries again while none runs, and WaitForRemuxes runs it at the latest.
+  if (!StartWorker()) workersEnded.notify_all();
+}
+
+void RetryWaitingRemuxes() {
+  const std::lock_guard<std::mutex> lock(workersLock);
+  if (runningWorkers == 0 && !waitingJobs.empty()) StartWorker();
 }
 
 void RemuxWorker(std::unique_ptr<TRemuxJob> job) {
@@ -403,7 +436,14 @@ void WaitForRemuxes() {
     }
     if (worker.joinable()) worker.join();
   }
-  // Workers detached from the ring while they ran.
+  // Workers detached from the ring while they ran, and conversions that no thread took:
+  // with no worker left to take them, this thread runs them itself.
   std::unique_lock<std::mutex> lock(workersLock);
-  workersEnded.wait(lock, [] { return unfinishedWorkers.load() == 0; });
+  for (;;) {
+    workersEnded.wait(lock, [] {
+      return unfinishedWorkers.load() == 0 || (runningWorkers == 0 && !waitingJobs.empty());
+    });
+    if (unfinishedWorkers.load() == 0) return;
+    RunWaitingJobs(lock);
+  }
 }

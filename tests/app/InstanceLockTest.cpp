@@ -21,6 +21,7 @@
 #include "support/EnvOverride.h"
 #include "support/JournalSupport.h"
 #include "support/ProcessSupport.h"
+#include "support/ProgramState.h"
 #include "support/TestMedia.h"
 #include "support/TestSupport.h"
 #include "util/Directories.h"
@@ -44,6 +45,7 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 
 TEST(InstanceLockTest, SecondStartShowsOneMessageAndTouchesNothingUntilTheHolderIsKilled) {
   const TempBaseDir base;
+  const TFreshProgramState fresh;
   EXPECT_EQ(InstanceLockFile(), base.Path() + "kestrola.lock");
   // Had start-up gone on, this interpreter would leave its mark, and the leftovers of the
   // holder's work would be cleaned.
@@ -102,10 +104,10 @@ TEST(InstanceLockTest, StartingWithoutALockSaysWhy) {
 // in the journal are live, so start-up leaves them alone; once it has gone they are settled.
 TEST(InstanceLockTest, RecordingsOfAnotherRunningInstanceAreLeftAlone) {
   const TempBaseDir base;
+  const TFreshProgramState fresh;
   ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
   InstallFakeTool(base.Path() + "Dependencies/ffmpeg");
   const EnvOverride convert(FakeFfmpegVariable, "ok");
-  InitRemuxer();
   const std::string recording = base.Path() + "Live 2024-03-07 09-05-03.ts";
   JournalRecordings({{recording, "mp4"}});
   const std::string recorded = TinyTransportStream();

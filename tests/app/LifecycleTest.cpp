@@ -19,6 +19,7 @@
 #include "support/EnvOverride.h"
 #include "support/JournalSupport.h"
 #include "support/ProcessSupport.h"
+#include "support/ProgramState.h"
 #include "support/StreamBuilders.h"
 #include "support/TestMedia.h"
 #include "support/TestSupport.h"
@@ -56,14 +57,13 @@ class LifecycleTest : public ::testing::TestWithParam<bool> {
     settings.maxResolution = 480;
     WriteAllText(b + "settings.txt", SettingsToText(settings));
     WriteAllText(b + "streams.json", StreamsToText({Sample("stored")}));
-    Streams.clear();
-    Notifier = nullptr;
+    fresh_.emplace();
   }
 
+  // The scheduler and the recorders end before the directory goes.
   void TearDown() override {
     path_.reset();
-    if (SchedulerRunning) StopScheduler();
-    Streams.clear();
+    fresh_.reset();
     base_.reset();
   }
 
@@ -71,6 +71,7 @@ class LifecycleTest : public ::testing::TestWithParam<bool> {
 
   std::unique_ptr<TempBaseDir> base_;
   std::optional<EnvOverride> path_;
+  std::optional<TFreshProgramState> fresh_;
 };
 
 TEST_P(LifecycleTest, StartUpPreparesEverythingAndShutdownSaves) {

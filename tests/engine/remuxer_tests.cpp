@@ -1,21 +1,30 @@
 // Remux workers: the names, the file replacement around a stand-in ffmpeg, the ring of
 // worker handles, and one conversion by the real ffmpeg.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine/Containers.h"
+#include "engine/FileNames.h"
+#include "engine/Journal.h"
+#include "engine/Recordings.h"
 #include "engine/Remuxer.h"
+#include "engine/Scheduler.h"
 #include "engine/TransportStreams.h"
 #include "support/EnvOverride.h"
 #include "support/LiveHls.h"
@@ -105,7 +114,7 @@ TEST(RemuxTemporaries, OnlyTheRecordingsOwnTemporariesGo) {
   const std::string dirName = videos + ".Show 2024-03-07 09-05-03.dirdirdi.tmp.mp4";
   ASSERT_TRUE(CreateDir(dirName));
 
-  RemoveRemuxTemporaries(recording, "mp4");
+  RemoveRemuxTemporaries(recording, "mp4", ListDir(videos));
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,6 +323,136 @@ TEST_F(RemuxWorkerTest, ManyConversionsFitALowAddressSpaceLimit) {
   if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
   EXPECT_EQ(report, "converted " + std::to_string(conversions));
 }
+
+// Up to `most` threads that do nothing but hold their stacks until the object goes; as many
+// as can be had.
+class THeldThreads {
+ public:
+  explicit THeldThreads(std::size_t most) {
+    const std::shared_future<void> go = release_.get_future().share();
+    try {
+      while (held_.size() < most) held_.emplace_back([go] { go.wait(); });
+    } catch (const std::system_error&) {
+      // no room for another
+    }
+  }
+  ~THeldThreads() {
+    release_.set_value();
+    for (std::thread& thread : held_) thread.join();
+  }
+  THeldThreads(const THeldThreads&) = delete;
+  THeldThreads& operator=(const THeldThreads&) = delete;
+  int Count() const { return static_cast<int>(held_.size()); }
+
+ private:
+  std::promise<void> release_;
+  std::vector<std::thread> held_;
+};
+
+// How many threads with the default stack can be made now.
+int ThreadsThatFit() { return THeldThreads(1000).Count(); }
+
+long DefaultStackKb() {
+  pthread_attr_t attributes;
+  std::size_t bytes = 8u << 20;
+  if (::pthread_getattr_default_np(&attributes) == 0) {
+    ::pthread_attr_getstacksize(&attributes, &bytes);
+    ::pthread_attr_destroy(&attributes);
+  }
+  return static_cast<long>(bytes / 1024);
+}
+
+struct TNoThreadCase {
+  const char* name;
+  int conversions;
+  int stacks;         // room the address-space limit leaves, in default thread stacks
+  bool roomLater;     // the room comes back once all are queued, and the scheduler runs
+  bool waitShutdown;  // waited for as the program's end waits (WaitForRemuxes)
+};
+
+void PrintTo(const TNoThreadCase& c, std::ostream* out) { *out << c.name; }
+
+class RemuxWithoutThreads : public RemuxWorkerTest,
+                            public testing::WithParamInterface<TNoThreadCase> {};
+
+// Recordings that end together, as a pass ends a burst of them, while the process may not
+// make a thread for each conversion (a desktop's ulimit -v): a conversion that finds no thread
+// waits for one and is never dropped. Every recording is converted, and its reservation and
+// its note go with it.
+TEST_P(RemuxWithoutThreads, EveryConversionRunsAndLetsItsNameGo) {
+  const TNoThreadCase& c = GetParam();
+  mode_.reset();
+  const EnvOverride convertTime("KESTROLA_FAKE_CONVERT_MS", "100");
+  const long stackKb = DefaultStackKb();
+  const std::string report = RunInChild([&] {
+    StrArray files;
+    for (int i = 0; i < c.conversions; ++i) {
+      const std::string file = videos + "Burst " + std::to_string(i) + " 2024-03-07 09-05-03.ts";
+      JournalRecordings({{file, "mp4"}});
+      WriteAllText(RecordingReservation(file), "");
+      WriteAllText(file, recorded);
+      files.push_back(file);
+    }
+    if (c.roomLater) StartScheduler();
+    // The thread that starts every child that dies with the program exists before any limit,
+    // as it does in the program from its first command on.
+    if (TChildProcess::Spawn("/bin/true", {}, TSpawnOptions{.dieWithParent = true}).Wait() != 0) {
+      return std::string("skip=no /bin/true");
+    }
+    // Stacks of ended threads that the C library keeps for new ones (40 MB at most) are taken
+    // first, so that the limit alone decides how many threads fit.
+    const THeldThreads cachedStacks(8);
+    // Less than a stack beyond the room asked for: what the conversions need besides.
+    const std::string refused = LimitAddressSpace(c.stacks * stackKb + stackKb / 2);
+    if (!refused.empty()) return "skip=" + refused;
+    const int fit = ThreadsThatFit();
+    for (const std::string& file : files) SettleRecording(file, "mp4", TEmptyFile::Delete);
+    if (c.roomLater) LiftAddressSpaceLimit();
+    bool ended = true;
+    if (c.waitShutdown) {
+      WaitForRemuxes();
+    } else {
+      ended = WaitFor([] { return UnfinishedRemuxes() == 0; }, std::chrono::seconds(30));
+    }
+    if (c.roomLater) StopScheduler();
+    WaitForRemuxes();
+    int converted = 0;
+    for (const std::string& file : files) {
+      if (!FileExists(file) && FakeConversionPayload(RemuxFinalName(file, "mp4")) == "converted") {
+        ++converted;
+      }
+    }
+    return "fit=" + std::to_string(fit) + "\nended=" + (ended ? "yes" : "no") +
+           "\nconverted=" + std::to_string(converted) +
+           "\nhidden=" + std::to_string(HiddenFiles(videos).size()) +
+           "\nnotes=" + std::to_string(ListDir(JournalDir()).size());
+  });
+  std::map<std::string, std::string> found = ParseReport(report);
+  if (found.contains("skip")) GTEST_SKIP() << found["skip"];
+  ASSERT_TRUE(found.contains("fit")) << report;
+  const int fit = std::stoi(found["fit"]);
+  if (c.stacks == 0) {
+    EXPECT_EQ(fit, 0) << "the limit left room for a thread";
+  } else {
+    EXPECT_GT(fit, 0) << "the limit left no room for a thread";
+    EXPECT_LT(fit, c.conversions) << "the limit left room for every conversion at once";
+  }
+  EXPECT_EQ(found["ended"], "yes") << "conversions were still waiting";
+  EXPECT_EQ(found["converted"], std::to_string(c.conversions));
+  EXPECT_EQ(found["hidden"], "0") << "reservations or temporaries were left";
+  EXPECT_EQ(found["notes"], "0") << "notes were left in the journal";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, RemuxWithoutThreads,
+    testing::Values(
+        // The ones that find no thread start as the running ones end.
+        TNoThreadCase{"RoomForAFewWorkers", 40, 3, false, false},
+        // Not one thread: the program's end runs them itself.
+        TNoThreadCase{"NoRoomUntilTheEnd", 8, 0, false, true},
+        // Not one thread, and no worker to end: a timer tries again once there is room.
+        TNoThreadCase{"NoRoomUntilMemoryComesBack", 8, 0, true, false}),
+    CaseName());
 
 // One conversion by the real ffmpeg: a two-second transport stream with video and audio.
 TEST(RemuxWithFfmpeg, ProducesAPlayableMp4) {

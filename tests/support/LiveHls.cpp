@@ -178,7 +178,7 @@ TLiveHls::TLiveHls(TLiveHlsOptions options) : dir_("kestrola-hls-"), options_(op
   if (listen(listener_.Get(), 64) != 0) ThrowErrno("listen");
   url_ = "http://127.0.0.1:" + std::to_string(port_) + "/" + PlaylistName;
   StartEncoder();
-  server_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  server_ = std::jthread([this](const std::stop_token& stop) { Serve(stop); });
   const bool live =
       WaitFor([&] { return CountOf(Playlist(), "#EXTINF") >= 3; }, std::chrono::seconds(30));
   if (!live) throw std::runtime_error("ffmpeg made no live playlist in " + dir_.Path());
@@ -245,7 +245,7 @@ void TLiveHls::RestartEncoder(std::chrono::milliseconds offline) {
 
 TLiveHls::~TLiveHls() = default;
 
-void TLiveHls::Serve(std::stop_token stop) {
+void TLiveHls::Serve(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     pollfd waiting{listener_.Get(), POLLIN, 0};
     if (poll(&waiting, 1, 100) <= 0) continue;

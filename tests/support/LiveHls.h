@@ -46,7 +46,7 @@ class TLiveHls {
   void RestartEncoder(std::chrono::milliseconds offline);
 
  private:
-  void Serve(std::stop_token stop);
+  void Serve(const std::stop_token& stop);
   void StartEncoder();
   std::string Playlist() const;  // the one served
 

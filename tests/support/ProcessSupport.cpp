@@ -261,11 +261,19 @@ std::string LimitAddressSpace(long extraKb) {
 #else
   const long now = AddressSpaceKb();
   if (now < 0) return "no VmSize in /proc/self/status";
-  const rlimit limit{static_cast<rlim_t>(now + extraKb) * 1024,
-                     static_cast<rlim_t>(now + extraKb) * 1024};
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return std::string("getrlimit: ") + strerror(errno);
+  limit.rlim_cur = static_cast<rlim_t>(now + extraKb) * 1024;
   if (::setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit: ") + strerror(errno);
   return "";
 #endif
+}
+
+void LiftAddressSpaceLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_AS, &limit);
 }
 
 std::size_t HeapInUseBytes() {
@@ -314,7 +322,7 @@ bool Exited0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 std::string FakeToolPath() { return KESTROLA_FAKE_TOOL; }
 
 std::string FakeConversionPayload(const std::string& path) {
-  const std::string bytes = ReadAllText(path);
+  std::string bytes = ReadAllText(path);
   const auto bigEndian = [&](std::size_t at, std::size_t count) {
     std::size_t value = 0;
     for (std::size_t i = 0; i < count; ++i)

@@ -344,7 +344,7 @@ static int RunRealThenFree(char** argv) {
 
 /* ffmpeg's arguments without the "-map" options, so that it picks the streams itself. */
 static int RunRealPickingItself(int argc, char** argv) {
-  char** kept = calloc((size_t)argc + 1, sizeof(char*));
+  char** kept = (char**)calloc((size_t)argc + 1, sizeof(char*));
   if (kept == NULL) return 1;
   int count = 0;
   kept[count++] = (char*)"/usr/bin/ffmpeg";
