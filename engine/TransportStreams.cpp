@@ -364,6 +364,12 @@ struct TStream {
   bool formatChanged = false;
   std::uint64_t pesPackets = 0;  // begun with a header: a frame of video, frames of audio
   TTimeline timeline;
+  // The same from the first packet its sender marked a random access point (a keyframe):
+  // ffmpeg's stream copy leaves out the pictures before a video stream's first keyframe,
+  // which no player could show anyway.
+  bool keyed = false;
+  std::uint64_t pesFromKey = 0;
+  TTimeline fromKey;
   // The head of the PES packet begun last, while it spans packets.
   std::string pesHead;
 };
@@ -405,7 +411,9 @@ class TScan {
       stream.data = true;
       stream.pesHead.clear();
       if (length >= 4 && payload[0] == 0 && payload[1] == 0 && payload[2] == 1) {
-        PesStart(stream, payload, length, offset);
+        // The random access indicator of the adaptation field.
+        const bool key = (control & 2u) != 0 && packet[4] > 0 && (packet[5] & 0x40) != 0;
+        PesStart(stream, payload, length, offset, key);
       }
     } else if (!stream.pesHead.empty()) {
       const std::size_t room = MaxPesHead - stream.pesHead.size();
@@ -433,9 +441,11 @@ class TScan {
       if (stream.redeclared) unfaithful(TUnfaithful::codecChange, pid);
       if (IsAudio(codec) && stream.format == 0) unfaithful(TUnfaithful::unreadableAudio, pid);
       if (stream.formatChanged) unfaithful(TUnfaithful::audioChange, pid);
+      const bool fromKey = !IsAudio(codec) && stream.keyed;
       scan.streams.push_back({pid, IsAudio(codec) ? TStreamKind::audio : TStreamKind::video,
-                              stream.firstPes, MediaCodec(codec), stream.pesPackets,
-                              stream.timeline.Seconds()});
+                              stream.firstPes, MediaCodec(codec),
+                              fromKey ? stream.pesFromKey : stream.pesPackets,
+                              fromKey ? stream.fromKey.Seconds() : stream.timeline.Seconds()});
     }
     // A stream whose packets all come after the last of another of its kind took that
     // one's place (new PIDs after a splice): a container holds the two as tracks side by
@@ -480,7 +490,7 @@ class TScan {
   }
 
   void PesStart(TStream& stream, const unsigned char* payload, std::size_t length,
-                std::uint64_t offset) {
+                std::uint64_t offset, bool key) {
     if (stream.firstPes == NoPacket) {
       stream.firstPes = offset;
       stream.streamId = payload[3];
@@ -488,8 +498,11 @@ class TScan {
     stream.lastPes = offset;
     if (PlainPes(payload[3])) return;
     stream.pesPackets += 1;
+    stream.keyed = stream.keyed || key;
+    if (stream.keyed) stream.pesFromKey += 1;
     if (const std::optional<std::uint64_t> stamp = PesTimestamp(payload, length)) {
       stream.timeline.Add(*stamp);
+      if (stream.keyed) stream.fromKey.Add(*stamp);
     }
     if (!IsAudio(Placed(stream))) return;
     if (HoldsFrameHead(payload, length)) {

@@ -842,8 +842,10 @@ std::vector<int> FrameCounts(const std::string& path) {
 }
 
 // How a recording is made for a row: streamlink's fMP4 (init segments and fragments), ffmpeg's
-// Matroska, or a transport stream.
-enum class TMaker { fragmented, matroska, transport };
+// Matroska, a transport stream,
+// or a transport stream cut half a second before a keyframe, as a recording of a stream whose
+// segments do not begin with one starts.
+enum class TMaker { fragmented, matroska, transport, transportBetweenKeyframes };
 
 // A recording in another container than a transport stream, converted by the real ffmpeg (or
 // a stand-in that spoils what the real one writes): either the conversion plays through,
@@ -857,6 +859,9 @@ struct TContainerCase {
   const char* ffmpeg = nullptr;  // a mode of the fake tool; nullptr: the real ffmpeg
   // Bytes that look like transport stream packets, written inside the first fragment's audio.
   bool packetInsideMedia = false;
+  // What the conversion lasts and its video frames, when not every piece's two seconds.
+  double seconds = 0;
+  int videoFrames = 0;
 };
 
 // A 188-byte transport stream packet that starts a PES packet of video on PID 0x123.
@@ -886,6 +891,15 @@ TEST(RemuxContainers, EachContainerConvertsWholeOrTheRecordingStays) {
        nullptr,
        true},
       {"Matroska", TMaker::matroska, {plain}, true},
+      // ffmpeg leaves out the pictures before the first keyframe, which nothing could show.
+      {"a transport stream that starts between keyframes",
+       TMaker::transportBetweenKeyframes,
+       {{.seconds = 3}},
+       true,
+       nullptr,
+       false,
+       2.5,
+       50},
       // Stand-ins for an ffmpeg that squashes or cuts a track: the comparison with
       // what the recording spans catches each, whatever the scan found.
       {"fMP4 restarted, read without joining its pieces",
@@ -911,6 +925,12 @@ TEST(RemuxContainers, EachContainerConvertsWholeOrTheRecordingStays) {
       media.format = c.maker == TMaker::matroska ? "matroska" : "mpegts";
       ASSERT_NO_THROW(MakeTestMedia(media, master)) << c.name;
     }
+    if (c.maker == TMaker::transportBetweenKeyframes) {
+      const std::string whole = base.Path() + "whole.ts";
+      ASSERT_EQ(::rename(master.c_str(), whole.c_str()), 0);
+      ASSERT_TRUE(RunsCleanly("/usr/bin/ffmpeg", {"-loglevel", "quiet", "-i", whole, "-ss", "0.5",
+                                                  "-c", "copy", "-copyinkf", master}));
+    }
     if (c.packetInsideMedia) {
       std::string bytes = ReadAllText(master);
       // At the end of the first fragment's media, in its audio: stream copy takes any bytes
@@ -929,7 +949,7 @@ TEST(RemuxContainers, EachContainerConvertsWholeOrTheRecordingStays) {
       bytes.replace(mediaEnd - packets.size() - 64, packets.size(), packets);
       WriteAllText(master, bytes);
     }
-    const double content = 2.0 * static_cast<double>(c.pieces.size());
+    const double content = c.seconds > 0 ? c.seconds : 2.0 * static_cast<double>(c.pieces.size());
     const std::string recorded = ReadAllText(master);
     for (const std::string format : {"mp4", "mkv"}) {
       SCOPED_TRACE(std::string(c.name) + " to " + format);
@@ -947,7 +967,9 @@ TEST(RemuxContainers, EachContainerConvertsWholeOrTheRecordingStays) {
         EXPECT_NEAR(info.durationSeconds, content, 0.1);
         const std::vector<int> frames = FrameCounts(finalFile);
         ASSERT_FALSE(frames.empty());
-        EXPECT_EQ(frames.front(), static_cast<int>(25 * content)) << "video frames";
+        EXPECT_EQ(frames.front(),
+                  c.videoFrames > 0 ? c.videoFrames : static_cast<int>(25 * content))
+            << "video frames";
         // Plays through: every frame of every track decodes (ffmpeg ends at an error); the
         // look-alike packets damage the audio frames they were written over.
         if (!c.packetInsideMedia) {
