@@ -78,12 +78,11 @@ TRecordingScan ScanMatroskaRecording(const std::string& path) {
         unfaithful(TUnfaithful::unknownContainer, 0);
         break;
       }
-      std::vector<std::uint64_t> before;
-      for (const TBlockTimes& track : blocks) before.push_back(track.blocks);
       const std::optional<std::uint64_t> end = AddClusterBlocks(file, *element, numbers, blocks);
       if (!end) break;  // a cluster torn at the end
       for (std::size_t i = 0; i < blocks.size(); ++i) {
-        if (before[i] == 0 && blocks[i].blocks > 0) firstCluster[i] = element->payload;
+        // No cluster begins at 0: the EBML header does.
+        if (firstCluster[i] == 0 && blocks[i].blocks > 0) firstCluster[i] = element->payload;
       }
       next = *end;
     } else if (element->id == EbmlHeaderId || element->id == SegmentId) {
