@@ -33,6 +33,7 @@ struct TInitTrack {
   std::string descriptions;
   TMediaCodec codec = TMediaCodec::video;
   std::uint32_t defaultDuration = 0;  // trex's, for fragments that name none
+  std::uint32_t defaultSize = 0;
   bool operator==(const TInitTrack& other) const {
     return id == other.id && handler == other.handler && timescale == other.timescale &&
            descriptions == other.descriptions;
@@ -118,7 +119,12 @@ std::optional<TInitTrack> ReadTrack(const TReadOnlyFile& file, const TBox& trak)
 // The tracks of an init segment's moov, in order, with the defaults its trex boxes give.
 std::optional<std::vector<TInitTrack>> ReadInit(const TReadOnlyFile& file, const TBox& moov) {
   std::vector<TInitTrack> tracks;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> defaults;  // track id, duration
+  struct TDefaults {
+    std::uint32_t id;
+    std::uint32_t duration;
+    std::uint32_t size;
+  };
+  std::vector<TDefaults> defaults;
   bool readable = true;
   const bool filled = EachBox(file, moov.payload, moov.end, [&](const TBox& box) {
     if (box.Is("trak")) {
@@ -131,8 +137,9 @@ std::optional<std::vector<TInitTrack>> ReadInit(const TReadOnlyFile& file, const
         const std::optional<std::string> trex =
             inner.Is("trex") ? BoxBytes(file, inner, 64) : std::nullopt;
         if (trex && trex->size() >= 24) {
-          defaults.emplace_back(static_cast<std::uint32_t>(Read32(*trex, 4)),
-                                static_cast<std::uint32_t>(Read32(*trex, 12)));
+          defaults.push_back({static_cast<std::uint32_t>(Read32(*trex, 4)),
+                              static_cast<std::uint32_t>(Read32(*trex, 12)),
+                              static_cast<std::uint32_t>(Read32(*trex, 16))});
         }
         return true;
       });
@@ -141,24 +148,33 @@ std::optional<std::vector<TInitTrack>> ReadInit(const TReadOnlyFile& file, const
   });
   if (!filled || !readable) return std::nullopt;
   for (TInitTrack& track : tracks) {
-    for (const auto& [id, duration] : defaults) {
-      if (id == track.id) track.defaultDuration = duration;
+    for (const TDefaults& given : defaults) {
+      if (given.id != track.id) continue;
+      track.defaultDuration = given.duration;
+      track.defaultSize = given.size;
     }
   }
   return tracks;
 }
 
-// Adds the samples of one fragment's runs to their tracks; false when its boxes are broken.
-bool ReadFragment(std::string_view moof, const std::vector<TInitTrack>& tracks,
-                  std::vector<TTrackSamples>& samples, std::uint64_t offset) {
+// Adds the samples of one fragment's runs to their tracks, those whose data lies in the file:
+// a recording stopped inside a fragment's media ends with samples that were never written,
+// which no conversion holds. False when the fragment's boxes are broken.
+bool ReadFragment(std::string_view moof, std::uint64_t moofBegin, std::uint64_t fileSize,
+                  const std::vector<TInitTrack>& tracks, std::vector<TTrackSamples>& samples) {
+  // Where the data of the next run begins when it does not say: after the previous one's.
+  std::uint64_t next = moofBegin;
   return EachBoxIn(moof, [&](std::string_view type, std::string_view traf) {
     if (type != "traf") return true;
     std::size_t track = tracks.size();
     std::uint64_t defaultDuration = 0;
+    std::uint64_t defaultSize = 0;
+    std::uint64_t base = next;
     return EachBoxIn(traf, [&](std::string_view inner, std::string_view box) {
       if (inner == "tfhd") {
         // Flags, the track id, then the optional base data offset (8 bytes), description
-        // index, default duration.
+        // index, default duration and default size. Without a base offset the data is
+        // counted from the moof (default-base-is-moof) or from the previous track's data.
         if (box.size() < 8) return false;
         const std::uint64_t flags = Read32(box, 0) & 0xFFFFFF;
         const std::uint64_t id = Read32(box, 4);
@@ -168,18 +184,38 @@ bool ReadFragment(std::string_view moof, const std::vector<TInitTrack>& tracks,
         }
         if (track == tracks.size()) return false;  // a track no init segment declares
         defaultDuration = tracks[track].defaultDuration;
-        std::size_t at = 8 + ((flags & 0x01) != 0 ? 8 : 0) + ((flags & 0x02) != 0 ? 4 : 0);
-        if ((flags & 0x08) != 0) {
-          if (box.size() < at + 4) return false;
-          defaultDuration = Read32(box, at);
+        defaultSize = tracks[track].defaultSize;
+        std::size_t at = 8;
+        if ((flags & 0x01) != 0) {
+          if (box.size() < at + 8) return false;
+          base = (Read32(box, at) << 32) | Read32(box, at + 4);
+          at += 8;
+        } else if ((flags & 0x020000) != 0) {
+          base = moofBegin;
         }
+        if ((flags & 0x02) != 0) at += 4;
+        for (const auto& [flag, value] :
+             {std::pair{0x08u, &defaultDuration}, {0x10u, &defaultSize}}) {
+          if ((flags & flag) == 0) continue;
+          if (box.size() < at + 4) return false;
+          *value = Read32(box, at);
+          at += 4;
+        }
+        next = base;
         return true;
       }
       if (inner != "trun") return true;
       if (track == tracks.size() || box.size() < 8) return false;
       const std::uint64_t flags = Read32(box, 0) & 0xFFFFFF;
       const std::uint64_t count = Read32(box, 4);
-      std::size_t at = 8 + ((flags & 0x001) != 0 ? 4 : 0) + ((flags & 0x004) != 0 ? 4 : 0);
+      std::size_t at = 8;
+      std::uint64_t data = next;
+      if ((flags & 0x001) != 0) {
+        if (box.size() < at + 4) return false;
+        data = base + static_cast<std::uint64_t>(static_cast<std::int32_t>(Read32(box, at)));
+        at += 4;
+      }
+      if ((flags & 0x004) != 0) at += 4;
       std::size_t fields = 0;
       for (const std::uint64_t field : {0x100, 0x200, 0x400, 0x800}) {
         if ((flags & field) != 0) ++fields;
@@ -188,12 +224,19 @@ bool ReadFragment(std::string_view moof, const std::vector<TInitTrack>& tracks,
         return false;
       }
       std::uint64_t ticks = 0;
+      std::uint64_t whole = 0;
       for (std::uint64_t i = 0; i < count; ++i, at += fields * 4) {
-        ticks += (flags & 0x100) != 0 ? Read32(box, at) : defaultDuration;
+        const std::uint64_t duration = (flags & 0x100) != 0 ? Read32(box, at) : defaultDuration;
+        const std::size_t sizeAt = at + ((flags & 0x100) != 0 ? 4 : 0);
+        data += (flags & 0x200) != 0 ? Read32(box, sizeAt) : defaultSize;
+        if (data > fileSize) break;
+        ticks += duration;
+        ++whole;
       }
+      next = data;
       TTrackSamples& into = samples[track];
-      if (into.samples == 0) into.firstFragment = offset;
-      into.samples += count;
+      if (into.samples == 0 && whole > 0) into.firstFragment = moofBegin;
+      into.samples += whole;
       if (tracks[track].timescale > 0) {
         into.seconds += static_cast<double>(ticks) / static_cast<double>(tracks[track].timescale);
       }
@@ -260,7 +303,7 @@ TRecordingScan ScanFragmentedMp4(const std::string& path) {
     } else if (box->Is("moof")) {
       const std::optional<std::string> moof =
           first ? BoxBytes(file, *box, MaxFragmentHeader) : std::nullopt;
-      if (!moof || !ReadFragment(*moof, *first, samples, box->begin)) {
+      if (!moof || !ReadFragment(*moof, box->begin, file.Size(), *first, samples)) {
         unfaithful(TUnfaithful::unknownContainer, 0);
       }
     } else if (!box->Is("mdat") && !IsPassiveBox(*box)) {

@@ -862,6 +862,8 @@ struct TContainerCase {
   // What the conversion lasts and its video frames, when not every piece's two seconds.
   double seconds = 0;
   int videoFrames = 0;
+  // Cut in the middle of its last fragment, as a recording stopped by its length ends.
+  bool torn = false;
 };
 
 // A 188-byte transport stream packet that starts a PES packet of video on PID 0x123.
@@ -891,6 +893,15 @@ TEST(RemuxContainers, EachContainerConvertsWholeOrTheRecordingStays) {
        nullptr,
        true},
       {"Matroska", TMaker::matroska, {plain}, true},
+      {"fMP4 stopped inside its last fragment",
+       TMaker::fragmented,
+       {plain, plain},
+       true,
+       nullptr,
+       false,
+       0,
+       0,
+       true},
       // ffmpeg leaves out the pictures before the first keyframe, which nothing could show.
       {"a transport stream that starts between keyframes",
        TMaker::transportBetweenKeyframes,
@@ -949,6 +960,12 @@ TEST(RemuxContainers, EachContainerConvertsWholeOrTheRecordingStays) {
       bytes.replace(mediaEnd - packets.size() - 64, packets.size(), packets);
       WriteAllText(master, bytes);
     }
+    if (c.torn) {
+      const std::string bytes = ReadAllText(master);
+      const std::size_t last = bytes.rfind("moof");
+      ASSERT_NE(last, std::string::npos);
+      WriteAllText(master, bytes.substr(0, last + (bytes.size() - last) / 2));
+    }
     const double content = c.seconds > 0 ? c.seconds : 2.0 * static_cast<double>(c.pieces.size());
     const std::string recorded = ReadAllText(master);
     for (const std::string format : {"mp4", "mkv"}) {
@@ -964,15 +981,20 @@ TEST(RemuxContainers, EachContainerConvertsWholeOrTheRecordingStays) {
         EXPECT_FALSE(FileExists(recording)) << "the recording stayed a .ts";
         const TMediaInfo info = ProbeMedia(finalFile);
         EXPECT_EQ(info.streamKinds, (std::vector<std::string>{"video", "audio"}));
-        EXPECT_NEAR(info.durationSeconds, content, 0.1);
-        const std::vector<int> frames = FrameCounts(finalFile);
-        ASSERT_FALSE(frames.empty());
-        EXPECT_EQ(frames.front(),
-                  c.videoFrames > 0 ? c.videoFrames : static_cast<int>(25 * content))
-            << "video frames";
+        if (c.torn) {
+          // All but the torn fragment's second; its last frame is left torn.
+          EXPECT_GT(info.durationSeconds, content - 1.0);
+        } else {
+          EXPECT_NEAR(info.durationSeconds, content, 0.1);
+          const std::vector<int> frames = FrameCounts(finalFile);
+          ASSERT_FALSE(frames.empty());
+          EXPECT_EQ(frames.front(),
+                    c.videoFrames > 0 ? c.videoFrames : static_cast<int>(25 * content))
+              << "video frames";
+        }
         // Plays through: every frame of every track decodes (ffmpeg ends at an error); the
         // look-alike packets damage the audio frames they were written over.
-        if (!c.packetInsideMedia) {
+        if (!c.packetInsideMedia && !c.torn) {
           EXPECT_TRUE(RunsCleanly("/usr/bin/ffmpeg", {"-nostdin", "-v", "quiet", "-xerror", "-i",
                                                       finalFile, "-f", "null", "-"}));
         }
