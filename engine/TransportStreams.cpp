@@ -388,7 +388,7 @@ bool HoldsFrameHead(const unsigned char* head, std::size_t length) {
 
 class TScan {
  public:
-  TScan() : streams_(PidCount), tables_(PidCount) { tables_[PatPid] = TTable::pat; }
+  TScan() : slots_(PidCount, NoSlot), tables_(PidCount) { tables_[PatPid] = TTable::pat; }
 
   void Packet(const unsigned char* packet, std::uint64_t offset) {
     // A packet its sender marked damaged tells nothing.
@@ -406,7 +406,7 @@ class TScan {
       Gather(sections_[pid], pid, payload, length, start);
       return;
     }
-    TStream& stream = streams_[pid];
+    TStream& stream = StreamOf(pid);
     if (start) {
       stream.data = true;
       stream.pesHead.clear();
@@ -431,7 +431,8 @@ class TScan {
       MarkUnfaithful(scan, why, pid);
     };
     for (unsigned pid = 0; pid < PidCount; ++pid) {
-      const TStream& stream = streams_[pid];
+      if (slots_[pid] == NoSlot) continue;
+      const TStream& stream = streams_[slots_[pid]];
       if (!stream.data) continue;
       const TCodec codec = Placed(stream);
       if (codec == TCodec::unknown) unfaithful(TUnfaithful::unknownStream, pid);
@@ -452,7 +453,8 @@ class TScan {
     // side, of which players play one.
     for (const TRecordedStream& earlier : scan.streams) {
       for (const TRecordedStream& later : scan.streams) {
-        if (earlier.kind == later.kind && streams_[earlier.pid].lastPes < later.firstPacket) {
+        if (earlier.kind == later.kind &&
+            streams_[slots_[earlier.pid]].lastPes < later.firstPacket) {
           unfaithful(TUnfaithful::streamsReplaced, later.pid);
         }
       }
@@ -582,7 +584,7 @@ class TScan {
         const std::size_t described = Field12(bytes + at + 3);
         if (at + 5 + described > end) break;
         const unsigned id = Field13(bytes + at + 1);
-        TStream& stream = streams_[id];
+        TStream& stream = StreamOf(id);
         const TDeclared declared = Declared(bytes[at], bytes + at + 5, described);
         if (tables_[id] == TTable::none && declared != stream.declared) {
           stream.redeclared = stream.redeclared || stream.declared.codec != TCodec::none;
@@ -593,6 +595,18 @@ class TScan {
     }
   }
 
+  // The streams of the PIDs met so far, in the order met; a PID's slot names its own. A
+  // recording has a handful, so the scan keeps a few, not one for each of the 8192 PIDs.
+  static constexpr std::uint16_t NoSlot = 0xFFFF;
+  TStream& StreamOf(unsigned pid) {
+    if (slots_[pid] == NoSlot) {
+      slots_[pid] = static_cast<std::uint16_t>(streams_.size());
+      streams_.emplace_back();
+    }
+    return streams_[slots_[pid]];
+  }
+
+  std::vector<std::uint16_t> slots_;
   std::vector<TStream> streams_;
   std::vector<TTable> tables_;
   std::unordered_map<unsigned, TSection> sections_;
