@@ -269,6 +269,14 @@ std::string LimitAddressSpace(long extraKb) {
 #endif
 }
 
+bool UnderSanitizer() {
+#ifdef KESTROLA_SANITIZED
+  return true;
+#else
+  return false;
+#endif
+}
+
 void LiftAddressSpaceLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) != 0) return;
