@@ -115,8 +115,6 @@ void TStartupSplash::RunUpdateCheck(TUpdateCheck& check) {
   CheckForUpdate(check);
 }
 
-std::string TStartupSplash::StepText() const { return step_; }
-
 bool TStartupSplash::Shown() const { return window_ && gtk_widget_get_visible(window_->get()); }
 
 void TStartupSplash::ShowStep(const std::string& text) {

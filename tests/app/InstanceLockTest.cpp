@@ -22,6 +22,7 @@
 #include "support/JournalSupport.h"
 #include "support/ProcessSupport.h"
 #include "support/ProgramState.h"
+#include "support/TestMedia.h"
 #include "support/TestSupport.h"
 #include "util/Directories.h"
 #include "util/Files.h"
@@ -109,7 +110,8 @@ TEST(InstanceLockTest, RecordingsOfAnotherRunningInstanceAreLeftAlone) {
   const EnvOverride convert(FakeFfmpegVariable, "ok");
   const std::string recording = base.Path() + "Live 2024-03-07 09-05-03.ts";
   JournalRecordings({{recording, "mp4"}});
-  WriteAllText(recording, "still being recorded");
+  const std::string recorded = TinyTransportStream();
+  WriteAllText(recording, recorded);
   const int other = ::open(InstanceLockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
@@ -117,7 +119,7 @@ TEST(InstanceLockTest, RecordingsOfAnotherRunningInstanceAreLeftAlone) {
   EXPECT_EQ(TakeBaseDirLock(), TBaseDirLock::HeldByAnother);
   ResumeInterruptedRecordings();
   WaitForRemuxes();
-  EXPECT_EQ(ReadAllText(recording), "still being recorded");
+  EXPECT_EQ(ReadAllText(recording), recorded);
   EXPECT_TRUE(InJournal(recording));
 
   ::close(other);

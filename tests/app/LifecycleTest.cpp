@@ -21,6 +21,7 @@
 #include "support/ProcessSupport.h"
 #include "support/ProgramState.h"
 #include "support/StreamBuilders.h"
+#include "support/TestMedia.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 
@@ -173,7 +174,7 @@ TEST_P(LifecycleTest, FailedSaveIsReportedAndTheRemuxIsStillWaitedFor) {
   InstallFakeTool(B() + "Dependencies/ffmpeg");
   const EnvOverride slowCopy(FakeFfmpegVariable, "slowcopy");
   const std::string recording = B() + "videos/stored 2024-03-07 10-00-00.ts";
-  WriteAllText(recording, "transport stream bytes");
+  WriteAllText(recording, TinyTransportStream());
   QueueRemux(recording, "mp4");
 
   testing::internal::CaptureStderr();
@@ -183,7 +184,7 @@ TEST_P(LifecycleTest, FailedSaveIsReportedAndTheRemuxIsStillWaitedFor) {
   EXPECT_NE(errors.find("Is a directory"), std::string::npos) << errors;
   EXPECT_EQ(errors.back(), '\n');
   EXPECT_EQ(FakeConversionPayload(B() + "videos/stored 2024-03-07 10-00-00.mp4"),
-            "transport stream bytes");
+            TinyTransportStream());
   EXPECT_FALSE(FileExists(recording));
 }
 
@@ -199,7 +200,7 @@ TEST_P(LifecycleTest, ShutdownShowsTheFinishingStepAndACutWaitDoesNotWait) {
     SCOPED_TRACE(waitedOut ? "waited out" : "cut short");
     const std::string name = std::string("stored 2024-03-07 10-00-0") + (waitedOut ? "1" : "2");
     const std::string recording = B() + "videos/" + name + ".ts";
-    WriteAllText(recording, "transport stream bytes");
+    WriteAllText(recording, TinyTransportStream());
     ASSERT_NO_THROW(std::filesystem::remove(B() + "streams.json"));
     QueueRemux(recording, "mp4");
 
@@ -216,7 +217,7 @@ TEST_P(LifecycleTest, ShutdownShowsTheFinishingStepAndACutWaitDoesNotWait) {
     EXPECT_EQ(waited, waitedOut);
     EXPECT_EQ(UnfinishedRemuxes(), waitedOut ? 0 : 1);
     WaitForRemuxes();
-    EXPECT_EQ(FakeConversionPayload(B() + "videos/" + name + ".mp4"), "transport stream bytes");
+    EXPECT_EQ(FakeConversionPayload(B() + "videos/" + name + ".mp4"), TinyTransportStream());
   }
 }
 
@@ -239,7 +240,7 @@ TEST_P(LifecycleTest, StartUpFinishesWhatACrashedRunLeftAndShutdownWaitsForIt) {
   const EnvOverride slowCopy(FakeFfmpegVariable, "slowcopy");
   const std::string recording = B() + "stored 2024-03-07 10-00-00.ts";
   JournalRecordings({{recording, "mkv"}});
-  WriteAllText(recording, "transport stream bytes");
+  WriteAllText(recording, TinyTransportStream());
 
   ASSERT_TRUE(InitializeModules());
   EXPECT_FALSE(FileExists(staleTemp));
@@ -248,8 +249,7 @@ TEST_P(LifecycleTest, StartUpFinishesWhatACrashedRunLeftAndShutdownWaitsForIt) {
   EXPECT_TRUE(FileExists(usersZip));
   EXPECT_TRUE(FileExists(recording)) << "start-up waited for the conversion";
   ASSERT_TRUE(FinalizeModules());
-  EXPECT_EQ(FakeConversionPayload(B() + "stored 2024-03-07 10-00-00.mkv"),
-            "transport stream bytes");
+  EXPECT_EQ(FakeConversionPayload(B() + "stored 2024-03-07 10-00-00.mkv"), TinyTransportStream());
   EXPECT_FALSE(FileExists(recording));
   EXPECT_FALSE(InJournal(recording));
 }

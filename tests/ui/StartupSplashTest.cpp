@@ -67,8 +67,8 @@ class Sampler {
     GdkWindow* gdkWindow = gtk_widget_get_window(window);
     const bool onScreen =
         gtk_widget_get_visible(window) && gdkWindow != nullptr && gdk_window_is_viewable(gdkWindow);
-    sampler->samples.push_back({Clock::now() - sampler->created_, onScreen, splash.StepText(),
-                                splash.Bar()->activity_pos});
+    sampler->samples.push_back({Clock::now() - sampler->created_, onScreen,
+                                StatusWindowLine(splash.Window()), splash.Bar()->activity_pos});
     return G_SOURCE_CONTINUE;
   }
 

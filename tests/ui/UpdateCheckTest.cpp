@@ -212,8 +212,8 @@ class TSplashSampler {
   static gboolean Take(gpointer self) {
     auto* sampler = static_cast<TSplashSampler*>(self);
     const TStartupSplash& splash = sampler->splash_;
-    sampler->samples.push_back(
-        {Clock::now(), OnScreen(splash.Window()), splash.StepText(), splash.Bar()->activity_pos});
+    sampler->samples.push_back({Clock::now(), OnScreen(splash.Window()),
+                                StatusWindowLine(splash.Window()), splash.Bar()->activity_pos});
     return G_SOURCE_CONTINUE;
   }
 
