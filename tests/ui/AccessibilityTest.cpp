@@ -519,8 +519,6 @@ TEST_F(DialogKeysTest, EnterOnAMessageBoxsTextPressesItsDefaultButton) {
     EXPECT_TRUE(onText) << "Tab did not reach the text";
   }
   EXPECT_EQ(Names(), (std::vector<std::string>{"kept"}));
-  SetMessageBox(nullptr);
-  SetErrorBox(nullptr);
 }
 
 }  // namespace
