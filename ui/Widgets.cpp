@@ -719,7 +719,7 @@ TCheckListBox::TCheckListBox(TForm& form, int left, int top, int width, int heig
   g_object_get(toggleRenderer, "indicator-size", &tickSize, nullptr);
   g_object_set(toggleRenderer, "activatable", TRUE, "indicator-size", Scaled(tickSize), nullptr);
   g_signal_connect(toggleRenderer, "toggled", G_CALLBACK(OnToggled), this);
-  GtkTreeViewColumn* checkColumn =
+  tickColumn =
       gtk_tree_view_column_new_with_attributes("", toggleRenderer, "active", kCheckColumn, nullptr);
 
   // The renderer gets the whole line and the line as it fits its room (RenderLineText).
@@ -729,15 +729,17 @@ TCheckListBox::TCheckListBox(TForm& form, int left, int top, int width, int heig
   gtk_tree_view_column_set_cell_data_func(textColumn, textRenderer, RenderLineText, this, nullptr);
 
   // Fixed-height rows keep long lists cheap to update: no row needs measuring.
-  gtk_tree_view_column_set_sizing(checkColumn, GTK_TREE_VIEW_COLUMN_FIXED);
-  gtk_tree_view_column_set_fixed_width(checkColumn, Scaled(24));
+  gtk_tree_view_column_set_sizing(tickColumn, GTK_TREE_VIEW_COLUMN_FIXED);
+  gtk_tree_view_column_set_fixed_width(tickColumn, Scaled(24));
   gtk_tree_view_column_set_sizing(textColumn, GTK_TREE_VIEW_COLUMN_FIXED);
   gtk_tree_view_column_set_fixed_width(textColumn, Scaled(40));
   gtk_tree_view_column_set_expand(textColumn, TRUE);
-  gtk_tree_view_append_column(view, checkColumn);
+  gtk_tree_view_append_column(view, tickColumn);
   gtk_tree_view_append_column(view, textColumn);
   gtk_tree_view_set_fixed_height_mode(view, TRUE);
   g_signal_connect(view, "key-press-event", G_CALLBACK(KeyPress), this);
+  // Before GAIL's handlers, which GAIL connects when the view's accessible is first asked for.
+  g_signal_connect(view, "focus", G_CALLBACK(Entering), this);
   gtk_widget_set_has_tooltip(GTK_WIDGET(view), TRUE);
   g_signal_connect(view, "query-tooltip", G_CALLBACK(QueryTooltip), this);
 
@@ -770,6 +772,21 @@ void TCheckListBox::SetLines(const std::vector<TCheckLine>& lines) {
                                       line.data.c_str(), -1);
   }
   gtk_tree_view_set_model(view, Model());
+}
+
+gboolean TCheckListBox::Entering(GtkWidget* view, GtkDirectionType /*direction*/, gpointer self) {
+  auto* list = static_cast<TCheckListBox*>(self);
+  if (gtk_widget_has_focus(view) || list->Count() == 0) return FALSE;
+  GtkTreePath* cursor = nullptr;
+  gtk_tree_view_get_cursor(list->view, &cursor, nullptr);
+  const TTreePathPtr kept(cursor);
+  // GTK would put a cursor on the first line only as the focus arrives, unselected, and the
+  // first arrow would then stay there; a line the cursor was on keeps it.
+  if (!kept) {
+    const TTreePathPtr first(gtk_tree_path_new_first());
+    gtk_tree_view_set_cursor(list->view, first.get(), list->tickColumn, FALSE);
+  }
+  return FALSE;  // GTK goes on and gives the view the focus
 }
 
 void TCheckListBox::ReplaceTexts(const std::vector<TCheckLine>& lines) {

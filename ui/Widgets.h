@@ -216,9 +216,10 @@ struct TCheckLine {
 
 // A list with a check box per line. Several lines may be highlighted; ticks are
 // independent of highlighting. Lines are addressed by position. Space ticks or unticks the
-// line under the keyboard cursor. A line too long for the list is drawn shortened with "…"
-// inside its text (see KeepWhole) and shows the whole line as a tooltip; the accessibility
-// tree always has the whole line.
+// line under the keyboard cursor; coming in with Tab or Shift+Tab puts the cursor on a line
+// (the one it was on, else the first). A line too long for the list is drawn shortened with
+// "…" inside its text (see KeepWhole) and shows the whole line as a tooltip; the
+// accessibility tree always has the whole line.
 class TCheckListBox {
  public:
   TCheckListBox(TForm& form, int left, int top, int width, int height);
@@ -246,6 +247,7 @@ class TCheckListBox {
 
   GtkWidget* widget;  // the scrolled window placed in the form
   GtkTreeView* view;
+  GtkTreeViewColumn* tickColumn;
   GtkCellRenderer* toggleRenderer;
   GtkTreeViewColumn* textColumn;
   GtkCellRenderer* textRenderer;
@@ -257,6 +259,7 @@ class TCheckListBox {
   std::vector<std::string> texts_;
   std::vector<std::string> data_;
   std::string keptSeparator_;
+  static gboolean Entering(GtkWidget* view, GtkDirectionType direction, gpointer self);
   GtkTreeModel* Model() const { return GTK_TREE_MODEL(store_.get()); }
   std::string LineText(GtkTreeIter* iter) const;
   // Pixels the text renderer has for the line at the path.
