@@ -234,9 +234,9 @@ std::string FittedText(GtkWidget* widget, const std::string& text, const std::st
   return withChars(low);
 }
 
-// A text cell that is given the whole line, which is what the accessibility tree reads from
-// it, and draws the line as it fits its room: `shown`, which the cell data function leaves
-// for it just before the drawing.
+// A text cell that draws and measures the line as it fits its room: `shown`, which the cell
+// data function leaves for it just before; its own text, which is what the accessibility
+// tree reads from it, stays blank (the line's reader object is its tick cell).
 struct TLineRenderer {
   GtkCellRendererText parent;
   gchar* shown;
@@ -247,17 +247,37 @@ struct TLineRendererClass {
 
 G_DEFINE_TYPE(TLineRenderer, line_renderer, GTK_TYPE_CELL_RENDERER_TEXT)
 
+// `shown` in the place of the cell's own text for one call of the parent class, without a
+// notification: no one else sees it.
+class TShownInPlace {
+ public:
+  explicit TShownInPlace(GtkCellRenderer* cell)
+      : text_(GTK_CELL_RENDERER_TEXT(cell)), own_(text_->text) {
+    gchar* shown = reinterpret_cast<TLineRenderer*>(cell)->shown;
+    if (shown != nullptr) text_->text = shown;
+  }
+  ~TShownInPlace() { text_->text = own_; }
+  TShownInPlace(const TShownInPlace&) = delete;
+  TShownInPlace& operator=(const TShownInPlace&) = delete;
+
+ private:
+  GtkCellRendererText* text_;
+  gchar* own_;
+};
+
 void LineRendererRender(GtkCellRenderer* cell, GdkDrawable* window, GtkWidget* widget,
                         GdkRectangle* background, GdkRectangle* area, GdkRectangle* expose,
                         GtkCellRendererState flags) {
-  auto* line = reinterpret_cast<TLineRenderer*>(cell);
-  GtkCellRendererText* text = GTK_CELL_RENDERER_TEXT(cell);
-  // Swapped in for the drawing alone, without a notification: no one else sees it.
-  gchar* whole = text->text;
-  if (line->shown != nullptr) text->text = line->shown;
+  const TShownInPlace shown(cell);
   GTK_CELL_RENDERER_CLASS(line_renderer_parent_class)
       ->render(cell, window, widget, background, area, expose, flags);
-  text->text = whole;
+}
+
+void LineRendererGetSize(GtkCellRenderer* cell, GtkWidget* widget, GdkRectangle* area, gint* x,
+                         gint* y, gint* width, gint* height) {
+  const TShownInPlace shown(cell);
+  GTK_CELL_RENDERER_CLASS(line_renderer_parent_class)
+      ->get_size(cell, widget, area, x, y, width, height);
 }
 
 void LineRendererFinalize(GObject* object) {
@@ -267,6 +287,7 @@ void LineRendererFinalize(GObject* object) {
 
 void line_renderer_class_init(TLineRendererClass* type) {
   GTK_CELL_RENDERER_CLASS(type)->render = LineRendererRender;
+  GTK_CELL_RENDERER_CLASS(type)->get_size = LineRendererGetSize;
   G_OBJECT_CLASS(type)->finalize = LineRendererFinalize;
 }
 
@@ -754,6 +775,7 @@ TCheckListBox::TCheckListBox(TForm& form, int left, int top, int width, int heig
 int TCheckListBox::Count() const { return gtk_tree_model_iter_n_children(Model(), nullptr); }
 
 void TCheckListBox::Clear() {
+  lineObjects_.clear();
   gtk_list_store_clear(store_.get());
   texts_.clear();
   data_.clear();
@@ -772,6 +794,25 @@ void TCheckListBox::SetLines(const std::vector<TCheckLine>& lines) {
                                       line.data.c_str(), -1);
   }
   gtk_tree_view_set_model(view, Model());
+  MakeLineObjects();
+}
+
+void TCheckListBox::MakeLineObjects() {
+  lineObjects_.clear();
+  AtkObject* table = gtk_widget_get_accessible(GTK_WIDGET(view));
+  if (!ATK_IS_TABLE(table)) return;
+  const gint tick = 0;  // the column of the ticks
+  for (std::size_t i = 0; i < texts_.size(); ++i) {
+    AtkObject* line = atk_table_ref_at(ATK_TABLE(table), static_cast<gint>(i), tick);
+    if (line != nullptr) atk_object_set_name(line, texts_[i].c_str());
+    lineObjects_.emplace_back(line);
+  }
+}
+
+void TCheckListBox::TellChange(int index) {
+  AtkObject* line =
+      index < static_cast<int>(lineObjects_.size()) ? lineObjects_[index].get() : nullptr;
+  if (line != nullptr) atk_object_set_name(line, texts_[index].c_str());
 }
 
 gboolean TCheckListBox::Entering(GtkWidget* view, GtkDirectionType /*direction*/, gpointer self) {
@@ -798,8 +839,10 @@ void TCheckListBox::ReplaceTexts(const std::vector<TCheckLine>& lines) {
     if (text != texts_[i] || lines[i].data != data_[i]) {
       gtk_list_store_set(store_.get(), &iter, kTextColumn, text.c_str(), kDataColumn,
                          lines[i].data.c_str(), -1);
+      const bool textChanged = text != texts_[i];
       texts_[i] = std::move(text);
       data_[i] = lines[i].data;
+      if (textChanged) TellChange(static_cast<int>(i));
     }
     more = gtk_tree_model_iter_next(Model(), &iter);
   }
@@ -886,7 +929,8 @@ void TCheckListBox::RenderLineText(GtkTreeViewColumn* /*column*/, GtkCellRendere
   const TTreePathPtr path(gtk_tree_model_get_path(model, iter));
   const auto* list = static_cast<TCheckListBox*>(self);
   SetShownLine(cell, list->ShownText(path.get()));
-  g_object_set(cell, "text", list->LineText(iter).c_str(), nullptr);
+  // The line's reader object is its tick cell (MakeLineObjects); this cell reads blank.
+  g_object_set(cell, "text", "", nullptr);
 }
 
 gboolean TCheckListBox::KeyPress(GtkWidget* /*view*/, GdkEventKey* event, gpointer self) {

@@ -259,6 +259,14 @@ class TCheckListBox {
   std::vector<std::string> texts_;
   std::vector<std::string> data_;
   std::string keptSeparator_;
+  // A reader's object of each line (with a reader's toolkit module loaded; else none): its
+  // tick cell, which has the focus on the line. It carries the line's text as its name and
+  // the tick as its checked state; the text cells stay blank, so that the line is not read
+  // twice. Held here, since GAIL makes a cell anew, unnamed, once no one holds it.
+  std::vector<TGObjectPtr<AtkObject>> lineObjects_;
+  void MakeLineObjects();
+  // The object of the line follows its new text.
+  void TellChange(int index);
   static gboolean Entering(GtkWidget* view, GtkDirectionType direction, gpointer self);
   GtkTreeModel* Model() const { return GTK_TREE_MODEL(store_.get()); }
   std::string LineText(GtkTreeIter* iter) const;

@@ -254,19 +254,15 @@ bool HasState(AtkObject* object, AtkStateType state) {
   return has;
 }
 
-// The text a reader gets for the line's text cell (row, column 1 of the table).
-std::string CellText(GtkTreeView* view, int row) {
-  AtkObject* table = Accessible(GTK_WIDGET(view));
-  AtkObject* cell = atk_table_ref_at(ATK_TABLE(table), row, 1);
-  if (cell == nullptr) return "<no cell>";
-  std::string text = NameOf(cell);
-  if (ATK_IS_TEXT(cell)) {
-    gchar* content = atk_text_get_text(ATK_TEXT(cell), 0, -1);
-    EXPECT_EQ(content != nullptr ? content : "", text) << "its name and its text differ";
-    g_free(content);
-  }
-  g_object_unref(cell);
-  return text;
+// The text a reader gets for a line: the name of its tick cell (column 0), the object that
+// has the focus on the line. Its text cell (column 1) reads blank, so that the line is not
+// read twice.
+std::string LineRead(GtkTreeView* view, int row) {
+  const TGObjectPtr<AtkObject> line = CellAt(view, row, 0);
+  const TGObjectPtr<AtkObject> text = CellAt(view, row, 1);
+  if (!line || !text) return "<no cell>";
+  EXPECT_EQ(NameOf(text.get()), "") << "the text cell reads the line too";
+  return NameOf(line.get());
 }
 
 TEST_F(AccessibilityTest, AListLineReadsWholeAndFollowsItsStatus) {
@@ -281,8 +277,8 @@ TEST_F(AccessibilityTest, AListLineReadsWholeAndFollowsItsStatus) {
     Streams[1].status = status;
     f.UpdateList(false);
     ProcessPendingEvents();
-    EXPECT_EQ(CellText(view, 0), LongName + " - " + status);
-    EXPECT_EQ(CellText(view, 1), std::string("Short - ") + status);
+    EXPECT_EQ(LineRead(view, 0), LongName + " - " + status);
+    EXPECT_EQ(LineRead(view, 1), std::string("Short - ") + status);
   }
 }
 
@@ -364,6 +360,36 @@ class ListFocusTest : public AccessibilityTest {
   gulong activeId_ = 0;
   std::vector<AtkObject*> told_;  // the cells the table told the reader had become active
 };
+
+// Whatever has the focus on a line carries the line's text and its tick.
+TEST_F(ListFocusTest, TheObjectWithTheFocusOnALineIsTheLineWithItsTick) {
+  gtk_widget_grab_focus(Form1->Button6.widget);  // Stop Monitoring, before the list
+  Press(GDK_KEY_Tab);
+  struct TCase {
+    guint key;
+    int row;
+    const char* read;
+    bool checked;
+  };
+  const std::vector<TCase> cases = {
+      {GDK_KEY_Down, 1, "Bravo Sports - downloading", true},
+      {GDK_KEY_Down, 2, "Charlie Talk - idle", false},
+      {GDK_KEY_Up, 1, "Bravo Sports - downloading", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.read);
+    Press(c.key);
+    ASSERT_EQ(CursorRow(), c.row);
+    AtkObject* focused = Focused();
+    ASSERT_NE(focused, nullptr) << "no one object has the focus";
+    EXPECT_EQ(NameOf(focused), c.read);
+    EXPECT_EQ(HasState(focused, ATK_STATE_CHECKED), c.checked);
+    EXPECT_EQ(told_, std::vector<AtkObject*>{focused});
+  }
+  // Space ticks the line under the cursor: the same object says so.
+  Press(GDK_KEY_space);
+  EXPECT_FALSE(HasState(Focused(), ATK_STATE_CHECKED));
+}
 
 // Tab or Shift+Tab into the list puts the cursor on a line, the first or the one it was on,
 // and the list tells that line once; each arrow then moves one line.
