@@ -761,6 +761,7 @@ TCheckListBox::TCheckListBox(TForm& form, int left, int top, int width, int heig
   g_signal_connect(view, "key-press-event", G_CALLBACK(KeyPress), this);
   // Before GAIL's handlers, which GAIL connects when the view's accessible is first asked for.
   g_signal_connect(view, "focus", G_CALLBACK(Entering), this);
+  g_signal_connect(view, "cursor-changed", G_CALLBACK(CursorMoved), this);
   gtk_widget_set_has_tooltip(GTK_WIDGET(view), TRUE);
   g_signal_connect(view, "query-tooltip", G_CALLBACK(QueryTooltip), this);
 
@@ -776,6 +777,7 @@ int TCheckListBox::Count() const { return gtk_tree_model_iter_n_children(Model()
 
 void TCheckListBox::Clear() {
   lineObjects_.clear();
+  toldRow_ = -1;
   gtk_list_store_clear(store_.get());
   texts_.clear();
   data_.clear();
@@ -804,7 +806,11 @@ void TCheckListBox::MakeLineObjects() {
   const gint tick = 0;  // the column of the ticks
   for (std::size_t i = 0; i < texts_.size(); ++i) {
     AtkObject* line = atk_table_ref_at(ATK_TABLE(table), static_cast<gint>(i), tick);
-    if (line != nullptr) atk_object_set_name(line, texts_[i].c_str());
+    if (line != nullptr) {
+      atk_object_set_name(line, texts_[i].c_str());
+      // Set once to nothing: ATK tells no first setting, and every change must be told.
+      atk_object_set_description(line, "");
+    }
     lineObjects_.emplace_back(line);
   }
 }
@@ -812,7 +818,24 @@ void TCheckListBox::MakeLineObjects() {
 void TCheckListBox::TellChange(int index) {
   AtkObject* line =
       index < static_cast<int>(lineObjects_.size()) ? lineObjects_[index].get() : nullptr;
-  if (line != nullptr) atk_object_set_name(line, texts_[index].c_str());
+  if (line == nullptr) return;
+  const std::string& text = texts_[index];
+  atk_object_set_name(line, text.c_str());
+  // Only the line a user waits on speaks: a reader announces a new description of the
+  // object that has the focus, and says nothing of the others (nor of a new name of a cell).
+  GtkTreePath* cursor = nullptr;
+  gtk_tree_view_get_cursor(view, &cursor, nullptr);
+  const TTreePathPtr path(cursor);
+  if (!path || gtk_tree_path_get_indices(path.get())[0] != index ||
+      !gtk_widget_has_focus(GTK_WIDGET(view))) {
+    return;
+  }
+  // What changed is what KeepWhole keeps whole (the status), else the whole line.
+  const std::size_t cut = keptSeparator_.empty() ? std::string::npos : text.rfind(keptSeparator_);
+  const std::string change =
+      cut == std::string::npos ? text : text.substr(cut + keptSeparator_.size());
+  atk_object_set_description(line, change.c_str());
+  toldRow_ = index;
 }
 
 gboolean TCheckListBox::Entering(GtkWidget* view, GtkDirectionType /*direction*/, gpointer self) {
@@ -828,6 +851,16 @@ gboolean TCheckListBox::Entering(GtkWidget* view, GtkDirectionType /*direction*/
     gtk_tree_view_set_cursor(list->view, first.get(), list->tickColumn, FALSE);
   }
   return FALSE;  // GTK goes on and gives the view the focus
+}
+
+void TCheckListBox::CursorMoved(GtkTreeView* /*view*/, gpointer self) {
+  auto* list = static_cast<TCheckListBox*>(self);
+  if (list->toldRow_ < 0) return;
+  // A line left keeps no told change: the next one is told even if it is the same text.
+  if (AtkObject* line = list->lineObjects_.at(list->toldRow_).get()) {
+    atk_object_set_description(line, "");
+  }
+  list->toldRow_ = -1;
 }
 
 void TCheckListBox::ReplaceTexts(const std::vector<TCheckLine>& lines) {

@@ -261,13 +261,17 @@ class TCheckListBox {
   std::string keptSeparator_;
   // A reader's object of each line (with a reader's toolkit module loaded; else none): its
   // tick cell, which has the focus on the line. It carries the line's text as its name and
-  // the tick as its checked state; the text cells stay blank, so that the line is not read
-  // twice. Held here, since GAIL makes a cell anew, unnamed, once no one holds it.
+  // the tick as its checked state, and tells a change of the line under the cursor as its
+  // description; the text cells stay blank, so that the line is not read twice. Held here,
+  // since GAIL makes a cell anew, unnamed, once no one holds it.
   std::vector<TGObjectPtr<AtkObject>> lineObjects_;
+  int toldRow_ = -1;  // the line whose description tells its last change
   void MakeLineObjects();
-  // The object of the line follows its new text.
+  // The object of the line follows its new text; on the line under the cursor, while the
+  // list has the focus, it tells the change.
   void TellChange(int index);
   static gboolean Entering(GtkWidget* view, GtkDirectionType direction, gpointer self);
+  static void CursorMoved(GtkTreeView* view, gpointer self);
   GtkTreeModel* Model() const { return GTK_TREE_MODEL(store_.get()); }
   std::string LineText(GtkTreeIter* iter) const;
   // Pixels the text renderer has for the line at the path.

@@ -391,6 +391,44 @@ TEST_F(ListFocusTest, TheObjectWithTheFocusOnALineIsTheLineWithItsTick) {
   EXPECT_FALSE(HasState(Focused(), ATK_STATE_CHECKED));
 }
 
+// A status change of the line under the cursor is told by the object that has the focus;
+// the other lines' objects stay silent.
+TEST_F(ListFocusTest, AStatusChangeIsToldByTheLineWithTheFocusOnly) {
+  gtk_widget_grab_focus(Form1->Button6.widget);
+  Press(GDK_KEY_Tab);
+  Press(GDK_KEY_Down);
+  ASSERT_EQ(CursorRow(), 1);
+  AtkObject* focused = Focused();
+  ASSERT_NE(focused, nullptr);
+  // Every description a line's object is given while the statuses change.
+  std::vector<std::pair<AtkObject*, std::string>> told;
+  std::vector<std::pair<gpointer, gulong>> connections;
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 2; ++column) {
+      const TGObjectPtr<AtkObject> cell = CellAt(View(), row, column);
+      connections.emplace_back(
+          cell.get(),
+          g_signal_connect(cell.get(), "property-change::accessible-description",
+                           G_CALLBACK(+[](AtkObject* object, AtkPropertyValues*, gpointer to) {
+                             const gchar* text = atk_object_get_description(object);
+                             static_cast<decltype(told)*>(to)->emplace_back(
+                                 object, text != nullptr ? text : "");
+                           }),
+                           &told));
+    }
+  }
+  for (const char* status : {"monitoring", "downloading", "monitoring"}) {
+    SCOPED_TRACE(status);
+    told.clear();
+    for (TStream& stream : Streams) stream.status = status;
+    Form1->UpdateList(false);
+    ProcessPendingEvents();
+    EXPECT_EQ(told, (std::vector<std::pair<AtkObject*, std::string>>{{focused, status}}));
+    EXPECT_EQ(NameOf(focused), std::string("Bravo Sports - ") + status);
+  }
+  for (const auto& [object, id] : connections) g_signal_handler_disconnect(object, id);
+}
+
 // Tab or Shift+Tab into the list puts the cursor on a line, the first or the one it was on,
 // and the list tells that line once; each arrow then moves one line.
 TEST_F(ListFocusTest, EnteringTheListPutsTheCursorOnALine) {
