@@ -1,6 +1,10 @@
-// Shows Kestrola's windows filled with a few streams, for scripts/screenshots.sh.
-// Usage: kestrola_screenshot_helper main|stream|settings. Ends on SIGTERM.
+// Shows Kestrola's windows filled with a few streams, for scripts/screenshots.sh and
+// scripts/screen-reader.sh. Usage: kestrola_screenshot_helper main|stream|settings. The main
+// window's buttons open the real dialogs and message boxes; each SIGUSR1 moves "Falconry Live" on
+// between "monitoring" and "downloading", as the scheduler would. Ends on SIGTERM.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <memory>
 #include <string>
@@ -12,6 +16,7 @@
 #include "ui/Unit1.h"
 #include "ui/Unit2.h"
 #include "ui/Unit4.h"
+#include "util/GuiSeams.h"
 #include "util/Timers.h"
 
 namespace {
@@ -24,6 +29,14 @@ void AddSample(const char* name, const char* link, const char* status, const cha
   stream.time = time;
   stream.fullDur = std::string(time) == " ";
   AppendStream(std::move(stream));
+}
+
+// The second sample's recording starts or ends, and the list follows as after a pass.
+gboolean NextStatus(gpointer /*data*/) {
+  TStream& stream = Streams[1];
+  stream.status = stream.status == "monitoring" ? "downloading" : "monitoring";
+  Form1->UpdateList(false);
+  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -54,6 +67,11 @@ int main(int argc, char** argv) {
   Form1->SetCaption("Kestrola - " KESTROLA_VERSION " By Dovrane");
   const auto form2 = std::make_unique<TForm2>();
   const auto form4 = std::make_unique<TForm4>();
+  Form2 = form2.get();
+  Form4 = form4.get();
+  SetMessageBox(AppMessageBox);
+  SetErrorBox(AppErrorBox);
+  g_unix_signal_add(SIGUSR1, NextStatus, nullptr);
   TForm* shown = form1.get();
   if (which == "stream") {
     form2->FillFromStream(Streams[0]);
@@ -64,5 +82,7 @@ int main(int argc, char** argv) {
   }
   RunMainLoop(*shown);
   Form1 = nullptr;
+  Form2 = nullptr;
+  Form4 = nullptr;
   return 0;
 }
