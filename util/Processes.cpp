@@ -43,19 +43,19 @@ std::string Reason(int error) { return std::strerror(error); }
 
 // Keeps our own descriptors above the standard three, so that dup2 in the child always
 // copies (and thereby drops close-on-exec) instead of being a no-op on the same number.
-int AboveStandardStreams(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+UniqueFd AboveStandardStreams(UniqueFd fd) {
+  if (!fd.Valid() || fd.Get() > 2) return fd;
+  UniqueFd moved(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3));
   const int error = errno;
-  ::close(fd);
+  fd.Close();
   errno = error;
   return moved;
 }
 
 UniqueFd OpenDevNull() {
-  const int fd = AboveStandardStreams(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (fd < 0) throw ProcessError("cannot open /dev/null: " + Reason(errno));
-  return UniqueFd(fd);
+  UniqueFd fd = AboveStandardStreams(OpenRetrying("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!fd.Valid()) throw ProcessError("cannot open /dev/null: " + Reason(errno));
+  return fd;
 }
 
 // Everything the child needs, built before fork: after fork in a threaded program the
@@ -154,9 +154,11 @@ TLaunch PrepareLaunch(const std::string& executable, const StrArray& arguments,
 pid_t Launch(const TLaunch& launch) {
   // Pointers into the words, taken where the words no longer move.
   std::vector<char*> argv;
+  argv.reserve(launch.words.size() + 1);
   for (const std::string& word : launch.words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(launch.environment.size() + 1);
   for (const std::string& entry : launch.environment) {
     envp.push_back(const_cast<char*>(entry.c_str()));
   }
@@ -164,7 +166,7 @@ pid_t Launch(const TLaunch& launch) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) throw ProcessError("cannot create a pipe: " + Reason(errno));
   UniqueFd errorRead(ends[0]);
-  UniqueFd errorWrite(AboveStandardStreams(ends[1]));
+  UniqueFd errorWrite = AboveStandardStreams(UniqueFd(ends[1]));
   if (errorWrite.Get() < 0) throw ProcessError("cannot place the pipe: " + Reason(errno));
   // vfork: no copy of our page tables, and no hold on our memory map while it would be
   // made, which a GUI thread would wait for; this thread alone sleeps until the child has
@@ -176,6 +178,7 @@ pid_t Launch(const TLaunch& launch) {
   sigset_t before;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  // NOLINTNEXTLINE(bugprone-unsafe-functions): the parent's wait is the point, see above
   const pid_t pid = ::vfork();
   if (pid == 0) ExecChild(launch, argv.data(), envp.data(), errorWrite.Get());
   const int forkError = errno;
@@ -326,7 +329,7 @@ pid_t LaunchWithOutputPipe(TLaunch& launch, UniqueFd& readEnd) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) throw ProcessError("cannot create a pipe: " + Reason(errno));
   UniqueFd reading(ends[0]);
-  UniqueFd writeEnd(AboveStandardStreams(ends[1]));
+  UniqueFd writeEnd = AboveStandardStreams(UniqueFd(ends[1]));
   if (writeEnd.Get() < 0) {
     throw ProcessError("cannot place the pipe: " + Reason(errno));
   }
@@ -594,8 +597,8 @@ void TChildProcess::Terminate() {
   if (stillRunning || groupLeader_) ::kill(target, SIGKILL);
   try {
     Wait();
-  } catch (const ProcessError&) {
-    // Not ours to wait for any more: it is gone as far as we can tell, which is all that
-    // ending it asks (and the destructor must not throw).
+  } catch (...) {
+    // Not ours to wait for any more (or no memory to say why): it is gone as far as we can
+    // tell, which is all that ending it asks, and the destructor must not throw.
   }
 }

@@ -8,17 +8,21 @@
 
 #include "engine/Scheduler.h"
 #include "scheduler_gui_queue.h"
+#include "support/ProgramState.h"
 
 namespace {
 
-TEST(NotifierTest, CreatedEmpty) {
+// The notifier is one for the process: each test starts with it as CreateNotifier leaves it.
+using NotifierTest = TProgramStateTest;
+
+TEST_F(NotifierTest, CreatedEmpty) {
   CreateNotifier();
   ASSERT_NE(Notifier, nullptr);
   EXPECT_FALSE(Notifier->callback);
   EXPECT_FALSE(Notifier->pending.load());
 }
 
-TEST(NotifierTest, NotifiesCoalesceUntilTheQueuedCallHasRun) {
+TEST_F(NotifierTest, NotifiesCoalesceUntilTheQueuedCallHasRun) {
   GuiQueueCapture queue;
   TStatus status;
   std::vector<bool> seen;
@@ -44,10 +48,11 @@ TEST(NotifierTest, NotifiesCoalesceUntilTheQueuedCallHasRun) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
-TEST(NotifierTest, ConcurrentNotifiesQueueOneCall) {
+TEST_F(NotifierTest, ConcurrentNotifiesQueueOneCall) {
   GuiQueueCapture queue;
   TStatus status;
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&status] {
       for (int n = 0; n < 1000; ++n) status.Notify();
@@ -57,7 +62,7 @@ TEST(NotifierTest, ConcurrentNotifiesQueueOneCall) {
   EXPECT_EQ(queue.Queued(), 1u);
 }
 
-TEST(NotifierTest, PendingClearsWithoutCallbackOrWhenItThrows) {
+TEST_F(NotifierTest, PendingClearsWithoutCallbackOrWhenItThrows) {
   GuiQueueCapture queue;
   TStatus status;
   status.Notify();

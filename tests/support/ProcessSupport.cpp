@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -260,11 +261,19 @@ std::string LimitAddressSpace(long extraKb) {
 #else
   const long now = AddressSpaceKb();
   if (now < 0) return "no VmSize in /proc/self/status";
-  const rlimit limit{static_cast<rlim_t>(now + extraKb) * 1024,
-                     static_cast<rlim_t>(now + extraKb) * 1024};
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return std::string("getrlimit: ") + strerror(errno);
+  limit.rlim_cur = static_cast<rlim_t>(now + extraKb) * 1024;
   if (::setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit: ") + strerror(errno);
   return "";
 #endif
+}
+
+void LiftAddressSpaceLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_AS, &limit);
 }
 
 std::size_t HeapInUseBytes() {
@@ -275,12 +284,45 @@ std::size_t HeapInUseBytes() {
 #endif
 }
 
+ToolResult RunTool(const std::vector<std::string>& words, const std::string& directory) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {-1, "pipe failed"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  ToolResult result;
+  char block[4096];
+  for (ssize_t got; (got = ::read(ends[0], block, sizeof block)) != 0;) {
+    if (got > 0)
+      result.output.append(block, static_cast<std::size_t>(got));
+    else if (errno != EINTR)
+      break;
+  }
+  ::close(ends[0]);
+  if (spawned != 0) return {-1, "cannot start " + words[0]};
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  return result;
+}
+
 bool Exited0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 std::string FakeToolPath() { return KESTROLA_FAKE_TOOL; }
 
 std::string FakeConversionPayload(const std::string& path) {
-  const std::string bytes = ReadAllText(path);
+  std::string bytes = ReadAllText(path);
   const auto bigEndian = [&](std::size_t at, std::size_t count) {
     std::size_t value = 0;
     for (std::size_t i = 0; i < count; ++i)
@@ -288,12 +330,12 @@ std::string FakeConversionPayload(const std::string& path) {
     return value;
   };
   // The layouts fake_tool.c writes: ftyp, mdat, moov; or the Matroska header, info, tracks
-  // and one cluster of a 7-byte size.
+  // and one cluster whose Void element of a 7-byte size holds the payload.
   if (bytes.size() >= 24 && bytes.compare(4, 4, "ftyp") == 0 && bytes.compare(20, 4, "mdat") == 0) {
     return bytes.substr(24, bigEndian(16, 4) - 8);
   }
-  if (bytes.size() >= 39 && bytes.compare(0, 4, "\x1A\x45\xDF\xA3") == 0) {
-    return bytes.substr(39, bigEndian(32, 7));
+  if (bytes.size() >= 84 && bytes.compare(0, 4, "\x1A\x45\xDF\xA3") == 0) {
+    return bytes.substr(84, bigEndian(77, 7));
   }
   return bytes;
 }

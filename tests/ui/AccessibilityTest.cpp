@@ -674,8 +674,6 @@ TEST_F(DialogKeysTest, MessageBoxesCloseWithEnterOrEscape) {
     ExpectEndedByTheKey(script);
     EXPECT_TRUE(shown);
   }
-  SetMessageBox(nullptr);
-  SetErrorBox(nullptr);
 }
 
 // Tab takes the focus onto a box's text; Enter there answers the box with its default button
