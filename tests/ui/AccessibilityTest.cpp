@@ -712,8 +712,6 @@ TEST_F(DialogKeysTest, EnterOnAMessageBoxsTextPressesItsDefaultButton) {
     EXPECT_TRUE(onText) << "the text takes no focus";
   }
   EXPECT_EQ(Names(), (std::vector<std::string>{"kept"}));
-  SetMessageBox(nullptr);
-  SetErrorBox(nullptr);
 }
 
 }  // namespace
