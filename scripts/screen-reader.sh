@@ -6,6 +6,7 @@
 # a private speech-dispatcher with espeak-ng into libao's null output: nothing is played.
 # Needs orca, speech-dispatcher, espeak-ng, at-spi2-core, dbus, metacity and xdotool
 # (scripts/install-deps.sh --tests). Usage: scripts/screen-reader.sh [orca-debug-file]
+# (KESTROLA_SCREENSHOT_HELPER: the helper to run, built already; else it is built here).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if [ -z "${KESTROLA_READER_SESSION:-}" ]; then
@@ -18,8 +19,12 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROLA_BUILD_TESTS=ON \
     >/dev/null
 fi
-cmake --build "$build" --target kestrola_screenshot_helper >/dev/null
-helper="$build/tests/ui/kestrola_screenshot_helper"
+# A test that runs this names the helper it built (the build tree is its own meanwhile).
+helper="${KESTROLA_SCREENSHOT_HELPER:-}"
+if [ -z "$helper" ]; then
+  cmake --build "$build" --target kestrola_screenshot_helper >/dev/null
+  helper="$build/tests/ui/kestrola_screenshot_helper"
+fi
 
 work="$(mktemp -d)"
 log="${1:-$work/orca-debug.txt}"
@@ -82,12 +87,10 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-version="$(sed -n 's/^#define KESTROLA_VERSION "\(.*\)"$/\1/p' "$build/generated/KestrolaVersion.h")"
 start_program() {
   (cd "$work/sample" && exec "$helper" main) >/dev/null 2>&1 &
   helper_pid=$!
-  timeout 20 xdotool search --sync --onlyvisible --name "^Kestrola - $version By Dovrane\$" \
-    >/dev/null
+  timeout 20 xdotool search --sync --onlyvisible --name "^Kestrola - .* By Dovrane\$" >/dev/null
 }
 
 # What Orca said since line $1 of its debug output, one utterance after the other.
@@ -99,17 +102,28 @@ print(" | ".join(s for s in said if s.strip()))'
 }
 
 # step LABEL ACTION...: runs the action (keys or a signal to the program), waits until Orca
-# has had time to speak, and prints the label and what was heard.
+# has been quiet for a second (at most ten), and prints the label and what was heard.
 step() {
-  local label="$1" before
+  local label="$1" before lines quiet=0
   shift
   before="$(wc -l <"$log")"
   "$@"
-  sleep 1.5
+  lines="$before"
+  for _ in $(seq 1 50); do
+    sleep 0.2
+    if [ "$(wc -l <"$log")" = "$lines" ]; then
+      quiet=$((quiet + 1))
+      [ "$quiet" -ge 5 ] && break
+    else
+      lines="$(wc -l <"$log")"
+      quiet=0
+    fi
+  done
   printf '%-28s %s\n' "$label" "$(spoken_since "$before")"
 }
 key() { xdotool key --clearmodifiers "$@"; }
 status_change() { kill -USR1 "$helper_pid"; }
+other_line_change() { kill -USR2 "$helper_pid"; }
 
 echo "== main window (lines 1 and 3 ticked; line 2 is Falconry Live, monitoring)"
 step "shown" start_program
@@ -122,6 +136,7 @@ step "Down" key Down
 step "Where am I (KP_Enter)" key KP_Enter
 step "recording starts" status_change
 step "recording ends" status_change
+step "another line's changes" other_line_change
 step "Down" key Down
 step "Up" key Up
 step "Tab (Edit Stream)" key Tab

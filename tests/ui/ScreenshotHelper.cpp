@@ -1,11 +1,13 @@
 // Shows Kestrola's windows filled with a few streams, for scripts/screenshots.sh and
 // scripts/screen-reader.sh. Usage: kestrola_screenshot_helper main|stream|settings. The main
-// window's buttons open the real dialogs and message boxes; each SIGUSR1 moves "Falconry Live" on
-// between "monitoring" and "downloading", as the scheduler would. Ends on SIGTERM.
+// window's buttons open the real dialogs and message boxes. As the scheduler would, each
+// SIGUSR1 moves "Falconry Live" between "monitoring" and "downloading", each SIGUSR2 "Coastal
+// Cam" between "idle" and "downloading". Ends on SIGTERM.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -31,10 +33,17 @@ void AddSample(const char* name, const char* link, const char* status, const cha
   AppendStream(std::move(stream));
 }
 
-// The second sample's recording starts or ends, and the list follows as after a pass.
-gboolean NextStatus(gpointer /*data*/) {
-  TStream& stream = Streams[1];
-  stream.status = stream.status == "monitoring" ? "downloading" : "monitoring";
+// Which sample a signal moves on, and the status it rests in.
+struct TStatusSwitch {
+  std::size_t stream;
+  const char* resting;
+};
+
+// A sample's recording starts or ends, and the list follows as after a pass.
+gboolean NextStatus(gpointer data) {
+  const auto* change = static_cast<const TStatusSwitch*>(data);
+  TStream& stream = Streams[change->stream];
+  stream.status = stream.status == change->resting ? "downloading" : change->resting;
   Form1->UpdateList(false);
   return G_SOURCE_CONTINUE;
 }
@@ -71,7 +80,10 @@ int main(int argc, char** argv) {
   Form4 = form4.get();
   SetMessageBox(AppMessageBox);
   SetErrorBox(AppErrorBox);
-  g_unix_signal_add(SIGUSR1, NextStatus, nullptr);
+  TStatusSwitch falconry{1, "monitoring"};
+  TStatusSwitch coastal{4, "idle"};
+  g_unix_signal_add(SIGUSR1, NextStatus, &falconry);
+  g_unix_signal_add(SIGUSR2, NextStatus, &coastal);
   TForm* shown = form1.get();
   if (which == "stream") {
     form2->FillFromStream(Streams[0]);
