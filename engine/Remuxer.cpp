@@ -114,7 +114,7 @@ class TEarlyWriteback {
  public:
   explicit TEarlyWriteback(std::string path) : path_(std::move(path)) {}
   void Start() {
-    if (!fd_.Valid()) fd_.Reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd_.Valid()) fd_ = OpenRetrying(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd_.Valid()) ::sync_file_range(fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
 
@@ -139,19 +139,47 @@ constexpr std::uint64_t MaxProbeBytes = std::uint64_t{256} << 20;
 constexpr const char* UnboundedProbeTime = "86400000000";
 
 // What a conversion must carry and how ffmpeg is told to: each video and audio stream of
-// the recording that carries data, picked by its PID. Streams that are declared and never
-// carry a packet are left out, since ffmpeg cannot write a stream it learnt nothing about.
-// A recording whose streams no container could follow faithfully (a stream the scan cannot
-// place, a codec or audio format that changes inside it, streams that a splice replaced)
-// is not converted at all, wherever in the file the change lies: the .ts plays as it is.
+// the recording that carries data, picked by its PID (or, in another container, by its
+// index). Streams that are declared and never carry a packet are left out, since ffmpeg
+// cannot write a stream it learnt nothing about. A recording whose streams no container could
+// follow faithfully (a container or stream the scan cannot place, a codec or audio format that
+// changes inside it, streams that a splice replaced) is not converted at all, wherever in the
+// file the change lies: the .ts plays as it is.
 struct TStreamPlan {
   bool faithful = true;
+  std::string input;  // what ffmpeg reads: the recording, or the list of its pieces
   StrArray inputOptions;
   StrArray maps;
   int video = 0;
   int audio = 0;
-  std::vector<TMediaCodec> audioCodecs;  // in the order of the maps, which ffmpeg keeps
+  std::vector<TRecordedStream> streams;  // in the order of the maps
 };
+
+// A name quoted for a line of ffmpeg's concat list.
+std::string ConcatQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The pieces of a fragmented MP4 recording whose encoder restarted with the same tracks, each
+// from one init segment to the next, read in place (subfile) and joined by ffmpeg's concat
+// demuxer: it lays each piece after the one before, so the restarted timeline plays on as
+// one track per kind. (The mov demuxer alone takes the second timeline for the first's and
+// squashes it, and its -use_tfdt 0 does not help: a tfdt still resets its track's end.) The
+// list goes on the command line as a data URL, so no file is left behind.
+std::string ConcatList(const std::string& recording, const std::vector<std::uint64_t>& starts,
+                       std::uint64_t size) {
+  std::string list = "ffconcat version 1.0\n";
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::uint64_t end = i + 1 < starts.size() ? starts[i + 1] : size;
+    list += "file " +
+            ConcatQuoted("subfile,,start," + std::to_string(starts[i]) + ",end," +
+                         std::to_string(end) + ",,:" + recording) +
+            "\n";
+  }
+  return "data:text/plain," + list;
+}
 
 TStreamPlan PlanStreams(const std::string& recording) {
   TStreamPlan plan;
@@ -160,18 +188,30 @@ TStreamPlan PlanStreams(const std::string& recording) {
     plan.faithful = false;
     return plan;
   }
+  const bool transportStream = scan.container == TContainer::transportStream;
+  const bool joined = !scan.initSegments.empty();
   std::uint64_t lastStart = 0;
-  for (const TRecordedStream& stream : scan.streams) {
-    plan.maps.insert(plan.maps.end(), {"-map", "0:i:" + std::to_string(stream.pid)});
+  for (std::size_t i = 0; i < scan.streams.size(); ++i) {
+    const TRecordedStream& stream = scan.streams[i];
+    const std::string index = std::to_string(stream.pid);
+    plan.maps.insert(plan.maps.end(), {"-map", transportStream ? "0:i:" + index : "0:" + index});
     (stream.kind == TStreamKind::video ? plan.video : plan.audio) += 1;
-    if (stream.kind == TStreamKind::audio) plan.audioCodecs.push_back(stream.codec);
     lastStart = std::max(lastStart, stream.firstPacket);
   }
-  // Nothing the scan could read (no transport stream it knows): every video and audio
-  // stream ffmpeg finds, none of them required.
-  if (plan.maps.empty()) plan.maps = {"-map", "0:v?", "-map", "0:a?"};
+  plan.streams = scan.streams;
+  plan.input = recording;
+  if (joined) {
+    plan.input = ConcatList(recording, scan.initSegments, FileSize(recording));
+    // The pieces' descriptions are the same, so their packets need no conversion to follow
+    // one another; the demuxer's automatic one (H.264 to Annex B, which the MP4 muxer then
+    // undoes) would take more than the whole copy.
+    plan.inputOptions = {
+        "-f", "concat", "-safe", "0", "-protocol_whitelist", "data,file,subfile", "-auto_convert",
+        "0"};
+  }
   const std::uint64_t probe = std::min(lastStart + ProbeBytesPerStream, MaxProbeBytes);
-  plan.inputOptions = {"-analyzeduration", UnboundedProbeTime, "-probesize", std::to_string(probe)};
+  plan.inputOptions.insert(plan.inputOptions.end(), {"-analyzeduration", UnboundedProbeTime,
+                                                     "-probesize", std::to_string(probe)});
   return plan;
 }
 
@@ -180,12 +220,11 @@ TStreamPlan PlanStreams(const std::string& recording) {
 // own, so that Ctrl-C in the terminal, which signals the whole foreground group, leaves a
 // conversion running while the program shuts down in order and waits for it; it still
 // dies with the program when the program itself is killed.
-bool RunFfmpeg(const std::string& recording, const std::string& temp, const TStreamPlan& plan,
-               const StrArray& inputOptions) {
+bool RunFfmpeg(const std::string& temp, const TStreamPlan& plan, const StrArray& inputOptions) {
   StrArray arguments = {"-loglevel", "error", "-y"};
   arguments.insert(arguments.end(), inputOptions.begin(), inputOptions.end());
   arguments.insert(arguments.end(), plan.inputOptions.begin(), plan.inputOptions.end());
-  arguments.insert(arguments.end(), {"-i", recording});
+  arguments.insert(arguments.end(), {"-i", plan.input});
   arguments.insert(arguments.end(), plan.maps.begin(), plan.maps.end());
   arguments.insert(arguments.end(), {"-c:v", "copy", "-c:a", "copy", temp});
   try {
@@ -203,7 +242,7 @@ bool RunFfmpeg(const std::string& recording, const std::string& temp, const TStr
 // Whether the file's bytes are on the disk: a quota or a network file system may report a
 // failed write only here.
 bool FlushPath(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (!fd.Valid()) return false;
   const bool flushed = FlushFile(fd.Get()) == 0;
   return fd.Close() == 0 && flushed;
@@ -238,15 +277,33 @@ bool TrackHolds(const std::string& track, TMediaCodec codec) {
   return false;
 }
 
-// The conversion is whole, holds as many video and audio tracks as the recording has
-// streams of those kinds with data, and each audio track in the codec of its stream:
-// whatever it left out or took for something else would go with the recording.
+// Frames a converted track may lack of its stream, and how many of their time its span may
+// fall short: a torn last frame left out, and the rounding of each container's timestamps.
+constexpr std::uint64_t SpareFrames = 2;
+
+// Whether a converted track holds its stream: of its kind, with the stream's frames, over the
+// time they cover in the recording. A track squashed into a moment, cut short or emptied
+// fails, whatever made ffmpeg write it so.
+bool TrackCovers(const TContainerTrack& track, const TRecordedStream& stream) {
+  if (track.audio != (stream.kind == TStreamKind::audio)) return false;
+  if (track.audio && !TrackHolds(track.codec, stream.codec)) return false;
+  if (track.samples + SpareFrames < stream.frames) return false;
+  const double frame = stream.frames > 0 ? stream.seconds / static_cast<double>(stream.frames) : 0;
+  return track.seconds + SpareFrames * frame + 0.001 >= stream.seconds;
+}
+
+// The conversion is whole and holds, track by track in the order of the maps, each video and
+// audio stream of the recording: its kind, its codec, its frames, its time. Whatever it left
+// out, took for something else or squashed would go with the recording.
 bool CarriesEveryStream(const std::string& temp, const std::string& format,
                         const TStreamPlan& plan) {
   const std::optional<TContainerTracks> tracks = WholeContainerTracks(temp, format);
-  if (!tracks || tracks->video < plan.video || tracks->audio < plan.audio) return false;
-  for (std::size_t i = 0; i < plan.audioCodecs.size(); ++i) {
-    if (!TrackHolds(tracks->audioCodecs[i], plan.audioCodecs[i])) return false;
+  if (!tracks || tracks->video < plan.video || tracks->audio < plan.audio ||
+      tracks->tracks.size() < plan.streams.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < plan.streams.size(); ++i) {
+    if (!TrackCovers(tracks->tracks[i], plan.streams[i])) return false;
   }
   return true;
 }
@@ -254,9 +311,9 @@ bool CarriesEveryStream(const std::string& temp, const std::string& format,
 // One ffmpeg run that leaves a whole conversion on the disk under the temporary name; a
 // failed run leaves nothing. ffmpeg's exit code alone proves nothing: it answers 0 after
 // "Error writing trailer ... No space left on device", so the file itself is examined.
-bool ConvertOnce(const std::string& recording, const std::string& temp, const std::string& format,
-                 const TStreamPlan& plan, const StrArray& inputOptions) {
-  if (RunFfmpeg(recording, temp, plan, inputOptions) && CarriesEveryStream(temp, format, plan) &&
+bool ConvertOnce(const std::string& temp, const std::string& format, const TStreamPlan& plan,
+                 const StrArray& inputOptions) {
+  if (RunFfmpeg(temp, plan, inputOptions) && CarriesEveryStream(temp, format, plan) &&
       FlushPath(temp)) {
     return true;
   }
@@ -287,8 +344,8 @@ void Convert(const std::string& recording, const std::string& format) {
   // A recording stopped by its length, by the user or at shutdown usually ends inside a
   // segment, and the cut AAC frame at its end makes the plain stream copy fail. The second
   // try drops the damaged packets and keeps everything before the cut.
-  if (ConvertOnce(recording, temp, format, plan, {}) ||
-      ConvertOnce(recording, temp, format, plan, {"-fflags", "+discardcorrupt"})) {
+  if (ConvertOnce(temp, format, plan, {}) ||
+      ConvertOnce(temp, format, plan, {"-fflags", "+discardcorrupt"})) {
     ReplaceRecording(recording, temp, finalName);
   }
 }
@@ -317,12 +374,6 @@ bool IsRemuxTempNameOf(const std::string& name, const std::string& stem,
   }
   const std::string letters = name.substr(prefix.size(), RemuxTempLetters);
   return letters.find_first_not_of(RemuxTempAlphabet) == std::string::npos;
-}
-
-void RemoveRemuxTemporaries(const std::string& recording, const std::string& format) {
-  const std::string directory = DirectoryPart(recording);
-  if (directory.empty() || !IsConvertedFormat(format)) return;
-  RemoveRemuxTemporaries(recording, format, ListDir(directory));
 }
 
 void RemoveRemuxTemporaries(const std::string& recording, const std::string& format,

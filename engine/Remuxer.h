@@ -35,10 +35,9 @@ bool IsRemuxTempNameOf(const std::string& name, const std::string& stem, const s
 // Removes the temporary files that conversions of this recording left when the program was
 // killed during them: plain files of that form beside the recording, nothing else. Called
 // only for recordings the journal names, so that the live conversion of another program
-// that shares the videos directory is never touched.
-void RemoveRemuxTemporaries(const std::string& recording, const std::string& format);
-// The same from a listing of the recording's directory (ListDir) that the caller has already
-// read, so that the recordings of one directory need one listing between them.
+// that shares the videos directory is never touched. The files are looked for in a listing
+// of the recording's directory (ListDir) that the caller has read, so that the recordings of
+// one directory need one listing between them.
 void RemoveRemuxTemporaries(const std::string& recording, const std::string& format,
                             const StrArray& listing);
 

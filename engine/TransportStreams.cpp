@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -289,6 +290,63 @@ std::uint64_t FrameFormat(TCodec codec, const unsigned char* frame) {
   }
 }
 
+// A timestamp of 90 kHz ticks, 33 bits wide.
+constexpr std::uint64_t TimestampTicks = std::uint64_t{1} << 33;
+constexpr double TicksPerSecond = 90000;
+// A step forward of more than this is a new timeline, not a pause: ffmpeg closes such a
+// gap in a transport stream too (its discontinuity threshold).
+constexpr std::uint64_t MaxStepTicks = 10 * 90000;
+
+// The time a stream's timestamps cover. A step back or a jump far forward (a restart of its
+// encoder, a splice) begins a new piece, and the pieces add up: one timeline that restarts
+// at 0 covers the time of both, never a negative or a huge span. Each piece plays for the
+// span of its stamps and one step more, the last stamp's share.
+struct TTimeline {
+  bool timed = false;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t stamps = 0;  // in the piece being read
+  double closed = 0;         // seconds of the pieces before it
+
+  static double PieceSeconds(std::uint64_t first, std::uint64_t last, std::uint64_t stamps) {
+    if (stamps < 2) return 0;
+    const auto span = static_cast<double>(last - first);
+    return (span + span / static_cast<double>(stamps - 1)) / TicksPerSecond;
+  }
+
+  void Add(std::uint64_t stamp) {
+    const std::uint64_t step = (stamp + TimestampTicks - last) % TimestampTicks;
+    if (timed && step == 0) return;
+    if (!timed || step > MaxStepTicks) {
+      if (timed) closed += PieceSeconds(first, last, stamps);
+      timed = true;
+      first = last = stamp;
+      stamps = 1;
+      return;
+    }
+    // Kept unwrapped, so that a piece may run past the 33-bit wrap.
+    last += step;
+    ++stamps;
+  }
+
+  double Seconds() const { return closed + PieceSeconds(first, last, stamps); }
+};
+
+// The decoding timestamp of a PES packet (its presentation one when it has no other); the
+// header holds them after its flags, 33 bits in five bytes each.
+std::optional<std::uint64_t> PesTimestamp(const unsigned char* pes, std::size_t length) {
+  if (length < 14) return std::nullopt;
+  const unsigned flags = pes[7] >> 6;
+  const auto read = [pes](std::size_t at) {
+    const auto byte = [pes, at](std::size_t i) { return std::uint64_t{pes[at + i]}; };
+    return ((byte(0) >> 1 & 7) << 30) | (byte(1) << 22) | ((byte(2) >> 1) << 15) | (byte(3) << 7) |
+           (byte(4) >> 1);
+  };
+  if (flags == 3 && length >= 19) return read(14);
+  if (flags == 2 || flags == 3) return read(9);
+  return std::nullopt;
+}
+
 // A table section gathered from the packets of one PID.
 struct TSection {
   std::string bytes;
@@ -304,6 +362,8 @@ struct TStream {
   unsigned streamId = 0;     // of its first PES packet
   std::uint64_t format = 0;  // of the first audio frame read; 0: none read
   bool formatChanged = false;
+  std::uint64_t pesPackets = 0;  // begun with a header: a frame of video, frames of audio
+  TTimeline timeline;
   // The head of the PES packet begun last, while it spans packets.
   std::string pesHead;
 };
@@ -358,10 +418,9 @@ class TScan {
 
   TRecordingScan Result() const {
     TRecordingScan scan;
+    scan.container = TContainer::transportStream;
     const auto unfaithful = [&scan](TUnfaithful why, unsigned pid) {
-      if (scan.unfaithful != TUnfaithful::none) return;
-      scan.unfaithful = why;
-      scan.unfaithfulPid = pid;
+      MarkUnfaithful(scan, why, pid);
     };
     for (unsigned pid = 0; pid < PidCount; ++pid) {
       const TStream& stream = streams_[pid];
@@ -375,7 +434,8 @@ class TScan {
       if (IsAudio(codec) && stream.format == 0) unfaithful(TUnfaithful::unreadableAudio, pid);
       if (stream.formatChanged) unfaithful(TUnfaithful::audioChange, pid);
       scan.streams.push_back({pid, IsAudio(codec) ? TStreamKind::audio : TStreamKind::video,
-                              stream.firstPes, MediaCodec(codec)});
+                              stream.firstPes, MediaCodec(codec), stream.pesPackets,
+                              stream.timeline.Seconds()});
     }
     // A stream whose packets all come after the last of another of its kind took that
     // one's place (new PIDs after a splice): a container holds the two as tracks side by
@@ -389,6 +449,7 @@ class TScan {
     }
     std::sort(scan.streams.begin(), scan.streams.end(),
               [](const auto& a, const auto& b) { return a.firstPacket < b.firstPacket; });
+    if (scan.streams.empty()) unfaithful(TUnfaithful::noMedia, 0);
     return scan;
   }
 
@@ -425,7 +486,12 @@ class TScan {
       stream.streamId = payload[3];
     }
     stream.lastPes = offset;
-    if (!IsAudio(Placed(stream)) || PlainPes(payload[3])) return;
+    if (PlainPes(payload[3])) return;
+    stream.pesPackets += 1;
+    if (const std::optional<std::uint64_t> stamp = PesTimestamp(payload, length)) {
+      stream.timeline.Add(*stamp);
+    }
+    if (!IsAudio(Placed(stream))) return;
     if (HoldsFrameHead(payload, length)) {
       ReadFrame(stream, payload);
     } else {
@@ -519,34 +585,111 @@ class TScan {
   std::unordered_map<unsigned, TSection> sections_;
 };
 
-}  // namespace
+// Packets whose sync bytes must follow one found out of step before it is taken for a packet:
+// a 0x47 inside other data is no packet.
+constexpr std::size_t SyncRun = 4;
 
-TRecordingScan ScanRecording(const std::string& path) {
-  const UniqueFd file = OpenForReading(path);
+// Whether a packet begins at `at`: its sync byte and those of the packets after it, as far as
+// the bytes read reach (the last packets of the file have fewer after them).
+bool SyncRunsFrom(const unsigned char* bytes, std::size_t at, std::size_t used) {
+  for (std::size_t k = 0; k < SyncRun && at + k * PacketSize < used; ++k) {
+    if (bytes[at + k * PacketSize] != SyncByte) return false;
+  }
+  return true;
+}
+
+TRecordingScan ScanTransportStream(const UniqueFd& file, const std::string& path) {
   TScan scan;
   std::vector<unsigned char> buffer(PacketsPerRead * PacketSize);
   std::uint64_t bufferOffset = 0;  // of buffer[0] in the file
   std::size_t used = 0;
+  bool inStep = true;
   for (;;) {
     const ssize_t got = ::pread(file.Get(), buffer.data() + used, buffer.size() - used,
                                 static_cast<off_t>(bufferOffset + used));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
     used += static_cast<std::size_t>(got);
+    const bool last = got == 0;
     std::size_t at = 0;
-    while (used - at >= PacketSize) {
-      // Out of step (a cut or damaged stretch): find the next sync byte.
-      if (buffer[at] != SyncByte) {
+    // Out of step (a cut or damaged stretch), a packet is taken again only where the sync
+    // bytes run for SyncRun packets; the run is looked at once it is all in the buffer.
+    const std::size_t lookahead = last ? PacketSize : SyncRun * PacketSize;
+    while (used - at >= lookahead) {
+      if (inStep ? buffer[at] != SyncByte : !SyncRunsFrom(buffer.data(), at, used)) {
+        inStep = false;
         ++at;
         continue;
       }
+      inStep = true;
       scan.Packet(buffer.data() + at, bufferOffset + at);
       at += PacketSize;
     }
-    if (got == 0) break;
+    if (last) break;
     std::memmove(buffer.data(), buffer.data() + at, used - at);
     bufferOffset += at;
     used -= at;
   }
   return scan.Result();
+}
+
+// Bytes of the head that tell the container.
+constexpr std::size_t HeadBytes = SyncRun * PacketSize;
+
+// A transport stream begins with a packet and goes on with one every 188 bytes; an ISO base
+// media file with a box of a type that begins one (a recording of fMP4 HLS: its init
+// segment, or a fragment's); Matroska with its EBML header.
+TContainer Recognised(const unsigned char* head, std::size_t length) {
+  if (length >= PacketSize && SyncRunsFrom(head, 0, length - (length % PacketSize))) {
+    return TContainer::transportStream;
+  }
+  if (length >= 4 && head[0] == 0x1A && head[1] == 0x45 && head[2] == 0xDF && head[3] == 0xA3) {
+    return TContainer::matroska;
+  }
+  if (length >= 8) {
+    const std::uint64_t size = (std::uint64_t{head[0]} << 24) | (std::uint64_t{head[1]} << 16) |
+                               (std::uint64_t{head[2]} << 8) | head[3];
+    const std::string_view type(reinterpret_cast<const char*>(head) + 4, 4);
+    for (const std::string_view first : {"ftyp", "styp", "moov", "moof", "sidx", "emsg", "prft"}) {
+      if (type == first && (size == 1 || size >= 8)) return TContainer::fragmentedMp4;
+    }
+  }
+  return TContainer::unknown;
+}
+
+}  // namespace
+
+void MarkUnfaithful(TRecordingScan& scan, TUnfaithful why, unsigned pid) {
+  if (scan.unfaithful != TUnfaithful::none) return;
+  scan.unfaithful = why;
+  scan.unfaithfulPid = pid;
+}
+
+TRecordingScan ScanRecording(const std::string& path) {
+  const UniqueFd file = OpenForReading(path);
+  std::array<unsigned char, HeadBytes> head{};
+  std::size_t length = 0;
+  while (length < head.size()) {
+    const ssize_t got =
+        ::pread(file.Get(), head.data() + length, head.size() - length, static_cast<off_t>(length));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+    if (got == 0) break;
+    length += static_cast<std::size_t>(got);
+  }
+  switch (Recognised(head.data(), length)) {
+    case TContainer::transportStream:
+      return ScanTransportStream(file, path);
+    case TContainer::fragmentedMp4:
+      return ScanFragmentedMp4(path);
+    case TContainer::matroska:
+      return ScanMatroskaRecording(path);
+    case TContainer::unknown:
+      break;
+  }
+  // Elementary audio (packed-audio HLS) is told by a chain of frame headers: its branch
+  // comes here, before a recording is given up as unknown.
+  TRecordingScan unknown;
+  unknown.unfaithful = TUnfaithful::unknownContainer;
+  return unknown;
 }

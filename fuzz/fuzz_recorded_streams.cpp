@@ -1,5 +1,6 @@
-// The scan of a recording's transport stream on arbitrary bytes, read from a real file: it
-// must never crash or overrun, and each stream it names is a PID that exists, named once,
+// The scan of a recording on arbitrary bytes, read from a real file: it must never crash or
+// overrun; a faithful scan names a stream; in a transport stream each stream it names is a
+// PID that exists, named once,
 // whose first packet lies whole inside the file, in the order of those packets; what it
 // finds unfaithful names a PID that exists.
 #include <cstddef>
@@ -16,7 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ScanRecording(WriteFuzzInput(std::string(reinterpret_cast<const char*>(data), size)));
   std::set<unsigned> pids;
   std::uint64_t previous = 0;
+  FuzzCheck(scan.unfaithful != TUnfaithful::none || !scan.streams.empty(),
+            "a faithful recording without a stream");
   for (const TRecordedStream& stream : scan.streams) {
+    FuzzCheck(stream.seconds >= 0 && stream.seconds < 1e12, "a stream's time out of all bounds");
+    if (scan.container != TContainer::transportStream) continue;
     FuzzCheck(stream.pid < 8192, "a PID of more than 13 bits");
     FuzzCheck(pids.insert(stream.pid).second, "a stream named twice");
     FuzzCheck(stream.firstPacket + 188 <= size, "a first packet beyond the end");

@@ -302,6 +302,7 @@ ToolResult RunTool(const std::vector<std::string>& words, const std::string& dir
   posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
   if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
@@ -330,7 +331,7 @@ bool Exited0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 std::string FakeToolPath() { return KESTROLA_FAKE_TOOL; }
 
 std::string FakeConversionPayload(const std::string& path) {
-  const std::string bytes = ReadAllText(path);
+  std::string bytes = ReadAllText(path);
   const auto bigEndian = [&](std::size_t at, std::size_t count) {
     std::size_t value = 0;
     for (std::size_t i = 0; i < count; ++i)
@@ -338,12 +339,12 @@ std::string FakeConversionPayload(const std::string& path) {
     return value;
   };
   // The layouts fake_tool.c writes: ftyp, mdat, moov; or the Matroska header, info, tracks
-  // and one cluster of a 7-byte size.
+  // and one cluster whose Void element of a 7-byte size holds the payload.
   if (bytes.size() >= 24 && bytes.compare(4, 4, "ftyp") == 0 && bytes.compare(20, 4, "mdat") == 0) {
     return bytes.substr(24, bigEndian(16, 4) - 8);
   }
-  if (bytes.size() >= 39 && bytes.compare(0, 4, "\x1A\x45\xDF\xA3") == 0) {
-    return bytes.substr(39, bigEndian(32, 7));
+  if (bytes.size() >= 84 && bytes.compare(0, 4, "\x1A\x45\xDF\xA3") == 0) {
+    return bytes.substr(84, bigEndian(77, 7));
   }
   return bytes;
 }
