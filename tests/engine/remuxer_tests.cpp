@@ -390,7 +390,7 @@ TEST_P(RemuxWithoutThreads, EveryConversionRunsAndLetsItsNameGo) {
       const std::string file = videos + "Burst " + std::to_string(i) + " 2024-03-07 09-05-03.ts";
       JournalRecordings({{file, "mp4"}});
       WriteAllText(RecordingReservation(file), "");
-      WriteAllText(file, "recorded");
+      WriteAllText(file, recorded);
       files.push_back(file);
     }
     if (c.roomLater) StartScheduler();
