@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
 
+#include "engine/ElementaryAudio.h"
 #include "util/Descriptors.h"
 
 namespace {
@@ -526,6 +528,7 @@ class TScan {
 
 TRecordingScan ScanRecording(const std::string& path) {
   const UniqueFd file = OpenForReading(path);
+  if (std::optional<TRecordingScan> audio = ScanElementaryAudio(file.Get(), path)) return *audio;
   TScan scan;
   std::vector<unsigned char> buffer(PacketsPerRead * PacketSize);
   std::uint64_t bufferOffset = 0;  // of buffer[0] in the file
@@ -551,5 +554,7 @@ TRecordingScan ScanRecording(const std::string& path) {
     bufferOffset += at;
     used -= at;
   }
-  return scan.Result();
+  TRecordingScan result = scan.Result();
+  result.wholeBytes = bufferOffset + used;
+  return result;
 }

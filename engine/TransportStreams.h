@@ -21,6 +21,10 @@ struct TRecordedStream {
   TStreamKind kind = TStreamKind::video;
   std::uint64_t firstPacket = 0;  // byte offset of the packet that starts its first PES packet
   TMediaCodec codec = TMediaCodec::video;
+  // What the stream holds over the whole recording, for the check of a conversion: its whole
+  // frames and the seconds they play for (a restart of its timeline adds up the pieces).
+  std::uint64_t frames = 0;
+  double seconds = 0;
 };
 
 // What keeps a recording from a faithful conversion.
@@ -40,6 +44,8 @@ struct TRecordingScan {
   std::vector<TRecordedStream> streams;
   TUnfaithful unfaithful = TUnfaithful::none;
   unsigned unfaithfulPid = 0;  // the stream it was found in
+  // Where every stream's last whole frame has ended: the conversion reads no further.
+  std::uint64_t wholeBytes = 0;
 };
 
 // Throws std::system_error when the file cannot be opened or read.

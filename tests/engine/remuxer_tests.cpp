@@ -551,10 +551,17 @@ TEST(RemuxStreams, AConversionThatLosesATrackKeepsTheRecording) {
   }
 }
 
+// How the pieces of a case are joined into a recording.
+enum class TJoin {
+  transportStream,  // transport streams, byte for byte
+  packedAudio,      // packed audio segments, each behind its ID3 tag
+};
+
 // A recording of some codec, or spliced from pieces, converted by the real ffmpeg to each
-// format: either the conversion holds its video and its audio in the recorded codec, or the
-// recording stays untouched. Pieces run two seconds; a second piece's timestamps run on from
-// the first unless the splice restarts them.
+// format: either the conversion holds its video and its audio in the recorded codec, plays
+// through without an error for as long as the pieces run, or the recording stays untouched.
+// Pieces run two seconds; a later piece's timestamps run on from the one before unless the
+// splice restarts them.
 struct TFaithfulCase {
   const char* name;
   std::vector<TTestMedia> pieces;
@@ -563,6 +570,11 @@ struct TFaithfulCase {
   const char* mkv;
   // What the scan finds that no conversion could follow.
   TUnfaithful found = TUnfaithful::none;
+  TJoin join = TJoin::transportStream;
+  // The audio's PES packets moved this many bytes off the starts of its frames, or from there
+  // to bytes that look like an MPEG audio header.
+  std::size_t misalign = 0;
+  bool atLookalike = false;
 };
 
 TTestMedia Piece(TTestMedia media) {
@@ -570,10 +582,21 @@ TTestMedia Piece(TTestMedia media) {
   return media;
 }
 
-TTestMedia LaterPiece(TTestMedia media) {
+TTestMedia LaterPiece(TTestMedia media, int startSecond = 2) {
   media.seconds = 2;
-  media.startSecond = 2;
+  media.startSecond = startSecond;
   return media;
+}
+
+// A packed audio segment of the tone alone.
+TTestMedia Segment(const char* format, const char* codec, int rate, int channels, int startSecond) {
+  return {.seconds = 2,
+          .format = format,
+          .audioCodec = codec,
+          .sampleRate = rate,
+          .channels = channels,
+          .startSecond = startSecond,
+          .video = false};
 }
 
 TEST(RemuxFaithful, EveryStreamIsCarriedWholeOrTheRecordingStays) {
@@ -667,10 +690,75 @@ TEST(RemuxFaithful, EveryStreamIsCarriedWholeOrTheRecordingStays) {
        nullptr,
        nullptr,
        TUnfaithful::streamsReplaced},
+      {"packed AAC, two segments",
+       {Segment("adts", "aac", 44100, 2, 0), Segment("adts", "aac", 44100, 2, 2)},
+       "aac",
+       "aac",
+       TUnfaithful::none,
+       TJoin::packedAudio},
+      {"packed AAC at 44.1 kHz stereo, then an ad at 48 kHz mono",
+       {Segment("adts", "aac", 44100, 2, 0), Segment("adts", "aac", 48000, 1, 2)},
+       nullptr,
+       nullptr,
+       TUnfaithful::audioChange,
+       TJoin::packedAudio},
+      {"packed AAC whose frames say MPEG-2 after MPEG-4",
+       {Segment("adts", "aac", 44100, 2, 0),
+        [] {
+          TTestMedia segment = Segment("adts", "aac", 44100, 2, 2);
+          segment.adtsMpeg2 = true;
+          return segment;
+        }()},
+       "aac",
+       "aac",
+       TUnfaithful::none,
+       TJoin::packedAudio},
+      {"packed MP3, two segments",
+       {Segment("mp3", "libmp3lame", 44100, 2, 0), Segment("mp3", "libmp3lame", 44100, 2, 2)},
+       "mp3",
+       "mp3",
+       TUnfaithful::none,
+       TJoin::packedAudio},
+      {"packed MP3 at 44.1 kHz, then 48 kHz",
+       {Segment("mp3", "libmp3lame", 44100, 2, 0), Segment("mp3", "libmp3lame", 48000, 2, 2)},
+       nullptr,
+       nullptr,
+       TUnfaithful::audioChange,
+       TJoin::packedAudio},
+      {"packed AC-3 at 48 kHz stereo, then 44.1 kHz mono",
+       {Segment("ac3", "ac3", 48000, 2, 0), Segment("ac3", "ac3", 44100, 1, 2)},
+       nullptr,
+       nullptr,
+       TUnfaithful::audioChange,
+       TJoin::packedAudio},
+      {"packed E-AC-3, two segments",
+       {Segment("eac3", "eac3", 48000, 2, 0), Segment("eac3", "eac3", 48000, 2, 2)},
+       "eac3",
+       "eac3",
+       TUnfaithful::none,
+       TJoin::packedAudio},
+      {"packed AAC, then MP3",
+       {Segment("adts", "aac", 44100, 2, 0), Segment("mp3", "libmp3lame", 44100, 2, 2)},
+       nullptr,
+       nullptr,
+       TUnfaithful::audioChange,
+       TJoin::packedAudio},
   };
   for (const TFaithfulCase& c : cases) {
     const std::string master = base.Path() + "master.ts";
-    ASSERT_NO_THROW(MakeSplicedTestMedia(c.pieces, master)) << c.name;
+    if (c.join == TJoin::packedAudio) {
+      ASSERT_NO_THROW(MakePackedAudio(c.pieces, master)) << c.name;
+    } else {
+      ASSERT_NO_THROW(MakeSplicedTestMedia(c.pieces, master)) << c.name;
+    }
+    const bool video = c.pieces[0].video && c.join == TJoin::transportStream;
+    if (c.misalign != 0) {
+      ASSERT_GT(MisalignPesPackets(master, TestMediaFirstPid + (video ? 1 : 0), c.misalign,
+                                   c.atLookalike),
+                0u);
+    }
+    double seconds = 0;
+    for (const TTestMedia& piece : c.pieces) seconds += piece.seconds;
     EXPECT_EQ(ScanRecording(master).unfaithful, c.found) << c.name;
     const std::string recorded = ReadAllText(master);
     for (const auto& [format, audio] : {std::pair{"mp4", c.mp4}, std::pair{"mkv", c.mkv}}) {
@@ -685,7 +773,11 @@ TEST(RemuxFaithful, EveryStreamIsCarriedWholeOrTheRecordingStays) {
       // Every case runs to its end, so that one run shows every fault.
       if (audio != nullptr) {
         EXPECT_FALSE(FileExists(recording)) << "the recording stayed a .ts";
-        EXPECT_EQ(ProbeMedia(finalFile).codecs, (std::vector<std::string>{"h264", audio}));
+        const TMediaInfo info = ProbeMedia(finalFile);
+        EXPECT_EQ(info.codecs, video ? (std::vector<std::string>{"h264", audio})
+                                     : (std::vector<std::string>{audio}));
+        EXPECT_NEAR(info.durationSeconds, seconds, 0.2);
+        EXPECT_EQ(DecodeErrors(finalFile), "");
       } else {
         EXPECT_FALSE(FileExists(finalFile))
             << "converted with " << testing::PrintToString(ProbeMedia(finalFile).codecs);

@@ -236,6 +236,10 @@ std::string InstallTestDependencies(const std::string& baseDir, const std::strin
   return dependencies + "venv/bin/python3";
 }
 
+std::string DecodeErrors(const std::string& path) {
+  return RunAndCapture("/usr/bin/ffmpeg -nostdin -v error -i " + Quoted(path) + " -f null - 2>&1");
+}
+
 TMediaInfo ProbeMedia(const std::string& path) {
   const std::string report = RunAndCapture(
       "/usr/bin/ffprobe -v error -show_entries "

@@ -75,3 +75,6 @@ struct TMediaInfo {
   double durationSeconds = 0;
 };
 TMediaInfo ProbeMedia(const std::string& path);
+// What /usr/bin/ffmpeg reports when it decodes every stream of the file to its end: its
+// errors, one a line; "" when it plays through.
+std::string DecodeErrors(const std::string& path);
