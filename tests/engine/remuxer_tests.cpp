@@ -588,6 +588,11 @@ TTestMedia LaterPiece(TTestMedia media, int startSecond = 2) {
   return media;
 }
 
+// An ad of four seconds on PIDs of its own.
+TTestMedia Ad(int startSecond) {
+  return {.seconds = 4, .size = "320x240", .firstPid = 0x200, .startSecond = startSecond};
+}
+
 // A packed audio segment of the tone alone.
 TTestMedia Segment(const char* format, const char* codec, int rate, int channels, int startSecond) {
   return {.seconds = 2,
@@ -690,6 +695,38 @@ TEST(RemuxFaithful, EveryStreamIsCarriedWholeOrTheRecordingStays) {
        nullptr,
        nullptr,
        TUnfaithful::streamsReplaced},
+      // Players play the first video and audio tracks: empty while the ad plays, or with
+      // the ad's timestamps from 0, the ad's tracks lying over the content's start.
+      {"an ad on PIDs of its own, then the content back on its own",
+       {Piece({}), Ad(2), LaterPiece({}, 6)},
+       nullptr,
+       nullptr,
+       TUnfaithful::streamsReplaced},
+      {"an ad on PIDs of its own with timestamps from 0, then the content back",
+       {Piece({}), Ad(0), LaterPiece({})},
+       nullptr,
+       nullptr,
+       TUnfaithful::streamsReplaced},
+      // Muxers that cut AAC into PES packets by size: no packet begins with a frame.
+      {"AAC in PES packets that begin a byte into a frame",
+       {Piece({})},
+       "aac",
+       "aac",
+       TUnfaithful::none,
+       TJoin::transportStream,
+       1},
+      {"AAC in PES packets that begin at bytes like an MPEG audio header",
+       {Piece({})},
+       "aac",
+       "aac",
+       TUnfaithful::none,
+       TJoin::transportStream,
+       1,
+       true},
+      {"AAC whose ADTS frames say MPEG-2 after MPEG-4, the same rate and channels",
+       {Piece({.video = false}), LaterPiece({.video = false, .adtsMpeg2 = true})},
+       "aac",
+       "aac"},
       {"packed AAC, two segments",
        {Segment("adts", "aac", 44100, 2, 0), Segment("adts", "aac", 44100, 2, 2)},
        "aac",
