@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/Descriptors.h"
 #include "util/Http.h"
@@ -79,8 +81,13 @@ std::string Fetch(const std::string& url, const THttpOptions& options) {
   SetOption(curl, CURLOPT_NOSIGNAL, 1L);  // curl touches no signal handler and raises no alarm
   SetOption(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   SetOption(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.extraCaFile.empty()) {
-    SetOption(curl, CURLOPT_CAINFO, options.extraCaFile.c_str());
+  // The trusted certificates are the system's, unless the environment names others in
+  // OpenSSL's own variables, as it may for every program that uses OpenSSL; not every libcurl
+  // build passes them on by itself.
+  for (const auto& [variable, option] :
+       {std::pair{"SSL_CERT_FILE", CURLOPT_CAINFO}, std::pair{"SSL_CERT_DIR", CURLOPT_CAPATH}}) {
+    const char* const value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') SetOption(curl, option, value);
   }
   SetOption(curl, CURLOPT_WRITEFUNCTION, AppendBody);
   SetOption(curl, CURLOPT_WRITEDATA, &body);
@@ -111,20 +118,19 @@ bool ParseCount(const char* text, long& value) {
 
 }  // namespace
 
-// kestrola-fetch URL CONNECT-MS TOTAL-MS MAX-BODY-BYTES [EXTRA-CA-FILE]
+// kestrola-fetch URL CONNECT-MS TOTAL-MS MAX-BODY-BYTES
 // Exit status 0: standard output holds the body of the 200 response. Exit status 1: it
 // holds the reason the request failed. Exit status 2: the arguments were wrong.
 int main(int argc, char** argv) {
   THttpOptions options;
   long maxBody = 0;
-  if ((argc != 5 && argc != 6) || !ParseCount(argv[2], options.connectTimeoutMs) ||
+  if (argc != 5 || !ParseCount(argv[2], options.connectTimeoutMs) ||
       !ParseCount(argv[3], options.totalTimeoutMs) || !ParseCount(argv[4], maxBody)) {
     static const char kUsage[] = "kestrola-fetch: wrong arguments\n";
     (void)!::write(2, kUsage, sizeof kUsage - 1);
     return 2;
   }
   options.maxBodyBytes = static_cast<std::size_t>(maxBody);
-  if (argc == 6) options.extraCaFile = argv[5];
   int status = 0;
   std::string answer;
   try {

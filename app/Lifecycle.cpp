@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "catalogue/Functionality.h"
+#include "engine/Journal.h"
 #include "engine/Recordings.h"
 #include "engine/Remuxer.h"
 #include "engine/Scheduler.h"
@@ -55,6 +56,7 @@ bool InitializeModules(TPythonProbe* asked) {
   // read.
   if (!BootstrapPython(TakeBaseDir, asked)) return false;
   InitRemuxer();
+  InitJournal();
   InitializeCatalogue();
   return true;
 }

@@ -18,10 +18,10 @@ bool LockBaseDir();
 bool TakeBaseDir();
 
 // Seeds the generator, looks for Python, takes the base directory (TakeBaseDir), bootstraps
-// the environment, prepares the remux ring, then the catalogue: videos directory, settings,
-// streams, notifier. Answers false when the program must end with status 0 after
-// the message that has been shown: another instance uses this base directory, or the Python
-// bootstrap failed. `asked` is the interpreter probe started ahead, when there is one.
+// the environment, prepares the remux ring and the journal, then the catalogue: videos directory,
+// settings, streams, notifier. Answers false when the program must end with status 0 after the
+// message that has been shown: another instance uses this base directory, or the Python bootstrap
+// failed. `asked` is the interpreter probe started ahead, when there is one.
 class TPythonProbe;
 bool InitializeModules(TPythonProbe* asked = nullptr);
 // The catalogue's part of start-up: videos directory, settings, streams, notifier;

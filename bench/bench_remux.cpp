@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -24,7 +25,6 @@
 #include "support/TestMedia.h"
 #include "util/Files.h"
 #include "util/Processes.h"
-#include "util/Texts.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ void BM_WholeConversion(benchmark::State& state) {
     state.PauseTiming();
     const std::string recording = Bench().FreshRecording();
     state.ResumeTiming();
-    RemuxWorker(new TRemuxJob{ToZeroTerminated(recording), ToZeroTerminated("mp4")});
+    RemuxWorker(std::make_unique<TRemuxJob>(TRemuxJob{recording, "mp4"}));
     if (FileExists(recording)) {
       state.SkipWithError("the recording was not replaced");
       break;

@@ -23,9 +23,7 @@ namespace {
 class TReadOnlyFile {
  public:
   explicit TReadOnlyFile(const std::string& path) {
-    do {
-      fd_.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    } while (!fd_.Valid() && errno == EINTR);
+    fd_ = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat info{};
     if (fd_.Valid() && ::fstat(fd_.Get(), &info) == 0 && S_ISREG(info.st_mode)) {
       size_ = static_cast<std::uint64_t>(info.st_size);

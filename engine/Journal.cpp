@@ -109,6 +109,13 @@ bool PathExists(const std::string& path) {
 
 std::string JournalDir() { return DependenciesDir() + "recordings/"; }
 
+void InitJournal() {
+  TNotes& notes = Notes();
+  const std::lock_guard<std::mutex> guard(notes.lock);
+  notes.fileOf.clear();
+  notes.unsettledIn.clear();
+}
+
 // Each entry is its format, a line end, its path and a NUL (no path holds one).
 std::string JournalText(const std::vector<TJournalEntry>& entries) {
   std::string text = std::string(NotesHeader) + "\n";

@@ -16,6 +16,9 @@ struct TJournalEntry {
 
 // DependenciesDir() + "recordings/".
 std::string JournalDir();
+// Start-up, before ReadJournal: forgets which journal file names which recording, so that
+// a start (tests make several in one process) knows only the files it reads itself.
+void InitJournal();
 
 // Notes the recordings a pass is about to start (one or more) in one journal file, with one
 // write and one flush, before any of them starts. The file goes once the last of them is

@@ -59,13 +59,6 @@ void LeaveRing() noexcept {
   workersEnded.notify_all();
 }
 
-void FreeJob(TRemuxJob* job) {
-  if (job == nullptr) return;
-  delete[] job->path;
-  delete[] job->format;
-  delete job;
-}
-
 // While ffmpeg writes the conversion, its pages are handed to the disk every so often, so
 // that the flush that must come before the rename finds little left to write.
 class TEarlyWriteback {
@@ -304,19 +297,18 @@ void InitRemuxer() {
 }
 
 void QueueRemux(const std::string& recording, const std::string& format, TRemuxEnd ended) {
-  TRemuxJob* job = new TRemuxJob{ToZeroTerminated(recording), ToZeroTerminated(format), ended};
+  auto job = std::make_unique<TRemuxJob>(TRemuxJob{recording, format, ended});
   // The thread starts under the lock, so that by the time it ends and looks for its slot,
   // its handle is in the ring.
   const std::lock_guard<std::mutex> lock(workersLock);
   std::thread worker;
   try {
-    worker = std::thread([job] {
-      RemuxWorker(job);
+    worker = std::thread([owned = std::move(job)]() mutable {
+      RemuxWorker(std::move(owned));
       LeaveRing();
     });
   } catch (const std::exception&) {
     // No thread: the recording stays as it is, like a conversion that failed.
-    FreeJob(job);
     return;
   }
   unfinishedWorkers.fetch_add(1);
@@ -329,18 +321,11 @@ void QueueRemux(const std::string& recording, const std::string& format, TRemuxE
   slot = std::move(worker);
 }
 
-void RemuxWorker(TRemuxJob* job) {
-  std::string recording;
-  std::string format;
-  try {
-    recording = FromZeroTerminated(job->path);
-    format = FromZeroTerminated(job->format);
-  } catch (...) {
-    FreeJob(job);
-    return;
-  }
+void RemuxWorker(std::unique_ptr<TRemuxJob> job) {
+  const std::string recording = std::move(job->path);
+  const std::string format = std::move(job->format);
   const TRemuxEnd ended = job->ended;
-  FreeJob(job);
+  job.reset();
   try {
     Convert(recording, format);
     // Settled, whatever the outcome; a recording whose size could not be read is not.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "util/Arrays.h"
@@ -11,9 +12,10 @@
 // as it was by a conversion that failed.
 using TRemuxEnd = void (*)(const std::string& recording);
 
+// One conversion, owned by the worker that runs it.
 struct TRemuxJob {
-  char* path;    // from ToZeroTerminated; the worker frees it
-  char* format;  // from ToZeroTerminated; the worker frees it
+  std::string path;    // the recording
+  std::string format;  // "mp4" or "mkv"
   TRemuxEnd ended = nullptr;
 };
 
@@ -49,7 +51,7 @@ void QueueRemux(const std::string& recording, const std::string& format, TRemuxE
 // The thread body; owns and frees the job first thing. Never throws. A worker started by
 // QueueRemux gives up its slot in the ring when it ends, so that its thread is gone at once,
 // stack and all: a run keeps no memory of its finished conversions.
-void RemuxWorker(TRemuxJob* job);
+void RemuxWorker(std::unique_ptr<TRemuxJob> job);
 // Waits until every worker started in this run has ended, those whose handle left the ring
 // included.
 void WaitForRemuxes();

@@ -30,12 +30,9 @@ constexpr std::size_t MaxSectionBytes = 4096;
 constexpr std::size_t PacketsPerRead = 1024;
 
 UniqueFd OpenForReading(const std::string& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-  return UniqueFd(fd);
+  UniqueFd fd = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!fd.Valid()) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+  return fd;
 }
 
 // The CRC of MPEG-2 tables; over a whole section, its own CRC included, it is 0.

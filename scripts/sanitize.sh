@@ -17,6 +17,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$root/scripts/platform.sh"
+. "$root/scripts/stages.sh"
 asan_build="${KESTROLA_ASAN_BUILD_DIR:-$root/build-asan}"
 tsan_build="${KESTROLA_TSAN_BUILD_DIR:-$root/build-tsan}"
 jobs="$kestrola_jobs"
@@ -66,10 +67,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions/tsan:external_symbolizer_path=$symbolizer"
 
 exclude_gui=""
-if [ -z "${DISPLAY:-}" ]; then
-  echo "sanitize: no DISPLAY, the GUI tests are left out"
-  exclude_gui="gui"
-fi
+if [ -z "${DISPLAY:-}" ]; then exclude_gui="gui"; fi
 
 # configure_and_build <dir> <flags>
 configure_and_build() {
@@ -108,39 +106,55 @@ check_race_probe() {
   return 1
 }
 
-status=0
-start=$SECONDS
-configure_and_build "$asan_build" \
-  "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
-# Not here: the package's hardening (these builds are made without Debian's flags on purpose;
-# the main and Release builds of the test command have them), and the tests that preload
-# libfaketime, whose start-up under clang's AddressSanitizer ends in a double free inside
-# libfaketime (Debian 12) or hangs (Debian 13) before a test begins; they run in the main
-# build of the test command.
+# The AddressSanitizer build and its tests. Not here: the package's hardening (these builds
+# are made without Debian's flags on purpose; the main and Release builds of the test command
+# have them), and the tests that preload libfaketime, whose start-up under clang's
+# AddressSanitizer ends in a double free inside libfaketime (Debian 12) or hangs (Debian 13)
+# before a test begins; they run in the main build of the test command.
 clock_tests="ClockStepTest|RecordingLengthStepTest|SharedVideosDirTest"
 left_out="ProgramsAreHardenedAsDebianBuildsThem|$clock_tests"
-run_tests "$asan_build" "" "integration|gui" "$left_out" || status=1
+asan_build_tree() {
+  configure_and_build "$asan_build" \
+    "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+}
+asan_tests() {
+  run_tests "$asan_build" "" "integration|gui" "$left_out"
+}
 # The GUI tests with the slow unwinder, so that a leak's stack reaches through GLib into the
 # GTK functions the suppressions name; the rest keep the fast one.
-if [ -z "$exclude_gui" ]; then
+asan_gui_tests() {
+  if [ -n "$exclude_gui" ]; then
+    echo "sanitize: no DISPLAY, the GUI tests are left out"
+    return 0
+  fi
   ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" \
-    run_tests "$asan_build" "gui" "integration" "$left_out" || status=1
-fi
-echo "sanitize: AddressSanitizer+UndefinedBehaviorSanitizer done in $((SECONDS - start)) s"
+    run_tests "$asan_build" "gui" "integration" "$left_out"
+}
 
-start=$SECONDS
-# GSlice hands memory freed in one thread to the next allocation in another through per-thread
-# magazines; plain malloc is what ThreadSanitizer follows. Only here: under LeakSanitizer the
-# slices GLib and GTK keep for the whole run would show as leaks with plain malloc.
-export G_SLICE=always-malloc
-configure_and_build "$tsan_build" "-fsanitize=thread -fno-omit-frame-pointer"
-check_race_probe "$tsan_build" || status=1
+# The ThreadSanitizer build, its deliberate race and its tests. GSlice hands memory freed in
+# one thread to the next allocation in another through per-thread magazines; plain malloc is
+# what ThreadSanitizer follows. Only here: under LeakSanitizer the slices GLib and GTK keep for
+# the whole run would show as leaks with plain malloc.
+tsan_build_tree() {
+  configure_and_build "$tsan_build" "-fsanitize=thread -fno-omit-frame-pointer"
+}
 # GTK's folder chooser reads the folder in GIO's worker threads, which hand their data over
 # under libglib's futex locks and run unnamed static functions of libgio and libgobject: no
 # entry short of whole libraries would cover them, so the one test that opens it runs in the
 # other builds only. The code of ours it drives runs on the GUI thread alone.
 # The libfaketime tests hang here too, as under AddressSanitizer on Debian 13.
-run_tests "$tsan_build" "engine|ui|app|soak" "$exclude_gui" \
-  "SelectPutsTheChosenFolderIntoTheEdit|$clock_tests" || status=1
-echo "sanitize: ThreadSanitizer done in $((SECONDS - start)) s"
-exit "$status"
+tsan_race_probe() {
+  G_SLICE=always-malloc check_race_probe "$tsan_build"
+}
+tsan_tests() {
+  G_SLICE=always-malloc run_tests "$tsan_build" "engine|ui|app|soak" "$exclude_gui" \
+    "SelectPutsTheChosenFolderIntoTheEdit|$clock_tests"
+}
+
+stage "AddressSanitizer build" asan_build_tree
+stage_after "AddressSanitizer build" "AddressSanitizer tests" asan_tests
+stage_after "AddressSanitizer build" "AddressSanitizer GUI tests" asan_gui_tests
+stage "ThreadSanitizer build" tsan_build_tree
+stage_after "ThreadSanitizer build" "ThreadSanitizer race probe" tsan_race_probe
+stage_after "ThreadSanitizer build" "ThreadSanitizer tests" tsan_tests
+stages_verdict "sanitize.sh"

@@ -1,15 +1,9 @@
 #include "ui/Widgets.h"
 
 #include <gdk/gdkkeysyms.h>
-#include <glib-unix.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -21,12 +15,6 @@
 
 namespace {
 
-std::atomic<bool> quitRequested{false};
-// Set by the quit signals' handler, so that a signal counts at once, also before any GUI loop
-// has run; the byte it writes to the pipe wakes the loop, which then ends (RequestQuit).
-std::atomic<bool> quitSignalled{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets it");
-int quitSignalPipe[2] = {-1, -1};  // for the whole run: a signal may come at any moment
 TForm* mainForm = nullptr;
 std::vector<TForm*> modalForms;  // innermost last
 double textScale = 1.0;          // GUI thread only; set once before the first form
@@ -66,23 +54,6 @@ void HandlerTrampoline(gpointer /*instance*/, gpointer data) {
 }
 
 void FreeHandler(gpointer data, GClosure* /*closure*/) { delete static_cast<THandler*>(data); }
-
-void NoteQuitSignal(int /*signal*/) {
-  const int savedErrno = errno;
-  quitSignalled = true;
-  const char byte = 0;
-  // A full pipe already holds a wake-up.
-  [[maybe_unused]] const ssize_t written = write(quitSignalPipe[1], &byte, 1);
-  errno = savedErrno;
-}
-
-gboolean QuitOnSignal(gint fd, GIOCondition /*condition*/, gpointer /*data*/) {
-  char bytes[64];
-  while (read(fd, bytes, sizeof bytes) > 0) {
-  }
-  RequestQuit();
-  return G_SOURCE_CONTINUE;
-}
 
 void OnDialogResponse(GtkDialog* /*dialog*/, gint response, gpointer data) {
   *static_cast<std::optional<int>*>(data) = response;
@@ -367,37 +338,6 @@ std::pair<int, int> PlaceInWorkArea(int x, int y, int width, int height) {
   if (screen == nullptr) return {x, y};
   const GdkRectangle area = WorkAreaAt(screen, x, y);
   return {MovedInside(x, width, area.x, area.width), MovedInside(y, height, area.y, area.height)};
-}
-
-// ---- Quitting ------------------------------------------------------------------------
-
-void RequestQuit() {
-  quitRequested = true;
-  // Modal loops watch the flag; gtk_main is the only loop that needs telling.
-  if (gtk_main_level() > 0) gtk_main_quit();
-}
-
-bool QuitRequested() { return quitRequested || quitSignalled; }
-
-bool QuitSignalled() { return quitSignalled; }
-
-void ResetQuitRequest() {
-  quitRequested = false;
-  quitSignalled = false;
-}
-
-void InstallQuitSignals() {
-  if (quitSignalPipe[0] >= 0) return;  // installed already
-  // Without a pipe the signals keep their default action: the program ends at once.
-  if (!g_unix_open_pipe(quitSignalPipe, FD_CLOEXEC, nullptr)) return;
-  g_unix_set_fd_nonblocking(quitSignalPipe[0], TRUE, nullptr);
-  g_unix_set_fd_nonblocking(quitSignalPipe[1], TRUE, nullptr);
-  g_unix_fd_add(quitSignalPipe[0], G_IO_IN, QuitOnSignal, nullptr);
-  struct sigaction action{};
-  action.sa_handler = NoteQuitSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 void ProcessPendingEvents() {

@@ -1,6 +1,6 @@
 // Our thin layer over the GTK 2 C API: fixed-size forms with controls at exact client
-// positions, modal showing, message and confirmation boxes, the directory chooser, and the
-// process-wide quit request that ends every event loop.
+// positions, modal showing, message and confirmation boxes, and the directory chooser. Modal
+// loops end on the quit request (ui/QuitSignals.h).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "ui/QuitSignals.h"
 
 // ---- Ownership of GLib objects ---------------------------------------------------------
 
@@ -51,20 +53,6 @@ int Scaled(int pixels);
 // The top-left corner for a window of that size at (x, y), moved the least that keeps the
 // whole window inside the work area of the monitor at (x, y); never resized.
 std::pair<int, int> PlaceInWorkArea(int x, int y, int width, int height);
-
-// ---- Quitting ------------------------------------------------------------------------
-
-// Ends the main loop and every nested modal loop; once asked, modal showings return at once.
-void RequestQuit();
-// True from the moment a quit signal has arrived, before any loop has run.
-bool QuitRequested();
-// True when the request came from a quit signal (not from closing the main window).
-bool QuitSignalled();
-// Forgets an earlier quit request: the finishing window, which a new request cuts short,
-// starts with none (tests between their cases too).
-void ResetQuitRequest();
-// SIGTERM, SIGINT and SIGHUP count as a quit request at once, and end the GUI thread's loops.
-void InstallQuitSignals();
 
 // ---- Forms ---------------------------------------------------------------------------
 

@@ -1,9 +1,10 @@
 // The one owner of a file descriptor, and writing to one. Header only, so that the fetch
 // helper, which links none of the program's libraries, shares it.
 // Errors: nothing here throws; WriteAll, FlushFile and UniqueFd::Close answer 0 or the errno
-// of the failure.
+// of the failure, OpenRetrying an invalid UniqueFd with errno telling why.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,16 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// Opens the path, again after EINTR (a signal may land while open() waits, on a FIFO or a
+// slow file system); on failure the result owns nothing and errno says why.
+inline UniqueFd OpenRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
 
 // Writes every byte, again after EINTR; a write that takes nothing counts as EIO.
 inline int WriteAll(int fd, std::string_view bytes) {

@@ -46,14 +46,6 @@ class DirStream {
   DIR* dir_;
 };
 
-int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 ssize_t ReadRetrying(int fd, char* buffer, std::size_t size) {
   ssize_t got;
   do {
@@ -78,13 +70,11 @@ bool IsRealDirAt(int dirFd, const dirent& entry) {
 std::vector<DirEntry> ReadEntries(int dirFd) {
   std::vector<DirEntry> entries;
   // The stream gets its own descriptor so that dirFd stays usable for the *at calls.
-  const int streamFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (streamFd < 0) return entries;
-  DirStream dir(::fdopendir(streamFd));
-  if (dir.Get() == nullptr) {
-    ::close(streamFd);
-    return entries;
-  }
+  UniqueFd streamFd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!streamFd.Valid()) return entries;
+  DirStream dir(::fdopendir(streamFd.Get()));
+  if (dir.Get() == nullptr) return entries;
+  streamFd.Release();      // the stream owns it now
   ::rewinddir(dir.Get());  // the duplicate shares the offset of dirFd
   while (const dirent* entry = ::readdir(dir.Get())) {
     const std::string name = entry->d_name;
@@ -187,7 +177,7 @@ bool DirExists(const std::string& path) {
 
 std::uint64_t FileSize(const std::string& path) {
   // O_NONBLOCK keeps a FIFO from blocking the open; it does not affect fstat.
-  const UniqueFd fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const UniqueFd fd = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (!fd.Valid()) ThrowErrno(errno, "cannot open", path);
   struct stat info{};
   if (::fstat(fd.Get(), &info) != 0) ThrowErrno(errno, "cannot examine", path);
@@ -202,7 +192,7 @@ std::string ReadAllText(const std::string& path) {
 }
 
 std::optional<std::string> ReadTextIfPresent(const std::string& path) {
-  const UniqueFd fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (!fd.Valid()) {
     if (errno == ENOENT) return std::nullopt;
     ThrowErrno(errno, "cannot open", path);
@@ -221,7 +211,7 @@ std::optional<std::string> ReadTextIfPresent(const std::string& path) {
 }
 
 void WriteAllText(const std::string& path, const std::string& text) {
-  UniqueFd fd(OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode));
+  UniqueFd fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
   if (!fd.Valid()) ThrowErrno(errno, "cannot create", path);
   if (const int error = WriteAll(fd.Get(), text)) ThrowErrno(error, "cannot write", path);
   if (const int error = fd.Close()) ThrowErrno(error, "cannot close", path);
@@ -259,12 +249,9 @@ void WriteFileAtomic(const std::string& path, const std::string& text) {
     tempPath = target + ".tmp-" + RandomString(8, kTempAlphabet);
     // Private until the old file's mode is set, so that a private file is never readable
     // by others through its temporary.
-    const int raw = OpenRetrying(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                 replacing ? kPrivateFileMode : kNewFileMode);
-    if (raw >= 0) {
-      fd = UniqueFd(raw);
-      break;
-    }
+    fd = OpenRetrying(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      replacing ? kPrivateFileMode : kNewFileMode);
+    if (fd.Valid()) break;
     openError = errno;
     if (openError != EEXIST) break;
   }
@@ -313,10 +300,10 @@ std::string RenameToFreeName(const std::string& path, const std::string& stem) {
 }
 
 TFileLock::TFileLock(const std::string& path) {
-  fd_.Reset(OpenRetrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kNewFileMode));
+  fd_ = OpenRetrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kNewFileMode);
   // A lock file left by another user, or a read-only directory: a lock needs no writing.
   if (!fd_.Valid() && (errno == EACCES || errno == EROFS)) {
-    fd_.Reset(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    fd_ = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   }
   if (!fd_.Valid()) ThrowErrno(errno, "cannot open the lock file", path);
   int result;
@@ -337,7 +324,7 @@ bool CreateDir(const std::string& path) { return ::mkdir(path.c_str(), kNewDirMo
 StrArray ListDir(const std::string& directory) {
   const std::string prefix = WithSeparator(directory);
   StrArray result;
-  const UniqueFd fd(OpenRetrying(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd fd = OpenRetrying(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!fd.Valid()) return result;
   for (const DirEntry& entry : ReadEntries(fd.Get())) {
     result.push_back(prefix + entry.name + (entry.isDir ? "/" : ""));
@@ -350,7 +337,7 @@ void ClearDir(const std::string& directory) {
   // Without the trailing "/", which would make the kernel follow a link after all.
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty()) return;
-  const UniqueFd fd(OpenRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd fd = OpenRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd.Valid()) ClearDirAt(fd.Get());
 }
 

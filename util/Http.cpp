@@ -51,7 +51,6 @@ THttpRequest::THttpRequest(const std::string& url, const THttpOptions& options) 
   StrArray arguments = {url, std::to_string(options.connectTimeoutMs),
                         std::to_string(options.totalTimeoutMs),
                         std::to_string(options.maxBodyBytes)};
-  if (!options.extraCaFile.empty()) arguments.push_back(options.extraCaFile);
   try {
     run_.emplace(FetchHelperPath(), arguments, std::max(options.maxBodyBytes, kReasonBytes),
                  static_cast<int>(options.totalTimeoutMs + kHelperStartMs));

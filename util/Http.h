@@ -19,15 +19,14 @@ struct THttpOptions {
   long connectTimeoutMs = 3000;
   long totalTimeoutMs = 10000;          // bounds the whole request
   std::size_t maxBodyBytes = 1u << 20;  // a longer body is an error
-  std::string extraCaFile;              // tests only: one more trusted CA (PEM)
 };
 
 // One HTTP/1.1 GET of an http or https URL, asked at construction: the kestrola-fetch helper
 // (beside the running executable, or in the installed libexec directory) starts and works
 // meanwhile, so this process never loads the TLS libraries. A URL that is not http or https
 // throws HttpError at once. Redirects are not followed; no headers of ours. TLS verifies the
-// chain and the host name against the system's trusted certificates. A request never
-// answered is ended with the object.
+// chain and the host name against the system's trusted certificates (or those that OpenSSL's
+// SSL_CERT_FILE and SSL_CERT_DIR name). A request never answered is ended with the object.
 class THttpRequest {
  public:
   explicit THttpRequest(const std::string& url, const THttpOptions& options = {});

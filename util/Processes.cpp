@@ -43,19 +43,19 @@ std::string Reason(int error) { return std::strerror(error); }
 
 // Keeps our own descriptors above the standard three, so that dup2 in the child always
 // copies (and thereby drops close-on-exec) instead of being a no-op on the same number.
-int AboveStandardStreams(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+UniqueFd AboveStandardStreams(UniqueFd fd) {
+  if (!fd.Valid() || fd.Get() > 2) return fd;
+  UniqueFd moved(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3));
   const int error = errno;
-  ::close(fd);
+  fd.Close();
   errno = error;
   return moved;
 }
 
 UniqueFd OpenDevNull() {
-  const int fd = AboveStandardStreams(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (fd < 0) throw ProcessError("cannot open /dev/null: " + Reason(errno));
-  return UniqueFd(fd);
+  UniqueFd fd = AboveStandardStreams(OpenRetrying("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!fd.Valid()) throw ProcessError("cannot open /dev/null: " + Reason(errno));
+  return fd;
 }
 
 // Everything the child needs, built before fork: after fork in a threaded program the
@@ -164,7 +164,7 @@ pid_t Launch(const TLaunch& launch) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) throw ProcessError("cannot create a pipe: " + Reason(errno));
   UniqueFd errorRead(ends[0]);
-  UniqueFd errorWrite(AboveStandardStreams(ends[1]));
+  UniqueFd errorWrite = AboveStandardStreams(UniqueFd(ends[1]));
   if (errorWrite.Get() < 0) throw ProcessError("cannot place the pipe: " + Reason(errno));
   // vfork: no copy of our page tables, and no hold on our memory map while it would be
   // made, which a GUI thread would wait for; this thread alone sleeps until the child has
@@ -326,7 +326,7 @@ pid_t LaunchWithOutputPipe(TLaunch& launch, UniqueFd& readEnd) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) throw ProcessError("cannot create a pipe: " + Reason(errno));
   UniqueFd reading(ends[0]);
-  UniqueFd writeEnd(AboveStandardStreams(ends[1]));
+  UniqueFd writeEnd = AboveStandardStreams(UniqueFd(ends[1]));
   if (writeEnd.Get() < 0) {
     throw ProcessError("cannot place the pipe: " + Reason(errno));
   }

@@ -15,6 +15,7 @@
 
 #include "catalogue/Functionality.h"
 #include "support/ProcessSupport.h"
+#include "support/ProgramState.h"
 #include "support/StreamBuilders.h"
 #include "support/TestSupport.h"
 #include "util/Directories.h"
@@ -78,9 +79,6 @@ std::string AsOrdinaryUser(const std::function<std::string()>& body) {
 
 class DataSafetyTest : public ::testing::Test {
  protected:
-  DataSafetyTest() { Streams.clear(); }
-  ~DataSafetyTest() override { Streams.clear(); }
-
   void SetUp() override {
     Settings = DefaultSettings();
     if (geteuid() != 0) {
@@ -104,6 +102,7 @@ class DataSafetyTest : public ::testing::Test {
   }
 
   TempBaseDir base_;
+  TFreshProgramState fresh_;
 };
 
 // ---- a file that exists but cannot be read --------------------------------------------------

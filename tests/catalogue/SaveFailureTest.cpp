@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "catalogue/Functionality.h"
+#include "support/ProgramState.h"
 #include "support/StreamBuilders.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
@@ -63,15 +64,8 @@ int AttemptSaveOverSizeLimit(const SaveCase& c, rlim_t limit) {
 
 class SaveFailureTest : public ::testing::TestWithParam<SaveCase> {
  protected:
-  SaveFailureTest() {
-    Streams.clear();
-    Settings = TSettings{};
-  }
-  ~SaveFailureTest() override {
-    Streams.clear();
-    Settings = TSettings{};
-  }
   TempBaseDir base_;
+  TFreshProgramState fresh_;
 };
 
 TEST_P(SaveFailureTest, OldFileStaysWholeAndTheErrorCarriesTheReason) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalogue/Functionality.h"
+#include "support/ProgramState.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 
@@ -20,12 +21,9 @@ void ExpectSettingsEqual(const TSettings& actual, const TSettings& expected) {
   EXPECT_EQ(actual.streamTimeout, expected.streamTimeout);
 }
 
-// Each test runs in its own base directory, with Settings reset around it.
+// Each test runs in its own base directory, with the program's state fresh around it.
 class SettingsTest : public ::testing::Test {
  protected:
-  SettingsTest() { Settings = TSettings{}; }
-  ~SettingsTest() override { Settings = TSettings{}; }
-
   std::string MakeDir(const std::string& name) const {
     const std::string path = base_.Path() + name;
     EXPECT_TRUE(CreateDir(path)) << path;
@@ -33,6 +31,7 @@ class SettingsTest : public ::testing::Test {
   }
 
   TempBaseDir base_{true};
+  TFreshProgramState fresh_;
 };
 
 TEST(SettingsToTextTest, FiveLinesWithoutTrailingLineFeed) {

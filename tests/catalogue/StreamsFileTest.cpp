@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalogue/Functionality.h"
+#include "support/ProgramState.h"
 #include "support/StreamBuilders.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
@@ -311,9 +312,6 @@ TEST(TextToStreamsTest, ReadsJsonStrictly) {
 
 class StreamsOnDiskTest : public ::testing::Test {
  protected:
-  StreamsOnDiskTest() { Streams.clear(); }
-  ~StreamsOnDiskTest() override { Streams.clear(); }
-
   // Names of the copies set aside beside streams.json.
   StrArray KeptCopies() const {
     StrArray kept;
@@ -325,6 +323,7 @@ class StreamsOnDiskTest : public ::testing::Test {
   }
 
   TempBaseDir base_;
+  TFreshProgramState fresh_;
 };
 
 TEST_F(StreamsOnDiskTest, MissingFileGivesEmptyCatalogueAndCreatesNothing) {

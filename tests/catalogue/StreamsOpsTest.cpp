@@ -9,17 +9,14 @@
 #include <vector>
 
 #include "catalogue/Functionality.h"
+#include "support/ProgramState.h"
 #include "support/StreamBuilders.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 // Every test starts and ends with an empty global catalogue.
-class CatalogueTest : public ::testing::Test {
- protected:
-  CatalogueTest() { Streams.clear(); }
-  ~CatalogueTest() override { Streams.clear(); }
-};
+using CatalogueTest = TProgramStateTest;
 
 // A recorder that never records: the catalogue only owns and moves recorders.
 class TIdleRecorder : public TRecorder {

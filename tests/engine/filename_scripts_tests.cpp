@@ -16,6 +16,7 @@
 #include "catalogue/Functionality.h"
 #include "engine/Downloader.h"
 #include "engine/FileNames.h"
+#include "support/ProgramState.h"
 #include "support/TestSupport.h"
 #include "util/Texts.h"
 #include "util/Timers.h"
@@ -120,17 +121,9 @@ TEST(IsNameLetter, EdgesOfTheTable) {
 class FreeRecordingPathTest : public testing::Test {
  protected:
   void SetUp() override {
-    saved = Settings;
     std::filesystem::create_directory(videos);
     Settings.videosDir = videos;
     Settings.dateFormat = 0;
-    const StreamsGuard lock(StreamsLock);
-    Streams.clear();
-  }
-  void TearDown() override {
-    Settings = saved;
-    const StreamsGuard lock(StreamsLock);
-    Streams.clear();
   }
 
   // Runs prepare(stem) and then RecordingFileName, within one second of the clock; answers
@@ -161,8 +154,8 @@ class FreeRecordingPathTest : public testing::Test {
   }
   static void Touch(const std::string& path) { std::ofstream(path) << "taken"; }
 
-  TSettings saved;
   TempBaseDir base;
+  TFreshProgramState fresh;
   const std::string videos = base.Path() + "videos/";
 };
 

@@ -7,6 +7,7 @@
 
 #include "catalogue/Functionality.h"
 #include "engine/FileNames.h"
+#include "support/ProgramState.h"
 #include "support/TestSupport.h"
 #include "util/Timers.h"
 
@@ -79,12 +80,7 @@ TEST(FileSafeName, KeepsOnlyTheAllowedBytes) {
 }
 
 // The clock cannot be fixed here, so only the parts around the time are exact.
-class RecordingFileNameTest : public testing::Test {
- protected:
-  void SetUp() override { saved = Settings; }
-  void TearDown() override { Settings = saved; }
-  TSettings saved;
-};
+using RecordingFileNameTest = TProgramStateTest;
 
 TEST_F(RecordingFileNameTest, DirectorySafeNameDateAndExtension) {
   const struct {

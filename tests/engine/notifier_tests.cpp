@@ -8,17 +8,21 @@
 
 #include "engine/Scheduler.h"
 #include "scheduler_gui_queue.h"
+#include "support/ProgramState.h"
 
 namespace {
 
-TEST(NotifierTest, CreatedEmpty) {
+// The notifier is one for the process: each test starts with it as CreateNotifier leaves it.
+using NotifierTest = TProgramStateTest;
+
+TEST_F(NotifierTest, CreatedEmpty) {
   CreateNotifier();
   ASSERT_NE(Notifier, nullptr);
   EXPECT_FALSE(Notifier->callback);
   EXPECT_FALSE(Notifier->pending.load());
 }
 
-TEST(NotifierTest, NotifiesCoalesceUntilTheQueuedCallHasRun) {
+TEST_F(NotifierTest, NotifiesCoalesceUntilTheQueuedCallHasRun) {
   GuiQueueCapture queue;
   TStatus status;
   std::vector<bool> seen;
@@ -44,7 +48,7 @@ TEST(NotifierTest, NotifiesCoalesceUntilTheQueuedCallHasRun) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
-TEST(NotifierTest, ConcurrentNotifiesQueueOneCall) {
+TEST_F(NotifierTest, ConcurrentNotifiesQueueOneCall) {
   GuiQueueCapture queue;
   TStatus status;
   std::vector<std::thread> threads;
@@ -57,7 +61,7 @@ TEST(NotifierTest, ConcurrentNotifiesQueueOneCall) {
   EXPECT_EQ(queue.Queued(), 1u);
 }
 
-TEST(NotifierTest, PendingClearsWithoutCallbackOrWhenItThrows) {
+TEST_F(NotifierTest, PendingClearsWithoutCallbackOrWhenItThrows) {
   GuiQueueCapture queue;
   TStatus status;
   status.Notify();

@@ -19,6 +19,7 @@
 #include "python_env/PythonSetup.h"
 #include "support/EnvOverride.h"
 #include "support/ProcessSupport.h"
+#include "support/ProgramState.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/Texts.h"
@@ -285,12 +286,8 @@ TEST(CheckGrowth, DirectoryAtTheOutputPathCountsAsMissing) {
 
 class RecorderProcessTest : public testing::Test {
  protected:
-  void SetUp() override {
-    savedPython = VenvPythonPath;
-    VenvPythonPath = FakeToolPath();
-  }
+  void SetUp() override { VenvPythonPath = FakeToolPath(); }
   void TearDown() override {
-    VenvPythonPath = savedPython;
     if (grandchild > 0 && ProcessLives(grandchild)) kill(grandchild, SIGKILL);
   }
 
@@ -300,10 +297,10 @@ class RecorderProcessTest : public testing::Test {
   std::vector<TFakeRun> Runs() const { return ReadFakeRuns(log); }
 
   TempBaseDir base;
+  TFreshProgramState fresh;
   const std::string log = base.Path() + "fake.log";
   const EnvOverride logTo{FakeLogVariable, log};
   std::optional<EnvOverride> mode_;
-  std::string savedPython;
   pid_t grandchild = -1;
 };
 

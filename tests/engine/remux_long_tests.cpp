@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,14 +19,13 @@
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/Processes.h"
-#include "util/Texts.h"
 
 namespace {
 
 bool HasRealFfmpeg() { return FileExists("/usr/bin/ffmpeg") && FileExists("/usr/bin/ffprobe"); }
 
 void RunWorker(const std::string& recording, const std::string& format) {
-  RemuxWorker(new TRemuxJob{ToZeroTerminated(recording), ToZeroTerminated(format)});
+  RemuxWorker(std::make_unique<TRemuxJob>(TRemuxJob{recording, format}));
 }
 
 void LinkRealFfmpeg(const TempBaseDir& base) {

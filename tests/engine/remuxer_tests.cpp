@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "support/EnvOverride.h"
 #include "support/LiveHls.h"
 #include "support/ProcessSupport.h"
+#include "support/ProgramState.h"
 #include "support/TestMedia.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
@@ -37,7 +39,7 @@ StrArray HiddenFiles(const std::string& directory) {
 }
 
 void RunWorker(const std::string& recording, const std::string& format) {
-  RemuxWorker(new TRemuxJob{ToZeroTerminated(recording), ToZeroTerminated(format)});
+  RemuxWorker(std::make_unique<TRemuxJob>(TRemuxJob{recording, format}));
 }
 
 TEST(RemuxNames, OnlyTheFileNameLosesItsExtension) {
@@ -123,7 +125,6 @@ class RemuxWorkerTest : public testing::Test {
     ASSERT_TRUE(CreateDir(videos));
     InstallFakeTool(base.Path() + "Dependencies/ffmpeg");
     WriteAllText(recording, "recorded");
-    InitRemuxer();
   }
 
   // What the fake ffmpeg does (see tests/support/fake_tool.c).
@@ -136,6 +137,7 @@ class RemuxWorkerTest : public testing::Test {
   }
 
   TempBaseDir base{true};
+  TFreshProgramState fresh;
   const std::string log = base.Path() + "fake.log";
   const EnvOverride logTo{FakeLogVariable, log};
   std::optional<EnvOverride> mode_{std::in_place, FakeFfmpegVariable, "ok"};

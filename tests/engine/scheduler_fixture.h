@@ -19,6 +19,7 @@
 #include "engine/Scheduler.h"
 #include "python_env/PythonSetup.h"
 #include "support/ProcessSupport.h"
+#include "support/ProgramState.h"
 #include "support/TestSupport.h"
 
 // The link's last part chooses what the fake streamlink does (tests/support/fake_tool.c):
@@ -34,8 +35,6 @@ inline constexpr const char* RecordedBytes = FakeRecordedBytes;
 class SchedulerFixture : public ::testing::Test {
  protected:
   SchedulerFixture() {
-    static std::once_flag remuxerReady;
-    std::call_once(remuxerReady, InitRemuxer);
     std::filesystem::create_directory(videos);
     InstallFakeTool(python);
     VenvPythonPath = python;
@@ -44,13 +43,6 @@ class SchedulerFixture : public ::testing::Test {
     Settings.maxResolution = 720;
     Settings.minResolution = 0;
     Settings.streamTimeout = 86400;  // the growth watchdog stays out of these tests
-    const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
-    Streams.clear();
-  }
-  ~SchedulerFixture() override {
-    // Ends every fake streamlink before the directory goes.
-    const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
-    Streams.clear();
   }
 
   // Appends a stream and answers its position.
@@ -125,6 +117,8 @@ class SchedulerFixture : public ::testing::Test {
   }
 
   TempBaseDir base{true};
+  // Ends every fake streamlink and conversion before the directory goes.
+  TFreshProgramState fresh;
   const std::string videos = base.Path() + "videos/";
   const std::string python = base.Path() + "venv python3";
 };

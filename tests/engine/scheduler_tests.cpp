@@ -13,6 +13,7 @@
 #include "engine/Scheduler.h"
 #include "scheduler_fixture.h"
 #include "support/EnvOverride.h"
+#include "util/Descriptors.h"
 
 namespace {
 
@@ -233,7 +234,7 @@ TEST_P(UnreadableSizeTest, RecordingStaysAndStreamEndsIdle) {
   StartMonitoring(At(i));
   const std::string file = StartRecordingAt(i);
   ASSERT_FALSE(file.empty());
-  const TFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+  const UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
   ASSERT_GE(fd.Get(), 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -10,6 +10,7 @@
 #include "engine/Scheduler.h"
 #include "scheduler_fixture.h"
 #include "scheduler_gui_queue.h"
+#include "support/ProgramState.h"
 
 namespace {
 
@@ -28,13 +29,12 @@ bool StopsWithin(std::chrono::milliseconds bound) {
 class SchedulerThreadTest : public SchedulerFixture {
  protected:
   SchedulerThreadTest() {
-    if (Notifier == nullptr) CreateNotifier();
+    CreateNotifier();
     Notifier->SetCallback([this](bool redraw) {
       ++calls;
       if (redraw) ++redraws;
     });
   }
-  ~SchedulerThreadTest() override { Notifier->SetCallback({}); }
 
   std::atomic<int> calls{0};
   std::atomic<int> redraws{0};

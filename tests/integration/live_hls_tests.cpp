@@ -18,6 +18,7 @@
 
 #include "support/LiveHls.h"
 #include "support/TestSupport.h"
+#include "util/Descriptors.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ struct TReply {
   std::string body;
 };
 
-TFd ConnectLoopback(std::uint16_t port, int& error) {
-  TFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+UniqueFd ConnectLoopback(std::uint16_t port, int& error) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -38,7 +39,7 @@ TFd ConnectLoopback(std::uint16_t port, int& error) {
 
 TReply Get(std::uint16_t port, const std::string& target) {
   int error = 0;
-  const TFd fd = ConnectLoopback(port, error);
+  const UniqueFd fd = ConnectLoopback(port, error);
   if (error != 0) return {};
   const timeval limit{10, 0};
   setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -135,7 +136,7 @@ TEST(RefusingPortTest, EveryConnectionIsRefused) {
   ASSERT_NE(port.Port(), 0);
   for (int attempt = 0; attempt < 3; ++attempt) {
     int error = 0;
-    const TFd fd = ConnectLoopback(port.Port(), error);
+    const UniqueFd fd = ConnectLoopback(port.Port(), error);
     EXPECT_EQ(error, ECONNREFUSED);
   }
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -27,7 +28,6 @@
 #include "util/Directories.h"
 #include "util/Files.h"
 #include "util/Processes.h"
-#include "util/Texts.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ std::string ConvertOnSmallDisk(const TDiskFullCase& c, const std::string& outsid
   if (!CopiedWhole(recordingOutside, recording)) return "skip=the recording does not fit";
   const std::string original = ReadAllText(recording);
 
-  RemuxWorker(new TRemuxJob{ToZeroTerminated(recording), ToZeroTerminated("mp4")});
+  RemuxWorker(std::make_unique<TRemuxJob>(TRemuxJob{recording, "mp4"}));
 
   std::string report = "pages=" + std::to_string(pages) + "\n";
   const std::string finalName = BaseDir() + "videos/Show 2024-03-07 09-05-03.mp4";
@@ -180,7 +180,7 @@ TEST(RemuxDiskFull, ACutFileThatFfmpegCallsGoodNeverReplacesTheRecording) {
     if (free < room) return "skip=no room";
     WriteAllText(filler, std::string(free - room, 'f'));
 
-    RemuxWorker(new TRemuxJob{ToZeroTerminated(recording), ToZeroTerminated("mp4")});
+    RemuxWorker(std::make_unique<TRemuxJob>(TRemuxJob{recording, "mp4"}));
 
     const std::string finalName = BaseDir() + "videos/Show 2024-03-07 09-05-03.mp4";
     std::string said = std::string("final=") +
@@ -227,7 +227,7 @@ TEST(RemuxKilled, WhileFinishingLeavesNoPartialFileUnderTheFinalName) {
   const pid_t worker = ::fork();
   ASSERT_GE(worker, 0);
   if (worker == 0) {
-    RemuxWorker(new TRemuxJob{ToZeroTerminated(recording), ToZeroTerminated("mp4")});
+    RemuxWorker(std::make_unique<TRemuxJob>(TRemuxJob{recording, "mp4"}));
     ::_exit(0);
   }
   bool stopped = false;

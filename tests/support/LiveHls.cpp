@@ -38,8 +38,8 @@ int CountOf(const std::string& text, const std::string& part) {
 }
 
 // A socket of ours bound to 127.0.0.1 on a port chosen by the kernel.
-TFd BoundLoopbackSocket(std::uint16_t& port) {
-  TFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+UniqueFd BoundLoopbackSocket(std::uint16_t& port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.Get() < 0) ThrowErrno("socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -144,7 +144,8 @@ void Symlink(const std::string& target, const std::string& link) {
 
 void EnsureVenvAt(const std::string& cacheDir) {
   const std::string marker = cacheDir + "/.kestrola-ready";
-  const TFd lock(open((cacheDir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  const UniqueFd lock =
+      OpenRetrying((cacheDir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock.Get() < 0) ThrowErrno("open " + cacheDir + ".lock");
   while (flock(lock.Get(), LOCK_EX) != 0) {
     if (errno != EINTR) ThrowErrno("flock " + cacheDir + ".lock");
@@ -195,7 +196,7 @@ void TLiveHls::Serve(std::stop_token stop) {
   while (!stop.stop_requested()) {
     pollfd waiting{listener_.Get(), POLLIN, 0};
     if (poll(&waiting, 1, 100) <= 0) continue;
-    const TFd client(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const UniqueFd client(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (client.Get() < 0) continue;
     // A client that connects and sends nothing must not hold up the others for long.
     const timeval limit{2, 0};

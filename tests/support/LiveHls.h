@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/TestSupport.h"
+#include "util/Descriptors.h"
 #include "util/Processes.h"
 
 // /usr/bin/ffmpeg encodes a test pattern with a 440 Hz tone, in real time, into a live HLS
@@ -37,7 +38,7 @@ class TLiveHls {
   void Serve(std::stop_token stop);
 
   TTempDir dir_;
-  TFd listener_;
+  UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::string url_;
   std::optional<TChildProcess> ffmpeg_;
@@ -52,7 +53,7 @@ class TRefusingPort {
   std::uint16_t Port() const { return port_; }
 
  private:
-  TFd socket_;
+  UniqueFd socket_;
   std::uint16_t port_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -273,6 +274,39 @@ std::size_t HeapInUseBytes() {
 #else
   return mallinfo2().uordblks;
 #endif
+}
+
+ToolResult RunTool(const std::vector<std::string>& words, const std::string& directory) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {-1, "pipe failed"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  ToolResult result;
+  char block[4096];
+  for (ssize_t got; (got = ::read(ends[0], block, sizeof block)) != 0;) {
+    if (got > 0)
+      result.output.append(block, static_cast<std::size_t>(got));
+    else if (errno != EINTR)
+      break;
+  }
+  ::close(ends[0]);
+  if (spawned != 0) return {-1, "cannot start " + words[0]};
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  return result;
 }
 
 bool Exited0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }

@@ -20,6 +20,15 @@
 // child never returns into the test framework.
 std::string RunInChild(const std::function<std::string()>& body);
 
+struct ToolResult {
+  int exitCode = -1;   // -1 when it did not exit normally
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a tool found on PATH, without a shell, in the given directory (empty: ours), with
+// standard input on /dev/null, and waits for it.
+ToolResult RunTool(const std::vector<std::string>& words, const std::string& directory = "");
+
 // Whether the raw wait status is a normal exit with code 0.
 bool Exited0(int status);
 

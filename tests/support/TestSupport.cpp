@@ -45,19 +45,6 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 
 }  // namespace
 
-TFd::~TFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-TFd& TFd::operator=(TFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 TTempDir::TTempDir(const std::string& prefix) {
   std::string pattern = "/tmp/" + prefix + "XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {

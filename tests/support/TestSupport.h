@@ -1,4 +1,4 @@
-// Shared test helpers: descriptors, temporary directories, waiting for a condition,
+// Shared test helpers: temporary directories, waiting for a condition,
 // capturing message boxes, naming parameterised cases.
 #pragma once
 
@@ -9,21 +9,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-// A file descriptor closed on destruction.
-class TFd {
- public:
-  explicit TFd(int fd = -1) : fd_(fd) {}
-  ~TFd();
-  TFd(TFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  TFd& operator=(TFd&& other) noexcept;
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A temporary directory (ending with "/") whose tree is removed on destruction.
 class TTempDir {

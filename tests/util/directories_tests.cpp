@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ProgramState.h"
 #include "support/TestSupport.h"
 #include "util/Directories.h"
 #include "util/Files.h"
@@ -60,10 +61,10 @@ TEST(BaseDirLongTest, WorksBeyondPathMax) {
 class PrepareDirsTest : public ::testing::Test {
  protected:
   TempBaseDir base_;
+  TFreshProgramState fresh_;
 };
 
 TEST_F(PrepareDirsTest, TempDirIsCreatedThenEmptiedOfLeftovers) {
-  TempDir.clear();
   ASSERT_TRUE(CreateDir("Dependencies"));
   PrepareTempDir();
   EXPECT_EQ(TempDir, base_.Path() + "Dependencies/temp/");

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,7 +10,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -236,6 +240,45 @@ TEST_F(FilesTest, UniqueFdClosesWhatItOwnsOnce) {
   EXPECT_EQ(again.Close(), 0);
   EXPECT_FALSE(isOpen(released));
   EXPECT_EQ(again.Close(), 0) << "nothing owned, nothing to close";
+}
+
+// open() of a FIFO waits for the other end, and a signal whose handler does not ask for
+// restarting ends that wait with EINTR: the open goes on, and a real failure keeps its errno.
+TEST_F(FilesTest, OpenRetryingGoesOnAfterASignalAndKeepsTheReasonOfAFailure) {
+  static std::atomic<int> handled{0};
+  struct sigaction noted{};
+  noted.sa_handler = [](int) { ++handled; };
+  sigemptyset(&noted.sa_mask);
+  noted.sa_flags = 0;  // no SA_RESTART: the waiting open() sees EINTR
+  struct sigaction before{};
+  ASSERT_EQ(::sigaction(SIGUSR1, &noted, &before), 0);
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+
+  const pthread_t reader = ::pthread_self();
+  std::thread writer([reader] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      ::pthread_kill(reader, SIGUSR1);
+    }
+    // Non-blocking, so that a reader that gave up cannot leave this thread waiting.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    UniqueFd end;
+    while (!end.Valid() && std::chrono::steady_clock::now() < deadline) {
+      end = OpenRetrying("fifo", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (!end.Valid()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const UniqueFd readEnd = OpenRetrying("fifo", O_RDONLY | O_CLOEXEC);
+  const int openError = errno;
+  writer.join();
+  ::sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_GE(handled.load(), 1) << "no signal reached the waiting open";
+  EXPECT_TRUE(readEnd.Valid()) << "gave up: " << std::strerror(openError);
+
+  errno = 0;
+  const UniqueFd missing = OpenRetrying("no-such-file", O_RDONLY | O_CLOEXEC);
+  EXPECT_FALSE(missing.Valid());
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(FilesTest, CurrentDirSlashEndsWithOneSlash) {

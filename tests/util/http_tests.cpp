@@ -226,14 +226,21 @@ class HttpsTest : public HttpTest {
   static THttpTestTls Certificate(const std::string& name, const std::string& key) {
     return {dir_ + name + ".pem", dir_ + key + ".key"};
   }
-  static THttpOptions TrustingTestCa() {
-    THttpOptions options;
-    options.extraCaFile = dir_ + "ca.pem";
-    return options;
+  // The test CA is trusted only where a test says so, as OpenSSL's own variable tells every
+  // program that uses it; elsewhere the system's certificates are the only ones trusted.
+  static std::unique_ptr<EnvOverride> TrustingTestCa() {
+    return std::make_unique<EnvOverride>("SSL_CERT_FILE", dir_ + "ca.pem");
   }
 
   static inline std::optional<TTempDir> tls_;
   static inline std::string dir_;
+
+ private:
+  // Whatever the environment that runs the tests trusts, these requests see the system's
+  // certificates alone.
+  const EnvOverride certFile_{"SSL_CERT_FILE", std::nullopt};
+  const EnvOverride certDir_{"SSL_CERT_DIR", std::nullopt};
+  const EnvOverride curlBundle_{"CURL_CA_BUNDLE", std::nullopt};
 };
 
 TEST_F(HttpsTest, VerifiedServerGivesTheBody) {
@@ -241,7 +248,8 @@ TEST_F(HttpsTest, VerifiedServerGivesTheBody) {
                               Certificate("good", "server"));
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
-    EXPECT_EQ(HttpGet(server.Url("/realversion.html", host), TrustingTestCa()), "1.5.0");
+    const auto trust = TrustingTestCa();
+    EXPECT_EQ(HttpGet(server.Url("/realversion.html", host)), "1.5.0");
   }
   // A name (not an address) is sent for server name indication.
   const std::vector<std::string> names = server.ServerNames();
@@ -269,8 +277,8 @@ TEST_F(HttpsTest, UnverifiableServersAreRefused) {
     SCOPED_TRACE(c.name);
     const HttpTestServer server(CannedResponse(200, "OK", "secret"), TServerMode::Answer,
                                 Certificate(c.certificate, c.key));
-    const THttpOptions options = c.trustTestCa ? TrustingTestCa() : THttpOptions{};
-    EXPECT_TRUE(ErrorOf(server.Url(), options).has_value());
+    const auto trust = c.trustTestCa ? TrustingTestCa() : nullptr;
+    EXPECT_TRUE(ErrorOf(server.Url()).has_value());
     EXPECT_TRUE(server.Requests().empty());
   }
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/EnvOverride.h"
+#include "support/ProgramState.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/Processes.h"
@@ -592,12 +593,13 @@ const TRunCase kRunCases[] = {
 
 class WaitedChildTest : public OrphanWatchTest {
  protected:
-  // A failed assertion must not leave hooks behind that point into a finished test.
+  // A failed assertion must not leave hooks behind that point into a finished test: they
+  // go before the watched processes are ended.
   void TearDown() override {
-    SetProcessWaitHook(nullptr);
-    SetProcessWaitCancel(nullptr);
+    ResetProgramState();
     OrphanWatchTest::TearDown();
   }
+  TFreshProgramState fresh_;
   // The shell starts a sleep, notes its own number and the sleep's, then waits for it.
   std::string Script() const {
     const std::string dir = "'" + base_.Path();
@@ -678,8 +680,6 @@ TEST_F(WaitedChildTest, CancelledWaitEndsTheChildAndWhatItStarted) {
     // by its shell in the moment before the shell died.
     EXPECT_FALSE(FateOf(sleep).lived) << "the sleep the child started outlived the cancel";
   }
-  SetProcessWaitHook(nullptr);
-  SetProcessWaitCancel(nullptr);
   EXPECT_GT(hookCalls, 0);
 }
 

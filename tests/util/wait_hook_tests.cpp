@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "support/ProgramState.h"
 #include "util/Processes.h"
 
 namespace {
@@ -34,7 +35,9 @@ struct WaitCase {
   std::string captured;  // of the child printing "first", pausing, then "second"
 };
 
-class ProcessWaitHookTest : public testing::TestWithParam<WaitCase> {};
+class ProcessWaitHookTest : public testing::TestWithParam<WaitCase> {
+  TFreshProgramState fresh_;
+};
 
 TEST_P(ProcessWaitHookTest, CalledRepeatedlyOnTheWaitingThreadWhileTheChildRuns) {
   // About 10 calls are due in 0.5 s; a busy loop would make thousands.
