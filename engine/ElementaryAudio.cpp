@@ -329,14 +329,14 @@ TStep StepAt(TForwardReader& file, std::uint64_t offset) {
     const std::size_t length = Id3Length(bytes);
     return {file.Fill(offset, length) < length ? TStepKind::cut : TStepKind::tag, length};
   }
-  if (at < AudioFrameHeadBytes) return {TStepKind::cut};
   for (const TFrameSyntax syntax : PackedSyntaxes) {
     const TAudioFrame frame = ReadAudioFrame(syntax, bytes, at);
     if (frame.length == 0) continue;
     const bool whole = file.Fill(offset, frame.length) == frame.length;
     return {whole ? TStepKind::frame : TStepKind::cut, frame.length, syntax, frame};
   }
-  return {TStepKind::neither};
+  // Too few bytes for a frame's head: a frame torn by the end of the file.
+  return {at < AudioFrameHeadBytes ? TStepKind::cut : TStepKind::neither};
 }
 
 // Whether the file begins with tags and a chain of frames.
@@ -355,7 +355,14 @@ bool BeginsWithFrames(TForwardReader& file) {
 }  // namespace
 
 TAudioFrame ReadAudioFrame(TFrameSyntax syntax, const unsigned char* bytes, std::size_t available) {
-  if (available < AudioFrameHeadBytes) return {};
+  if (available < AudioFrameHeadBytes) {
+    // The last frame of a stream may be shorter than the head read: it counts when it ends
+    // within the bytes at hand.
+    std::array<unsigned char, AudioFrameHeadBytes> padded{};
+    std::copy_n(bytes, available, padded.begin());
+    const TAudioFrame frame = ReadAudioFrame(syntax, padded.data(), padded.size());
+    return frame.length <= available ? frame : TAudioFrame{};
+  }
   switch (syntax) {
     case TFrameSyntax::adts:
       return AdtsFrame(bytes);
@@ -381,6 +388,7 @@ std::optional<TRecordingScan> ScanElementaryAudio(int fd, const std::string& pat
   TRecordingScan scan;
   TRecordedStream stream{.pid = 0, .kind = TStreamKind::audio};
   bool framed = false;
+  bool tagInside = false;
   std::uint64_t format = 0;
   TFrameSyntax syntax = TFrameSyntax::adts;
   const auto unfaithful = [&scan](TUnfaithful why) {
@@ -396,7 +404,12 @@ std::optional<TRecordingScan> ScanElementaryAudio(int fd, const std::string& pat
     }
     at += step.length;
     scan.wholeBytes = at;
-    if (step.kind == TStepKind::tag) continue;
+    if (step.kind == TStepKind::tag) {
+      // ffmpeg's ADTS demuxer passes over the tag of every segment; its MPEG audio and AC-3
+      // demuxers skip only the file's first and copy any later one into the frame before it.
+      tagInside = tagInside || (framed && syntax != TFrameSyntax::adts);
+      continue;
+    }
     if (!framed) {
       framed = true;
       stream.firstPacket = at - step.length;
@@ -413,6 +426,8 @@ std::optional<TRecordingScan> ScanElementaryAudio(int fd, const std::string& pat
       stream.seconds += static_cast<double>(step.frame.samples) / step.frame.rate;
     }
   }
+  // A change, which no conversion could follow, is told first.
+  if (tagInside) unfaithful(TUnfaithful::tagInside);
   scan.streams.push_back(stream);
   return scan;
 }

@@ -30,13 +30,14 @@ struct TAudioFrame {
 };
 
 // The frame that begins at `bytes`, of which `available` are at hand: AudioFrameHeadBytes, or
-// fewer at the end of the data.
+// fewer at the end of the data (then only a frame that ends within them is read).
 TAudioFrame ReadAudioFrame(TFrameSyntax syntax, const unsigned char* bytes, std::size_t available);
 
 // The scan of a file that holds elementary audio: ID3 tags and ADTS, MPEG audio, AC-3 or
 // E-AC-3 frames, each frame read where the one before it ended. Nothing when the file does
 // not begin so. The one stream it finds is stream 0 of ffmpeg's raw audio demuxers. A change
 // of codec, sample rate or channels keeps the recording, and so do bytes in its middle that
-// are neither a tag nor a frame; a frame cut off by the end of the file is no part of what
+// are neither a tag nor a frame, and tags after the first frame of MPEG audio or AC-3 (which
+// ffmpeg reads as part of a frame); a frame cut off by the end of the file is no part of what
 // the conversion reads. Throws std::system_error when the file cannot be read.
 std::optional<TRecordingScan> ScanElementaryAudio(int fd, const std::string& path);

@@ -97,12 +97,23 @@ constexpr const char* UnboundedProbeTime = "86400000000";
 // is not converted at all, wherever in the file the change lies: the .ts plays as it is.
 struct TStreamPlan {
   bool faithful = true;
+  std::string input;  // what ffmpeg reads: the recording, or its whole frames
   StrArray inputOptions;
   StrArray maps;
   int video = 0;
   int audio = 0;
   std::vector<TMediaCodec> audioCodecs;  // in the order of the maps, which ffmpeg keeps
 };
+
+// A recording the program stopped ends inside a packet and a frame, and ffmpeg copies the
+// torn frame, which players fail to decode; -fflags +discardcorrupt does not drop it, since
+// nothing marks a frame torn by the end of the input. So ffmpeg reads only the recording's
+// whole frames, through its subfile protocol (the recording itself stays as it is); one
+// that ends whole, or whose end the scan does not tell (0), is read to its end.
+std::string WholeFramesInput(const std::string& recording, std::uint64_t wholeBytes) {
+  if (wholeBytes == 0 || wholeBytes >= FileSize(recording)) return recording;
+  return "subfile,,start,0,end," + std::to_string(wholeBytes) + ",,:" + recording;
+}
 
 TStreamPlan PlanStreams(const std::string& recording) {
   TStreamPlan plan;
@@ -123,6 +134,7 @@ TStreamPlan PlanStreams(const std::string& recording) {
   if (plan.maps.empty()) plan.maps = {"-map", "0:v?", "-map", "0:a?"};
   const std::uint64_t probe = std::min(lastStart + ProbeBytesPerStream, MaxProbeBytes);
   plan.inputOptions = {"-analyzeduration", UnboundedProbeTime, "-probesize", std::to_string(probe)};
+  plan.input = WholeFramesInput(recording, scan.wholeBytes);
   return plan;
 }
 
@@ -131,12 +143,11 @@ TStreamPlan PlanStreams(const std::string& recording) {
 // own, so that Ctrl-C in the terminal, which signals the whole foreground group, leaves a
 // conversion running while the program shuts down in order and waits for it; it still
 // dies with the program when the program itself is killed.
-bool RunFfmpeg(const std::string& recording, const std::string& temp, const TStreamPlan& plan,
-               const StrArray& inputOptions) {
+bool RunFfmpeg(const std::string& temp, const TStreamPlan& plan, const StrArray& inputOptions) {
   StrArray arguments = {"-loglevel", "error", "-y"};
   arguments.insert(arguments.end(), inputOptions.begin(), inputOptions.end());
   arguments.insert(arguments.end(), plan.inputOptions.begin(), plan.inputOptions.end());
-  arguments.insert(arguments.end(), {"-i", recording});
+  arguments.insert(arguments.end(), {"-i", plan.input});
   arguments.insert(arguments.end(), plan.maps.begin(), plan.maps.end());
   arguments.insert(arguments.end(), {"-c:v", "copy", "-c:a", "copy", temp});
   try {
@@ -205,9 +216,9 @@ bool CarriesEveryStream(const std::string& temp, const std::string& format,
 // One ffmpeg run that leaves a whole conversion on the disk under the temporary name; a
 // failed run leaves nothing. ffmpeg's exit code alone proves nothing: it answers 0 after
 // "Error writing trailer ... No space left on device", so the file itself is examined.
-bool ConvertOnce(const std::string& recording, const std::string& temp, const std::string& format,
-                 const TStreamPlan& plan, const StrArray& inputOptions) {
-  if (RunFfmpeg(recording, temp, plan, inputOptions) && CarriesEveryStream(temp, format, plan) &&
+bool ConvertOnce(const std::string& temp, const std::string& format, const TStreamPlan& plan,
+                 const StrArray& inputOptions) {
+  if (RunFfmpeg(temp, plan, inputOptions) && CarriesEveryStream(temp, format, plan) &&
       FlushPath(temp)) {
     return true;
   }
@@ -238,8 +249,8 @@ void Convert(const std::string& recording, const std::string& format) {
   // A recording stopped by its length, by the user or at shutdown usually ends inside a
   // segment, and the cut AAC frame at its end makes the plain stream copy fail. The second
   // try drops the damaged packets and keeps everything before the cut.
-  if (ConvertOnce(recording, temp, format, plan, {}) ||
-      ConvertOnce(recording, temp, format, plan, {"-fflags", "+discardcorrupt"})) {
+  if (ConvertOnce(temp, format, plan, {}) ||
+      ConvertOnce(temp, format, plan, {"-fflags", "+discardcorrupt"})) {
     ReplaceRecording(recording, temp, finalName);
   }
 }

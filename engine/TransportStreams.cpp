@@ -227,6 +227,10 @@ struct TStream {
   std::string pesHead;
   bool inHead = false;
   bool framesFollow = false;  // its payload carries frames the scan reads
+  // The length its PES packet begun last declares (0: unbounded, as video's mostly is) and
+  // the bytes of it after the length field come so far.
+  std::uint64_t pesLength = 0;
+  std::uint64_t pesBytes = 0;
   // The chain of audio frames: whether it is followed, the bytes of the frame begun last still
   // to come, the head of the next frame while it spans packets, and the bytes searched for a
   // chain while none is followed.
@@ -283,10 +287,13 @@ class TScan {
         return;
       }
       PesStart(pid, stream, payload[3], offset);
+      stream.pesLength = length >= 6 ? (unsigned{payload[4]} << 8) | payload[5] : 0;
+      stream.pesBytes = length >= 6 ? length - 6 : 0;
       if (PlainPes(payload[3])) return;
       stream.inHead = true;
       stream.pesHead.clear();
     }
+    if (!start) stream.pesBytes += length;
     if (stream.inHead) {
       const std::size_t used = GatherHead(stream, payload, length);
       payload += used;
@@ -340,7 +347,6 @@ class TScan {
     return scan;
   }
 
- private:
   enum class TTable : unsigned char { none, pat, pmt };
 
   static std::uint32_t Pair(unsigned pid, unsigned other) { return (pid << 16) | other; }
@@ -371,7 +377,50 @@ class TScan {
   static bool Picture(const TStream& stream) { return Placed(stream) == TCodec::video; }
   static bool Carries(const TStream& stream) { return Picture(stream) || IsAudio(Placed(stream)); }
 
+  // Where the recording's whole frames end, for a file of `size` bytes whose last packet is
+  // `cut` or not: the end when nothing in it is torn (a stream that ended by itself loses
+  // nothing), else the last place at which no stream was in the middle of a PES packet or
+  // of a frame. A transport stream has no other mark of where a video frame ends than the
+  // next one's start, so a torn end costs the last video frame with it.
+  std::uint64_t WholeBytes(std::uint64_t size, bool cut) const {
+    bool torn = cut;
+    for (const unsigned pid : started_) {
+      if (!Picture(streams_[pid]) && !AtRest(streams_[pid])) torn = true;
+    }
+    return torn && lastRest_ != NoPacket ? lastRest_ : size;
+  }
+
+ private:
+  // Whether an audio stream has ended its PES packet (by its declared length) and its frame
+  // (by the chain).
+  static bool AtRest(const TStream& stream) {
+    if (stream.pesLength != 0 && stream.pesBytes < stream.pesLength) return false;
+    if (stream.chained && stream.skip != 0) return false;
+    // The head gathered of a frame shorter than a head is a whole frame, or torn.
+    const auto* head = reinterpret_cast<const unsigned char*>(stream.frameHead.data());
+    if (stream.chained && !stream.frameHead.empty() &&
+        ReadAudioFrame(*SyntaxOf(Placed(stream)), head, stream.frameHead.size()).length !=
+            stream.frameHead.size()) {
+      return false;
+    }
+    return stream.pesLength != 0 || stream.chained;
+  }
+
+  // A PES packet begins: the place before it is one to end a conversion at when every other
+  // stream is between its PES packets and its frames there. Of video, only the stream that
+  // begins a new one here is known to be.
+  void NoteRest(unsigned pid, const TStream& stream, std::uint64_t offset) {
+    if (!Carries(stream)) return;
+    if (!Picture(stream) && stream.firstPes != NoPacket && !AtRest(stream)) return;
+    for (const unsigned other : started_) {
+      if (other == pid) continue;
+      if (Picture(streams_[other]) || !AtRest(streams_[other])) return;
+    }
+    lastRest_ = offset;
+  }
+
   void PesStart(unsigned pid, TStream& stream, unsigned id, std::uint64_t offset) {
+    NoteRest(pid, stream, offset);
     if (stream.firstPes == NoPacket) {
       stream.firstPes = offset;
       stream.streamId = id;
@@ -612,7 +661,8 @@ class TScan {
   // its kind carried nothing (by the pair of their PIDs).
   std::vector<unsigned> started_;
   std::unordered_map<std::uint32_t, TPause> pauses_;
-  unsigned spliced_ = 0;  // the first stream that went on after a pause
+  unsigned spliced_ = 0;               // the first stream that went on after a pause
+  std::uint64_t lastRest_ = NoPacket;  // the last place no stream was in the middle of
 };
 
 }  // namespace
@@ -624,6 +674,7 @@ TRecordingScan ScanRecording(const std::string& path) {
   std::vector<unsigned char> buffer(PacketsPerRead * PacketSize);
   std::uint64_t bufferOffset = 0;  // of buffer[0] in the file
   std::size_t used = 0;
+  bool cut = false;  // the file ends inside a packet
   for (;;) {
     const ssize_t got = ::pread(file.Get(), buffer.data() + used, buffer.size() - used,
                                 static_cast<off_t>(bufferOffset + used));
@@ -640,12 +691,15 @@ TRecordingScan ScanRecording(const std::string& path) {
       scan.Packet(buffer.data() + at, bufferOffset + at);
       at += PacketSize;
     }
-    if (got == 0) break;
+    if (got == 0) {
+      cut = used > at;
+      break;
+    }
     std::memmove(buffer.data(), buffer.data() + at, used - at);
     bufferOffset += at;
     used -= at;
   }
   TRecordingScan result = scan.Result();
-  result.wholeBytes = bufferOffset + used;
+  result.wholeBytes = scan.WholeBytes(bufferOffset + used, cut);
   return result;
 }

@@ -35,6 +35,7 @@ enum class TUnfaithful {
   codecChange,      // the tables name another codec for a stream that carries data
   audioChange,      // an audio stream's sample rate, channels or codec change in its frames
   streamsReplaced,  // a stream stops and another of its kind starts after it (a splice)
+  tagInside,        // a tag between frames of packed audio that ffmpeg would copy into one
 };
 
 struct TRecordingScan {

@@ -752,11 +752,18 @@ TEST(RemuxFaithful, EveryStreamIsCarriedWholeOrTheRecordingStays) {
        "aac",
        TUnfaithful::none,
        TJoin::packedAudio},
-      {"packed MP3, two segments",
-       {Segment("mp3", "libmp3lame", 44100, 2, 0), Segment("mp3", "libmp3lame", 44100, 2, 2)},
+      {"packed MP3, one segment",
+       {Segment("mp3", "libmp3lame", 44100, 2, 0)},
        "mp3",
        "mp3",
        TUnfaithful::none,
+       TJoin::packedAudio},
+      // ffmpeg's MPEG audio and AC-3 demuxers read a later segment's tag as part of a frame.
+      {"packed MP3, two segments",
+       {Segment("mp3", "libmp3lame", 44100, 2, 0), Segment("mp3", "libmp3lame", 44100, 2, 2)},
+       nullptr,
+       nullptr,
+       TUnfaithful::tagInside,
        TJoin::packedAudio},
       {"packed MP3 at 44.1 kHz, then 48 kHz",
        {Segment("mp3", "libmp3lame", 44100, 2, 0), Segment("mp3", "libmp3lame", 48000, 2, 2)},
@@ -772,9 +779,9 @@ TEST(RemuxFaithful, EveryStreamIsCarriedWholeOrTheRecordingStays) {
        TJoin::packedAudio},
       {"packed E-AC-3, two segments",
        {Segment("eac3", "eac3", 48000, 2, 0), Segment("eac3", "eac3", 48000, 2, 2)},
-       "eac3",
-       "eac3",
-       TUnfaithful::none,
+       nullptr,
+       nullptr,
+       TUnfaithful::tagInside,
        TJoin::packedAudio},
       {"packed AAC, then MP3",
        {Segment("adts", "aac", 44100, 2, 0), Segment("mp3", "libmp3lame", 44100, 2, 2)},
@@ -825,6 +832,66 @@ TEST(RemuxFaithful, EveryStreamIsCarriedWholeOrTheRecordingStays) {
       }
       DeleteFile(finalFile);
       DeleteFile(recording);
+    }
+  }
+}
+
+// A recording the program stopped ends wherever streamlink was: inside a packet and inside a
+// frame of each stream. Cut at several places of its last half, it still converts, and the
+// conversion decodes without an error to its end, each torn frame left out; the recording as
+// streamlink ended it by itself is read to its end.
+TEST(RemuxTornEnd, TheConversionDecodesToItsEnd) {
+  if (!HasRealFfmpeg()) GTEST_SKIP() << "/usr/bin/ffmpeg and /usr/bin/ffprobe are needed";
+  const TempBaseDir base;
+  InstallFfmpeg(base, false);
+  const struct {
+    const char* name;
+    TJoin join;
+    std::vector<TTestMedia> pieces;
+  } cases[] = {
+      {"a transport stream of H.264 and AAC", TJoin::transportStream, {{.seconds = 4}}},
+      {"packed AAC",
+       TJoin::packedAudio,
+       {Segment("adts", "aac", 44100, 2, 0), Segment("adts", "aac", 44100, 2, 2)}},
+      {"packed MP3", TJoin::packedAudio, {Segment("mp3", "libmp3lame", 44100, 2, 0)}},
+  };
+  for (const auto& c : cases) {
+    const std::string master = base.Path() + "master.ts";
+    if (c.join == TJoin::packedAudio) {
+      ASSERT_NO_THROW(MakePackedAudio(c.pieces, master)) << c.name;
+    } else {
+      ASSERT_NO_THROW(MakeSplicedTestMedia(c.pieces, master)) << c.name;
+    }
+    const std::string bytes = ReadAllText(master);
+    EXPECT_EQ(ScanRecording(master).wholeBytes, bytes.size()) << c.name << ": a whole recording";
+    for (const double fraction : {0.55, 0.7, 0.85, 0.97}) {
+      // Off any 188-byte step, as streamlink's writes end.
+      const std::size_t cut = static_cast<std::size_t>(bytes.size() * fraction) / 188 * 188 + 101;
+      for (const std::string format : {"mp4", "mkv"}) {
+        SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(cut) + " of " +
+                     std::to_string(bytes.size()) + " to " + format);
+        const std::string recording = base.Path() + "Show.ts";
+        const std::string finalFile = base.Path() + "Show." + format;
+        WriteAllText(recording, bytes.substr(0, cut));
+        const double recorded = ProbeMedia(recording).durationSeconds;
+        const TRecordingScan scan = ScanRecording(recording);
+        ASSERT_FALSE(scan.streams.empty());
+
+        RunWorker(recording, format);
+
+        ASSERT_TRUE(FileExists(finalFile)) << "the recording stayed a .ts";
+        EXPECT_FALSE(FileExists(recording));
+        EXPECT_EQ(DecodeErrors(finalFile), "");
+        // Only the torn frames, and for video the last frame, are left out.
+        const double converted = ProbeMedia(finalFile).durationSeconds;
+        EXPECT_NEAR(converted, recorded, 0.25);
+        // Packed audio's whole frames, counted by the scan, are what the conversion plays.
+        if (c.join == TJoin::packedAudio) {
+          EXPECT_NEAR(scan.streams[0].seconds, converted, 0.03);
+          EXPECT_GT(scan.streams[0].frames, 0u);
+        }
+        DeleteFile(finalFile);
+      }
     }
   }
 }

@@ -77,5 +77,5 @@ struct TMediaInfo {
 };
 TMediaInfo ProbeMedia(const std::string& path);
 // What /usr/bin/ffmpeg reports when it decodes every stream of the file to its end: its
-// errors, one a line; "" when it plays through.
+// decoders' errors, one a line, up to the first that ends it; "" when it plays through.
 std::string DecodeErrors(const std::string& path);

@@ -205,8 +205,27 @@ std::size_t MisalignPesPackets(const std::string& path, unsigned pid, std::size_
       payloads.back().append(file, at + begin, Packet - begin);
   }
   if (payloads.size() < 2) return 0;
-  // Each packet from the second on hands its first bytes to the one before.
+  // Each packet from the second on hands its first bytes to the one before, and with them
+  // its first frame: its timestamp becomes that of the frame after it (of ADTS: 1024 samples
+  // a block).
   for (std::size_t i = 1; i < payloads.size(); ++i) {
+    const auto* frame = reinterpret_cast<const unsigned char*>(payloads[i].data());
+    constexpr unsigned Rates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                    22050, 16000, 12000, 11025, 8000,  7350};
+    auto* head = reinterpret_cast<unsigned char*>(heads[i].data());
+    if (payloads[i].size() >= 7 && frame[0] == 0xFF && (frame[1] & 0xF6u) == 0xF0 &&
+        ((frame[2] >> 2) & 15u) < 13 && (head[7] & 0x80u) != 0) {
+      const unsigned blocks = (frame[6] & 3u) + 1;
+      std::uint64_t pts = (std::uint64_t{head[9] & 0x0Eu} << 29) | (std::uint64_t{head[10]} << 22) |
+                          (std::uint64_t{head[11] & 0xFEu} << 14) | (std::uint64_t{head[12]} << 7) |
+                          (head[13] >> 1);
+      pts += std::uint64_t{90000} * 1024 * blocks / Rates[(frame[2] >> 2) & 15u];
+      head[9] = static_cast<unsigned char>((head[9] & 0xF1u) | ((pts >> 29) & 0x0Eu));
+      head[10] = static_cast<unsigned char>(pts >> 22);
+      head[11] = static_cast<unsigned char>(((pts >> 14) & 0xFEu) | 1u);
+      head[12] = static_cast<unsigned char>(pts >> 7);
+      head[13] = static_cast<unsigned char>(((pts << 1) & 0xFEu) | 1u);
+    }
     std::size_t moved = std::min(bytes, payloads[i].size());
     for (std::size_t at = moved; atLookalike && at + 3 < payloads[i].size(); ++at) {
       if (LooksLikeMpegAudio(reinterpret_cast<const unsigned char*>(payloads[i].data() + at))) {
