@@ -1,7 +1,9 @@
-// The scan of a recording's transport stream on arbitrary bytes, read from a real file: it
-// must never crash or overrun, and each stream it names is a PID that exists, named once,
-// whose first packet lies whole inside the file, in the order of those packets; what it
-// finds unfaithful names a PID that exists.
+// The scan of a recording on arbitrary bytes, read from a real file: it must never crash or
+// overrun, and each stream of a transport stream it names is a PID that exists, named once,
+// whose first packet lies whole inside the file, in the order of those packets; elementary
+// audio is one stream, 0 (the PID of a transport stream's own table), whose first frame lies
+// inside the file; what it finds unfaithful names a PID that exists, and its whole frames
+// end inside the file.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -16,6 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ScanRecording(WriteFuzzInput(std::string(reinterpret_cast<const char*>(data), size)));
   std::set<unsigned> pids;
   std::uint64_t previous = 0;
+  FuzzCheck(scan.wholeBytes <= size, "whole frames beyond the end");
+  if (!scan.streams.empty() && scan.streams[0].pid == 0) {
+    FuzzCheck(scan.streams.size() == 1, "elementary audio of more than one stream");
+    FuzzCheck(scan.streams[0].firstPacket < size, "a first frame beyond the end");
+    FuzzCheck(scan.streams[0].seconds >= 0, "a negative time");
+    return 0;
+  }
   for (const TRecordedStream& stream : scan.streams) {
     FuzzCheck(stream.pid < 8192, "a PID of more than 13 bits");
     FuzzCheck(pids.insert(stream.pid).second, "a stream named twice");
