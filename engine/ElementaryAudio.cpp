@@ -1,5 +1,6 @@
 #include "engine/ElementaryAudio.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -276,17 +277,19 @@ class TForwardReader {
  public:
   TForwardReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
 
-  // At least `count` bytes from `offset` on (fewer only at the end of the file); `offset`
-  // never goes back before the last one asked for.
+  // At least `count` bytes from `offset` on (fewer only at the end of the file), at Data();
+  // `offset` never goes back before the last one asked for.
   std::size_t Fill(std::uint64_t offset, std::size_t count) {
     if (offset < begin_ || offset > begin_ + bytes_.size()) {
       begin_ = offset;
       bytes_.clear();
-    } else {
+    } else if (offset - begin_ >= ReadBytes) {
+      // What lies behind is dropped a megabyte at a time, not at every frame.
       bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset - begin_));
       begin_ = offset;
     }
-    while (bytes_.size() < count && !ended_) {
+    at_ = static_cast<std::size_t>(offset - begin_);
+    while (bytes_.size() - at_ < count && !ended_) {
       const std::size_t had = bytes_.size();
       bytes_.resize(had + ReadBytes);
       const ssize_t got =
@@ -299,15 +302,24 @@ class TForwardReader {
       bytes_.resize(had + static_cast<std::size_t>(got));
       ended_ = got == 0;
     }
-    return std::min(count, bytes_.size());
+    return std::min(count, bytes_.size() - at_);
   }
-  const unsigned char* Data() const { return bytes_.data(); }
+  const unsigned char* Data() const { return bytes_.data() + at_; }
+  // Whether the file ends before `offset`.
+  bool Ends(std::uint64_t offset) const {
+    struct stat info{};
+    if (::fstat(fd_, &info) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot read " + path_);
+    }
+    return offset > static_cast<std::uint64_t>(info.st_size);
+  }
 
  private:
   int fd_;
   const std::string& path_;
   std::vector<unsigned char> bytes_;
-  std::uint64_t begin_ = 0;
+  std::uint64_t begin_ = 0;  // of bytes_[0] in the file
+  std::size_t at_ = 0;       // of the place asked for last in bytes_
   bool ended_ = false;
 };
 
@@ -326,8 +338,9 @@ TStep StepAt(TForwardReader& file, std::uint64_t offset) {
   if (at == 0) return {TStepKind::end};
   const unsigned char* bytes = file.Data();
   if (at >= 10 && Id3Length(bytes) != 0) {
+    // A tag may be large (a picture): it is passed over, never read.
     const std::size_t length = Id3Length(bytes);
-    return {file.Fill(offset, length) < length ? TStepKind::cut : TStepKind::tag, length};
+    return {file.Ends(offset + length) ? TStepKind::cut : TStepKind::tag, length};
   }
   for (const TFrameSyntax syntax : PackedSyntaxes) {
     const TAudioFrame frame = ReadAudioFrame(syntax, bytes, at);

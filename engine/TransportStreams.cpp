@@ -199,8 +199,8 @@ struct TSection {
 // begins with a frame (data alignment) starts the chain there; anywhere else the chain is
 // found by a run of ChainFrames headers, each where the one before ended.
 constexpr int ChainFrames = 3;
-// The bytes searched for a chain at most; frames are far shorter.
-constexpr std::size_t MaxHunt = std::size_t{1} << 20;
+// The bytes searched for a chain at most: three of the longest frames (DTS, 16 KB) fit.
+constexpr std::size_t MaxHunt = std::size_t{64} << 10;
 
 // Seconds of 90 kHz clock.
 constexpr double ClockRate = 90000;
