@@ -4,8 +4,10 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -58,6 +60,22 @@ int EndWithoutDisplay(Display* /*display*/) {
   std::_Exit(1);
 }
 
+// The user's locale, with UTF-8 characters where none was chosen. GTK works in UTF-8, but GDK
+// writes each window's title also as WM_NAME, which window lists, pagers and xdotool read, in
+// the locale's character set: in the C locale (no LANG at all, as services, containers and a
+// freshly installed system leave it) a title beyond ASCII, "Finishing 1 recording…", gets no
+// WM_NAME and so no name there. The C locale's characters are what C.UTF-8 extends; a locale
+// that was chosen stays as it is, and the children get the environment unchanged.
+void TakeTheLocale() {
+  std::setlocale(LC_ALL, "");
+  const char* characters = std::setlocale(LC_CTYPE, nullptr);
+  if (characters == nullptr || std::strcmp(characters, "C") == 0 ||
+      std::strcmp(characters, "POSIX") == 0) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+  }
+  gtk_disable_setlocale();  // gtk_init would take the locale again, without the above
+}
+
 // What the program owns from start-up to its end, each part let go at its step. Declared in
 // the order of their making: what is still there at the end goes in the reverse order.
 struct TProgram {
@@ -81,6 +99,7 @@ bool StartUp(int& argc, char**& argv, TProgram& program) {
   program.updateCheck.emplace(WebSite);
   // Likewise the bootstrap's first question: the interpreter starts while GTK does.
   program.pythonProbe.emplace();
+  TakeTheLocale();
   gtk_init(&argc, &argv);
   XSetIOErrorHandler(EndWithoutDisplay);
   // Fontconfig loads on a thread of its own while the bootstrap below mostly waits for its
@@ -126,8 +145,11 @@ void RunWindows(TProgram& program) {
     Form1->MakeDialogs();
   });
   SetMainForm(Form1);
+  // StartUp made these (a check of the optionals cannot see into another function).
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
   program.splash->RunUpdateCheck(*program.updateCheck);
   program.updateCheck.reset();
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
   WireHooks(nullptr, &*program.guiQueue);
   program.splash.reset();
   RunMainLoop(*Form1);
@@ -146,7 +168,11 @@ void Finish() {
   const bool waited = FinalizeModules(
       [] {
         stage = TStage::Finishing;
-        return RunFinishingWindow(UnfinishedRemuxes);
+        // Each tick also tries again to start a conversion that found no thread.
+        return RunFinishingWindow([] {
+          RetryWaitingRemuxes();
+          return UnfinishedRemuxes();
+        });
       },
       [](const std::string& unsaved) {
         // A user who started the program from a menu never sees standard error. Closing the

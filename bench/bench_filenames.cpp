@@ -49,7 +49,7 @@ void BM_RecordingFileNameAmongLiveRecordings(benchmark::State& state) {
     // The name this second gives is taken, so the choice goes on to " (2)".
     const std::string taken = directory + FileSafeName(stream) + " " +
                               DateTimeText(NowFullTime(), Settings.dateFormat) + ".ts";
-    std::ofstream{taken};
+    const std::ofstream created(taken);
     state.ResumeTiming();
     benchmark::DoNotOptimize(RecordingFileName(stream));
   }

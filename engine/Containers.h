@@ -6,9 +6,19 @@
 // that the check takes the same memory for a recording of any length.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+// A video or audio track of a converted file: the samples it holds and the seconds they play
+// for (an MP4's time-to-sample table, or the span of a Matroska track's block timestamps).
+struct TContainerTrack {
+  bool audio = false;
+  std::string codec;  // of an audio track, as in audioCodecs
+  std::uint64_t samples = 0;
+  double seconds = 0;
+};
 
 // The tracks of a whole converted file, by kind.
 struct TContainerTracks {
@@ -19,6 +29,8 @@ struct TContainerTracks {
   // the object type its decoder configuration names, "mp4a.40" for AAC), a Matroska file's
   // codec id ("A_AAC", "A_EAC3", ...); "" when the track does not say.
   std::vector<std::string> audioCodecs;
+  // Every video and audio track, in the file's order (which is the order of ffmpeg's maps).
+  std::vector<TContainerTrack> tracks;
 };
 
 // The tracks of the file when it is whole; nothing for anything it cannot open or read, or

@@ -63,8 +63,9 @@ std::string QualityList(std::int32_t maxResolution, std::int32_t minResolution) 
   return list + "best";
 }
 
-TDownloader::TDownloader(std::string link_, std::string outputFile_, std::int32_t maxResolution_,
-                         std::int32_t minResolution_, std::int32_t streamTimeout_)
+TDownloader::TDownloader(std::string link_, const std::string& outputFile_,
+                         std::int32_t maxResolution_, std::int32_t minResolution_,
+                         std::int32_t streamTimeout_)
     : link(std::move(link_)),
       outputFile(NormaliseOutput(outputFile_)),
       maxResolution(maxResolution_),

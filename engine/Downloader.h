@@ -22,7 +22,7 @@ class TDownloader : public TRecorder {
  public:
   // Create: stores the values; a leading "./" of outputFile (longer than 2) becomes
   // CurrentDirSlash(). Starts nothing.
-  TDownloader(std::string link, std::string outputFile, std::int32_t maxResolution,
+  TDownloader(std::string link, const std::string& outputFile, std::int32_t maxResolution,
               std::int32_t minResolution, std::int32_t streamTimeout);
   ~TDownloader() override;  // Stop()
 

@@ -243,7 +243,7 @@ TAudioFrame OpusFrame(const unsigned char* frame, std::size_t available) {
 
 // ---- Elementary audio --------------------------------------------------------------------
 
-constexpr std::size_t ReadBytes = std::size_t{1} << 20;
+constexpr std::size_t ReadBytes = std::size_t{64} << 10;
 // Frames in a row, each where the one before ended, before a file counts as elementary audio
 // (fewer when the file ends sooner).
 constexpr int ChainFrames = 3;
@@ -284,7 +284,7 @@ class TForwardReader {
       begin_ = offset;
       bytes_.clear();
     } else if (offset - begin_ >= ReadBytes) {
-      // What lies behind is dropped a megabyte at a time, not at every frame.
+      // What lies behind is dropped a read (64 KB) at a time, not at every frame.
       bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset - begin_));
       begin_ = offset;
     }
@@ -399,6 +399,7 @@ std::optional<TRecordingScan> ScanElementaryAudio(int fd, const std::string& pat
   TForwardReader file(fd, path);
   if (!BeginsWithFrames(file)) return std::nullopt;
   TRecordingScan scan;
+  scan.container = TContainer::elementaryAudio;
   TRecordedStream stream{.pid = 0, .kind = TStreamKind::audio};
   bool framed = false;
   bool tagInside = false;

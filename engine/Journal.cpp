@@ -92,7 +92,7 @@ std::optional<std::string> SettleNote(const std::string& recording) {
   const std::lock_guard<std::mutex> guard(notes.lock);
   const auto found = notes.fileOf.find(recording);
   if (found == notes.fileOf.end()) return std::nullopt;
-  const std::string file = found->second;
+  std::string file = found->second;
   notes.fileOf.erase(found);
   const auto count = notes.unsettledIn.find(file);
   if (--count->second > 0) return std::nullopt;

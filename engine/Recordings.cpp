@@ -19,7 +19,7 @@
 namespace {
 
 UniqueFd CreateExclusively(const std::string& path) {
-  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  return OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
 // Creates the reservation of a candidate name; false when it exists already, whoever made it.

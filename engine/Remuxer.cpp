@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -38,16 +39,21 @@ constexpr std::int32_t WorkerSlots = 1000;
 std::array<std::thread, WorkerSlots> workers;
 std::int32_t lastWorker = 0;
 std::mutex workersLock;
-// Workers queued and not yet ended, detached ones included: what a shutdown waits for.
-// Changed under workersLock, read without it by the finishing window.
+// Every conversion goes through this line to a worker: a conversion whose thread could not
+// be made (no room for its stack) waits here, never dropped, until a worker is free.
+std::deque<std::unique_ptr<TRemuxJob>> waitingJobs;
+// Worker threads that have started and not yet left the ring.
+int runningWorkers = 0;
+// Conversions queued and not yet ended, waiting ones and those of detached workers included:
+// what a shutdown waits for. Changed under workersLock, read without it by the finishing
+// window.
 std::atomic<int> unfinishedWorkers{0};
 std::condition_variable workersEnded;
 
-// The last thing a queued worker does: its thread detaches itself from its slot, so that the
-// system takes its stack back the moment it returns, and the count of running workers drops.
-// A slot already emptied by WaitForRemuxes is being joined instead.
+// The last thing a worker does, under workersLock: its thread detaches itself from its slot,
+// so that the system takes its stack back the moment it returns, and the count of running
+// workers drops. A slot already emptied by WaitForRemuxes is being joined instead.
 void LeaveRing() noexcept {
-  const std::lock_guard<std::mutex> lock(workersLock);
   const std::thread::id self = std::this_thread::get_id();
   for (std::thread& slot : workers) {
     if (slot.get_id() == self) {
@@ -55,8 +61,51 @@ void LeaveRing() noexcept {
       break;
     }
   }
-  unfinishedWorkers.fetch_sub(1);
+  --runningWorkers;
   workersEnded.notify_all();
+}
+
+// Runs the waiting conversions on the calling thread until none is left; called and ended
+// under workersLock, which is let go while each conversion runs.
+void RunWaitingJobs(std::unique_lock<std::mutex>& lock) {
+  while (!waitingJobs.empty()) {
+    std::unique_ptr<TRemuxJob> job = std::move(waitingJobs.front());
+    waitingJobs.pop_front();
+    lock.unlock();
+    RemuxWorker(std::move(job));
+    lock.lock();
+    unfinishedWorkers.fetch_sub(1);
+    workersEnded.notify_all();
+  }
+}
+
+// A worker's thread: the conversion it was started for, then any that found no thread of
+// their own, so that a waiting conversion starts the moment another ends.
+void ServeJobs() {
+  std::unique_lock<std::mutex> lock(workersLock);
+  RunWaitingJobs(lock);
+  LeaveRing();
+}
+
+// Starts a worker for the waiting conversions, under workersLock (so that by the time the
+// thread ends and looks for its slot, its handle is in the ring). False when no thread can be
+// had: the conversions wait on.
+bool StartWorker() noexcept {
+  std::thread worker;
+  try {
+    worker = std::thread(ServeJobs);
+  } catch (const std::exception&) {
+    return false;
+  }
+  ++runningWorkers;
+  lastWorker += 1;
+  if (lastWorker > WorkerSlots - 1) lastWorker = 0;
+  std::thread& slot = workers[static_cast<std::size_t>(lastWorker)];
+  // A worker still running when its slot comes round again: it runs on detached, and the
+  // count still makes the shutdown wait for it.
+  if (slot.joinable()) slot.detach();
+  slot = std::move(worker);
+  return true;
 }
 
 // While ffmpeg writes the conversion, its pages are handed to the disk every so often, so
@@ -65,7 +114,7 @@ class TEarlyWriteback {
  public:
   explicit TEarlyWriteback(std::string path) : path_(std::move(path)) {}
   void Start() {
-    if (!fd_.Valid()) fd_.Reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd_.Valid()) fd_ = OpenRetrying(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd_.Valid()) ::sync_file_range(fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
 
@@ -90,19 +139,20 @@ constexpr std::uint64_t MaxProbeBytes = std::uint64_t{256} << 20;
 constexpr const char* UnboundedProbeTime = "86400000000";
 
 // What a conversion must carry and how ffmpeg is told to: each video and audio stream of
-// the recording that carries data, picked by its PID. Streams that are declared and never
-// carry a packet are left out, since ffmpeg cannot write a stream it learnt nothing about.
-// A recording whose streams no container could follow faithfully (a stream the scan cannot
-// place, a codec or audio format that changes inside it, streams that a splice replaced)
-// is not converted at all, wherever in the file the change lies: the .ts plays as it is.
+// the recording that carries data, picked by its PID (or, in another container, by its
+// index). Streams that are declared and never carry a packet are left out, since ffmpeg
+// cannot write a stream it learnt nothing about. A recording whose streams no container could
+// follow faithfully (a container or stream the scan cannot place, a codec or audio format that
+// changes inside it, streams that a splice replaced) is not converted at all, wherever in the
+// file the change lies: the .ts plays as it is.
 struct TStreamPlan {
   bool faithful = true;
-  std::string input;  // what ffmpeg reads: the recording, or its whole frames
+  std::string input;  // what ffmpeg reads: the recording, its whole frames, or its pieces
   StrArray inputOptions;
   StrArray maps;
   int video = 0;
   int audio = 0;
-  std::vector<TMediaCodec> audioCodecs;  // in the order of the maps, which ffmpeg keeps
+  std::vector<TRecordedStream> streams;  // in the order of the maps
 };
 
 // A recording the program stopped ends inside a packet and a frame, and ffmpeg copies the
@@ -115,6 +165,32 @@ std::string WholeFramesInput(const std::string& recording, std::uint64_t wholeBy
   return "subfile,,start,0,end," + std::to_string(wholeBytes) + ",,:" + recording;
 }
 
+// A name quoted for a line of ffmpeg's concat list.
+std::string ConcatQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The pieces of a fragmented MP4 recording whose encoder restarted with the same tracks, each
+// from one init segment to the next, read in place (subfile) and joined by ffmpeg's concat
+// demuxer: it lays each piece after the one before, so the restarted timeline plays on as
+// one track per kind. (The mov demuxer alone takes the second timeline for the first's and
+// squashes it, and its -use_tfdt 0 does not help: a tfdt still resets its track's end.) The
+// list goes on the command line as a data URL, so no file is left behind.
+std::string ConcatList(const std::string& recording, const std::vector<std::uint64_t>& starts,
+                       std::uint64_t size) {
+  std::string list = "ffconcat version 1.0\n";
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::uint64_t end = i + 1 < starts.size() ? starts[i + 1] : size;
+    list += "file " +
+            ConcatQuoted("subfile,,start," + std::to_string(starts[i]) + ",end," +
+                         std::to_string(end) + ",,:" + recording) +
+            "\n";
+  }
+  return "data:text/plain," + list;
+}
+
 TStreamPlan PlanStreams(const std::string& recording) {
   TStreamPlan plan;
   const TRecordingScan scan = ScanRecording(recording);
@@ -122,19 +198,30 @@ TStreamPlan PlanStreams(const std::string& recording) {
     plan.faithful = false;
     return plan;
   }
+  const bool transportStream = scan.container == TContainer::transportStream;
+  const bool joined = !scan.initSegments.empty();
   std::uint64_t lastStart = 0;
-  for (const TRecordedStream& stream : scan.streams) {
-    plan.maps.insert(plan.maps.end(), {"-map", "0:i:" + std::to_string(stream.pid)});
+  for (std::size_t i = 0; i < scan.streams.size(); ++i) {
+    const TRecordedStream& stream = scan.streams[i];
+    const std::string index = std::to_string(stream.pid);
+    plan.maps.insert(plan.maps.end(), {"-map", transportStream ? "0:i:" + index : "0:" + index});
     (stream.kind == TStreamKind::video ? plan.video : plan.audio) += 1;
-    if (stream.kind == TStreamKind::audio) plan.audioCodecs.push_back(stream.codec);
     lastStart = std::max(lastStart, stream.firstPacket);
   }
-  // Nothing the scan could read (no transport stream it knows): every video and audio
-  // stream ffmpeg finds, none of them required.
-  if (plan.maps.empty()) plan.maps = {"-map", "0:v?", "-map", "0:a?"};
-  const std::uint64_t probe = std::min(lastStart + ProbeBytesPerStream, MaxProbeBytes);
-  plan.inputOptions = {"-analyzeduration", UnboundedProbeTime, "-probesize", std::to_string(probe)};
+  plan.streams = scan.streams;
   plan.input = WholeFramesInput(recording, scan.wholeBytes);
+  if (joined) {
+    plan.input = ConcatList(recording, scan.initSegments, FileSize(recording));
+    // The pieces' descriptions are the same, so their packets need no conversion to follow
+    // one another; the demuxer's automatic one (H.264 to Annex B, which the MP4 muxer then
+    // undoes) would take more than the whole copy.
+    plan.inputOptions = {
+        "-f", "concat", "-safe", "0", "-protocol_whitelist", "data,file,subfile", "-auto_convert",
+        "0"};
+  }
+  const std::uint64_t probe = std::min(lastStart + ProbeBytesPerStream, MaxProbeBytes);
+  plan.inputOptions.insert(plan.inputOptions.end(), {"-analyzeduration", UnboundedProbeTime,
+                                                     "-probesize", std::to_string(probe)});
   return plan;
 }
 
@@ -165,7 +252,7 @@ bool RunFfmpeg(const std::string& temp, const TStreamPlan& plan, const StrArray&
 // Whether the file's bytes are on the disk: a quota or a network file system may report a
 // failed write only here.
 bool FlushPath(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (!fd.Valid()) return false;
   const bool flushed = FlushFile(fd.Get()) == 0;
   return fd.Close() == 0 && flushed;
@@ -200,15 +287,33 @@ bool TrackHolds(const std::string& track, TMediaCodec codec) {
   return false;
 }
 
-// The conversion is whole, holds as many video and audio tracks as the recording has
-// streams of those kinds with data, and each audio track in the codec of its stream:
-// whatever it left out or took for something else would go with the recording.
+// Frames a converted track may lack of its stream, and how many of their time its span may
+// fall short: a torn last frame left out, and the rounding of each container's timestamps.
+constexpr std::uint64_t SpareFrames = 2;
+
+// Whether a converted track holds its stream: of its kind, with the stream's frames, over the
+// time they cover in the recording. A track squashed into a moment, cut short or emptied
+// fails, whatever made ffmpeg write it so.
+bool TrackCovers(const TContainerTrack& track, const TRecordedStream& stream) {
+  if (track.audio != (stream.kind == TStreamKind::audio)) return false;
+  if (track.audio && !TrackHolds(track.codec, stream.codec)) return false;
+  if (track.samples + SpareFrames < stream.frames) return false;
+  const double frame = stream.frames > 0 ? stream.seconds / static_cast<double>(stream.frames) : 0;
+  return track.seconds + SpareFrames * frame + 0.001 >= stream.seconds;
+}
+
+// The conversion is whole and holds, track by track in the order of the maps, each video and
+// audio stream of the recording: its kind, its codec, its frames, its time. Whatever it left
+// out, took for something else or squashed would go with the recording.
 bool CarriesEveryStream(const std::string& temp, const std::string& format,
                         const TStreamPlan& plan) {
   const std::optional<TContainerTracks> tracks = WholeContainerTracks(temp, format);
-  if (!tracks || tracks->video < plan.video || tracks->audio < plan.audio) return false;
-  for (std::size_t i = 0; i < plan.audioCodecs.size(); ++i) {
-    if (!TrackHolds(tracks->audioCodecs[i], plan.audioCodecs[i])) return false;
+  if (!tracks || tracks->video < plan.video || tracks->audio < plan.audio ||
+      tracks->tracks.size() < plan.streams.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < plan.streams.size(); ++i) {
+    if (!TrackCovers(tracks->tracks[i], plan.streams[i])) return false;
   }
   return true;
 }
@@ -281,12 +386,6 @@ bool IsRemuxTempNameOf(const std::string& name, const std::string& stem,
   return letters.find_first_not_of(RemuxTempAlphabet) == std::string::npos;
 }
 
-void RemoveRemuxTemporaries(const std::string& recording, const std::string& format) {
-  const std::string directory = DirectoryPart(recording);
-  if (directory.empty() || !IsConvertedFormat(format)) return;
-  RemoveRemuxTemporaries(recording, format, ListDir(directory));
-}
-
 void RemoveRemuxTemporaries(const std::string& recording, const std::string& format,
                             const StrArray& listing) {
   const std::string stem = FileNameNoExt(recording);
@@ -309,27 +408,17 @@ void InitRemuxer() {
 
 void QueueRemux(const std::string& recording, const std::string& format, TRemuxEnd ended) {
   auto job = std::make_unique<TRemuxJob>(TRemuxJob{recording, format, ended});
-  // The thread starts under the lock, so that by the time it ends and looks for its slot,
-  // its handle is in the ring.
   const std::lock_guard<std::mutex> lock(workersLock);
-  std::thread worker;
-  try {
-    worker = std::thread([owned = std::move(job)]() mutable {
-      RemuxWorker(std::move(owned));
-      LeaveRing();
-    });
-  } catch (const std::exception&) {
-    // No thread: the recording stays as it is, like a conversion that failed.
-    return;
-  }
+  waitingJobs.push_back(std::move(job));
   unfinishedWorkers.fetch_add(1);
-  lastWorker += 1;
-  if (lastWorker > WorkerSlots - 1) lastWorker = 0;
-  std::thread& slot = workers[static_cast<std::size_t>(lastWorker)];
-  // A worker still running when its slot comes round again: it runs on detached, and the
-  // count still makes the shutdown wait for it.
-  if (slot.joinable()) slot.detach();
-  slot = std::move(worker);
+  // Without a thread the conversion waits: a worker that ends takes it, RetryWaitingRemuxes
+  // tries again while none runs, and WaitForRemuxes runs it at the latest.
+  if (!StartWorker()) workersEnded.notify_all();
+}
+
+void RetryWaitingRemuxes() {
+  const std::lock_guard<std::mutex> lock(workersLock);
+  if (runningWorkers == 0 && !waitingJobs.empty()) StartWorker();
 }
 
 void RemuxWorker(std::unique_ptr<TRemuxJob> job) {
@@ -357,7 +446,14 @@ void WaitForRemuxes() {
     }
     if (worker.joinable()) worker.join();
   }
-  // Workers detached from the ring while they ran.
+  // Workers detached from the ring while they ran, and conversions that no thread took:
+  // with no worker left to take them, this thread runs them itself.
   std::unique_lock<std::mutex> lock(workersLock);
-  workersEnded.wait(lock, [] { return unfinishedWorkers.load() == 0; });
+  for (;;) {
+    workersEnded.wait(lock, [] {
+      return unfinishedWorkers.load() == 0 || (runningWorkers == 0 && !waitingJobs.empty());
+    });
+    if (unfinishedWorkers.load() == 0) return;
+    RunWaitingJobs(lock);
+  }
 }

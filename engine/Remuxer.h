@@ -35,25 +35,32 @@ bool IsRemuxTempNameOf(const std::string& name, const std::string& stem, const s
 // Removes the temporary files that conversions of this recording left when the program was
 // killed during them: plain files of that form beside the recording, nothing else. Called
 // only for recordings the journal names, so that the live conversion of another program
-// that shares the videos directory is never touched.
-void RemoveRemuxTemporaries(const std::string& recording, const std::string& format);
-// The same from a listing of the recording's directory (ListDir) that the caller has already
-// read, so that the recordings of one directory need one listing between them.
+// that shares the videos directory is never touched. The files are looked for in a listing
+// of the recording's directory (ListDir) that the caller has read, so that the recordings of
+// one directory need one listing between them.
 void RemoveRemuxTemporaries(const std::string& recording, const std::string& format,
                             const StrArray& listing);
 
 // Prepares the ring of 1000 worker handles and its lock.
 void InitRemuxer();
-// Starts one worker for the recording and returns at once; `ended` is told when the worker has
-// converted it or failed to (not when the size of the recording could not be read, nor when
-// no thread could be had: the recording then stays as it is, unsettled).
+// Queues the conversion of the recording and returns at once; a worker thread takes it. When
+// no thread can be made (no room for its stack) the conversion waits, never dropped: the next
+// worker to end takes it, RetryWaitingRemuxes tries again while no worker runs, and
+// WaitForRemuxes runs it itself at the latest. `ended` is told when the worker has converted
+// the recording or failed to (not when its size could not be read: the recording then stays
+// as it is, unsettled).
 void QueueRemux(const std::string& recording, const std::string& format, TRemuxEnd ended = nullptr);
-// The thread body; owns and frees the job first thing. Never throws. A worker started by
-// QueueRemux gives up its slot in the ring when it ends, so that its thread is gone at once,
-// stack and all: a run keeps no memory of its finished conversions.
+// The conversion itself; owns and frees the job first thing. Never throws. A worker thread
+// runs it for each conversion it takes, then gives up its slot in the ring, so that its
+// thread is gone at once, stack and all: a run keeps no memory of its finished conversions.
 void RemuxWorker(std::unique_ptr<TRemuxJob> job);
-// Waits until every worker started in this run has ended, those whose handle left the ring
-// included.
+// Tries again to start a worker for the conversions that wait for a thread, when no worker
+// runs that would take them; called on a short timer (each scheduler pass, each tick of the
+// finishing window).
+void RetryWaitingRemuxes();
+// Waits until every conversion queued in this run has ended, those whose worker left the ring
+// included; conversions that still wait for a thread, with no worker to take them, run on the
+// calling thread.
 void WaitForRemuxes();
-// Workers queued and not yet ended.
+// Conversions queued and not yet ended, those waiting for a thread included.
 int UnfinishedRemuxes();

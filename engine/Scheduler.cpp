@@ -9,6 +9,7 @@
 
 #include "engine/Downloader.h"
 #include "engine/Recordings.h"
+#include "engine/Remuxer.h"
 #include "util/GuiSeams.h"
 #include "util/Timers.h"
 
@@ -169,6 +170,8 @@ void SchedulerLoop() {
         // The next change notifies again.
       }
     }
+    // The pass is the run's timer: a conversion that found no thread is tried again.
+    RetryWaitingRemuxes();
     SleepMs(SchedulerPauseMs);
   }
   SchedulerStopped.store(true);

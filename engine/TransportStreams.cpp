@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -188,6 +190,63 @@ std::optional<TFrameSyntax> SyntaxOf(TCodec codec) {
   }
 }
 
+// A timestamp of 90 kHz ticks, 33 bits wide.
+constexpr std::uint64_t TimestampTicks = std::uint64_t{1} << 33;
+constexpr double TicksPerSecond = 90000;
+// A step forward of more than this is a new timeline, not a pause: ffmpeg closes such a
+// gap in a transport stream too (its discontinuity threshold).
+constexpr std::uint64_t MaxStepTicks = 10 * 90000;
+
+// The time a stream's timestamps cover. A step back or a jump far forward (a restart of its
+// encoder, a splice) begins a new piece, and the pieces add up: one timeline that restarts
+// at 0 covers the time of both, never a negative or a huge span. Each piece plays for the
+// span of its stamps and one step more, the last stamp's share.
+struct TTimeline {
+  bool timed = false;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t stamps = 0;  // in the piece being read
+  double closed = 0;         // seconds of the pieces before it
+
+  static double PieceSeconds(std::uint64_t first, std::uint64_t last, std::uint64_t stamps) {
+    if (stamps < 2) return 0;
+    const auto span = static_cast<double>(last - first);
+    return (span + span / static_cast<double>(stamps - 1)) / TicksPerSecond;
+  }
+
+  void Add(std::uint64_t stamp) {
+    const std::uint64_t step = (stamp + TimestampTicks - last) % TimestampTicks;
+    if (timed && step == 0) return;
+    if (!timed || step > MaxStepTicks) {
+      if (timed) closed += PieceSeconds(first, last, stamps);
+      timed = true;
+      first = last = stamp;
+      stamps = 1;
+      return;
+    }
+    // Kept unwrapped, so that a piece may run past the 33-bit wrap.
+    last += step;
+    ++stamps;
+  }
+
+  double Seconds() const { return closed + PieceSeconds(first, last, stamps); }
+};
+
+// The decoding timestamp of a PES packet (its presentation one when it has no other); the
+// header holds them after its flags, 33 bits in five bytes each.
+std::optional<std::uint64_t> PesTimestamp(const unsigned char* pes, std::size_t length) {
+  if (length < 14) return std::nullopt;
+  const unsigned flags = pes[7] >> 6;
+  const auto read = [pes](std::size_t at) {
+    const auto byte = [pes, at](std::size_t i) { return std::uint64_t{pes[at + i]}; };
+    return ((byte(0) >> 1 & 7) << 30) | (byte(1) << 22) | ((byte(2) >> 1) << 15) | (byte(3) << 7) |
+           (byte(4) >> 1);
+  };
+  if (flags == 3 && length >= 19) return read(14);
+  if (flags == 2 || flags == 3) return read(9);
+  return std::nullopt;
+}
+
 // A table section gathered from the packets of one PID.
 struct TSection {
   std::string bytes;
@@ -214,6 +273,7 @@ constexpr std::uint64_t TimestampMask = (std::uint64_t{1} << 33) - 1;
 constexpr double MaxPause = 3;
 
 struct TStream {
+  unsigned pid = 0;
   TDeclared declared;
   bool redeclared = false;  // a table named another codec for it since
   bool data = false;        // starts packets of its own
@@ -222,6 +282,8 @@ struct TStream {
   unsigned streamId = 0;     // of its first PES packet
   std::uint64_t format = 0;  // of the first audio frame read; 0: none read
   bool formatChanged = false;
+  std::uint64_t pesPackets = 0;  // begun with a header: a frame of video, frames of audio
+  TTimeline timeline;
   // The header of the PES packet begun last, while it spans packets; `inHead` until it is
   // whole.
   std::string pesHead;
@@ -261,6 +323,14 @@ class TScan {
  public:
   TScan() : streams_(PidCount), tables_(PidCount) { tables_[PatPid] = TTable::pat; }
 
+  TStream& StreamOf(unsigned pid) {
+    if (!streams_[pid]) {
+      streams_[pid] = std::make_unique<TStream>();
+      streams_[pid]->pid = pid;
+    }
+    return *streams_[pid];
+  }
+
   void Packet(const unsigned char* packet, std::uint64_t offset) {
     // A packet its sender marked damaged tells nothing.
     if ((packet[1] & 0x80) != 0) return;
@@ -277,7 +347,7 @@ class TScan {
       Gather(sections_[pid], pid, payload, length, start);
       return;
     }
-    TStream& stream = streams_[pid];
+    TStream& stream = StreamOf(pid);
     if (start) {
       stream.data = true;
       stream.inHead = false;
@@ -302,15 +372,19 @@ class TScan {
     if (stream.framesFollow) Frames(stream, payload, length);
   }
 
-  TRecordingScan Result() const {
+  // What the recording of `size` bytes holds; `cut`: its last packet is torn.
+  TRecordingScan Result(std::uint64_t size, bool cut) const {
     TRecordingScan scan;
+    scan.container = TContainer::transportStream;
+    scan.wholeBytes = WholeBytes(size, cut);
+    // A conversion that reads less holds only what came before.
+    const bool shortened = scan.wholeBytes < size;
     const auto unfaithful = [&scan](TUnfaithful why, unsigned pid) {
-      if (scan.unfaithful != TUnfaithful::none) return;
-      scan.unfaithful = why;
-      scan.unfaithfulPid = pid;
+      MarkUnfaithful(scan, why, pid);
     };
     for (unsigned pid = 0; pid < PidCount; ++pid) {
-      const TStream& stream = streams_[pid];
+      if (!streams_[pid]) continue;
+      const TStream& stream = *streams_[pid];
       if (!stream.data) continue;
       const TCodec codec = Placed(stream);
       if (codec == TCodec::unknown) unfaithful(TUnfaithful::unknownStream, pid);
@@ -320,8 +394,15 @@ class TScan {
       if (stream.redeclared) unfaithful(TUnfaithful::codecChange, pid);
       if (IsAudio(codec) && stream.format == 0) unfaithful(TUnfaithful::unreadableAudio, pid);
       if (stream.formatChanged) unfaithful(TUnfaithful::audioChange, pid);
+      std::uint64_t frames = stream.pesPackets;
+      double seconds = stream.timeline.Seconds();
+      if (shortened) {
+        const auto before = atRest_.find(pid);
+        frames = before == atRest_.end() ? 0 : before->second.pesPackets;
+        seconds = before == atRest_.end() ? 0 : before->second.timeline.Seconds();
+      }
       scan.streams.push_back({pid, IsAudio(codec) ? TStreamKind::audio : TStreamKind::video,
-                              stream.firstPes, MediaCodec(codec)});
+                              stream.firstPes, MediaCodec(codec), frames, seconds});
     }
     // Streams of one kind that take turns (new PIDs after a splice, or an ad on PIDs of its
     // own and then the content back on its own): a container holds them as tracks side by
@@ -337,13 +418,14 @@ class TScan {
         const bool handedOver = began != pauses_.end() && stopped != pauses_.end() &&
                                 began->second.before >= MaxPause &&
                                 stopped->second.sinceLast >= MaxPause;
-        if (streams_[earlier.pid].lastPes < later.firstPacket || handedOver) {
+        if (streams_[earlier.pid]->lastPes < later.firstPacket || handedOver) {
           unfaithful(TUnfaithful::streamsReplaced, later.pid);
         }
       }
     }
     std::sort(scan.streams.begin(), scan.streams.end(),
               [](const auto& a, const auto& b) { return a.firstPacket < b.firstPacket; });
+    if (scan.streams.empty()) unfaithful(TUnfaithful::noMedia, 0);
     return scan;
   }
 
@@ -385,7 +467,7 @@ class TScan {
   std::uint64_t WholeBytes(std::uint64_t size, bool cut) const {
     bool torn = cut;
     for (const unsigned pid : started_) {
-      if (!Picture(streams_[pid]) && !AtRest(streams_[pid])) torn = true;
+      if (!Picture(*streams_[pid]) && !AtRest(*streams_[pid])) torn = true;
     }
     return torn && lastRest_ != NoPacket ? lastRest_ : size;
   }
@@ -414,13 +496,17 @@ class TScan {
     if (!Picture(stream) && stream.firstPes != NoPacket && !AtRest(stream)) return;
     for (const unsigned other : started_) {
       if (other == pid) continue;
-      if (Picture(streams_[other]) || !AtRest(streams_[other])) return;
+      if (Picture(*streams_[other]) || !AtRest(*streams_[other])) return;
     }
     lastRest_ = offset;
+    for (const unsigned other : started_) {
+      atRest_[other] = {streams_[other]->pesPackets, streams_[other]->timeline};
+    }
   }
 
   void PesStart(unsigned pid, TStream& stream, unsigned id, std::uint64_t offset) {
     NoteRest(pid, stream, offset);
+    if (!PlainPes(id)) stream.pesPackets += 1;
     if (stream.firstPes == NoPacket) {
       stream.firstPes = offset;
       stream.streamId = id;
@@ -428,8 +514,8 @@ class TScan {
       if (!Carries(stream)) return;
       // How long each stream of its kind has played before it began.
       for (const unsigned other : started_) {
-        if (Picture(streams_[other]) == Picture(stream)) {
-          pauses_[Pair(pid, other)].before = streams_[other].played;
+        if (Picture(*streams_[other]) == Picture(stream)) {
+          pauses_[Pair(pid, other)].before = streams_[other]->played;
         }
       }
       started_.push_back(pid);
@@ -459,18 +545,16 @@ class TScan {
       if (want > 9 || stream.pesHead[8] == 0) break;
     }
     stream.inHead = false;
-    PesHeader(stream, reinterpret_cast<const unsigned char*>(stream.pesHead.data()));
+    PesHeader(stream, reinterpret_cast<const unsigned char*>(stream.pesHead.data()),
+              stream.pesHead.size());
     return used;
   }
 
   // The header of a PES packet: its timestamp, and whether it says a frame begins it.
-  void PesHeader(TStream& stream, const unsigned char* head) {
-    if ((head[7] & 0x80u) != 0 && head[8] >= 5) {
-      const std::uint64_t timestamp = (std::uint64_t{head[9] & 0x0Eu} << 29) |
-                                      (std::uint64_t{head[10]} << 22) |
-                                      (std::uint64_t{head[11] & 0xFEu} << 14) |
-                                      (std::uint64_t{head[12]} << 7) | (head[13] >> 1);
-      Timestamp(stream, timestamp);
+  void PesHeader(TStream& stream, const unsigned char* head, std::size_t length) {
+    if (const std::optional<std::uint64_t> stamp = PesTimestamp(head, length)) {
+      stream.timeline.Add(*stamp);
+      Timestamp(stream, *stamp);
     }
     stream.framesFollow = IsAudio(Placed(stream)) && SyntaxOf(Placed(stream)).has_value();
     if (stream.framesFollow && (head[6] & 0x04u) != 0) {
@@ -489,10 +573,9 @@ class TScan {
     stream.timestamp = timestamp;
     if (seconds == 0 || !Carries(stream)) return;
     stream.played += seconds;
-    const unsigned pid = static_cast<unsigned>(&stream - streams_.data());
     for (const unsigned other : started_) {
-      if (other != pid && Picture(streams_[other]) == Picture(stream)) {
-        pauses_[Pair(other, pid)].sinceLast += seconds;
+      if (other != stream.pid && Picture(*streams_[other]) == Picture(stream)) {
+        pauses_[Pair(other, stream.pid)].sinceLast += seconds;
       }
     }
   }
@@ -643,7 +726,7 @@ class TScan {
         const std::size_t described = Field12(bytes + at + 3);
         if (at + 5 + described > end) break;
         const unsigned id = Field13(bytes + at + 1);
-        TStream& stream = streams_[id];
+        TStream& stream = StreamOf(id);
         const TDeclared declared = Declared(bytes[at], bytes + at + 5, described);
         if (tables_[id] == TTable::none && declared != stream.declared) {
           stream.redeclared = stream.redeclared || stream.declared.codec != TCodec::none;
@@ -654,7 +737,8 @@ class TScan {
     }
   }
 
-  std::vector<TStream> streams_;
+  // By PID, made when a PID is first seen: most of the 8192 never are.
+  std::vector<std::unique_ptr<TStream>> streams_;
   std::vector<TTable> tables_;
   std::unordered_map<unsigned, TSection> sections_;
   // The PIDs with PES packets, in the order they began, and what each did while another of
@@ -663,17 +747,33 @@ class TScan {
   std::unordered_map<std::uint32_t, TPause> pauses_;
   unsigned spliced_ = 0;               // the first stream that went on after a pause
   std::uint64_t lastRest_ = NoPacket;  // the last place no stream was in the middle of
+  // What each stream had held up to there.
+  struct THeld {
+    std::uint64_t pesPackets = 0;
+    TTimeline timeline;
+  };
+  std::unordered_map<unsigned, THeld> atRest_;
 };
 
-}  // namespace
+// Packets whose sync bytes must follow one found out of step before it is taken for a packet:
+// a 0x47 inside other data is no packet.
+constexpr std::size_t SyncRun = 4;
 
-TRecordingScan ScanRecording(const std::string& path) {
-  const UniqueFd file = OpenForReading(path);
-  if (std::optional<TRecordingScan> audio = ScanElementaryAudio(file.Get(), path)) return *audio;
+// Whether a packet begins at `at`: its sync byte and those of the packets after it, as far as
+// the bytes read reach (the last packets of the file have fewer after them).
+bool SyncRunsFrom(const unsigned char* bytes, std::size_t at, std::size_t used) {
+  for (std::size_t k = 0; k < SyncRun && at + k * PacketSize < used; ++k) {
+    if (bytes[at + k * PacketSize] != SyncByte) return false;
+  }
+  return true;
+}
+
+TRecordingScan ScanTransportStream(const UniqueFd& file, const std::string& path) {
   TScan scan;
   std::vector<unsigned char> buffer(PacketsPerRead * PacketSize);
   std::uint64_t bufferOffset = 0;  // of buffer[0] in the file
   std::size_t used = 0;
+  bool inStep = true;
   bool cut = false;  // the file ends inside a packet
   for (;;) {
     const ssize_t got = ::pread(file.Get(), buffer.data() + used, buffer.size() - used,
@@ -681,17 +781,22 @@ TRecordingScan ScanRecording(const std::string& path) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
     used += static_cast<std::size_t>(got);
+    const bool last = got == 0;
     std::size_t at = 0;
-    while (used - at >= PacketSize) {
-      // Out of step (a cut or damaged stretch): find the next sync byte.
-      if (buffer[at] != SyncByte) {
+    // Out of step (a cut or damaged stretch), a packet is taken again only where the sync
+    // bytes run for SyncRun packets; the run is looked at once it is all in the buffer.
+    const std::size_t lookahead = last ? PacketSize : SyncRun * PacketSize;
+    while (used - at >= lookahead) {
+      if (inStep ? buffer[at] != SyncByte : !SyncRunsFrom(buffer.data(), at, used)) {
+        inStep = false;
         ++at;
         continue;
       }
+      inStep = true;
       scan.Packet(buffer.data() + at, bufferOffset + at);
       at += PacketSize;
     }
-    if (got == 0) {
+    if (last) {
       cut = used > at;
       break;
     }
@@ -699,7 +804,68 @@ TRecordingScan ScanRecording(const std::string& path) {
     bufferOffset += at;
     used -= at;
   }
-  TRecordingScan result = scan.Result();
-  result.wholeBytes = scan.WholeBytes(bufferOffset + used, cut);
-  return result;
+  return scan.Result(bufferOffset + used, cut);
+}
+
+// Bytes of the head that tell the container.
+constexpr std::size_t HeadBytes = SyncRun * PacketSize;
+
+// A transport stream begins with a packet and goes on with one every 188 bytes; an ISO base
+// media file with a box of a type that begins one (a recording of fMP4 HLS: its init
+// segment, or a fragment's); Matroska with its EBML header.
+TContainer Recognised(const unsigned char* head, std::size_t length) {
+  if (length >= PacketSize && SyncRunsFrom(head, 0, length - (length % PacketSize))) {
+    return TContainer::transportStream;
+  }
+  if (length >= 4 && head[0] == 0x1A && head[1] == 0x45 && head[2] == 0xDF && head[3] == 0xA3) {
+    return TContainer::matroska;
+  }
+  if (length >= 8) {
+    const std::uint64_t size = (std::uint64_t{head[0]} << 24) | (std::uint64_t{head[1]} << 16) |
+                               (std::uint64_t{head[2]} << 8) | head[3];
+    const std::string_view type(reinterpret_cast<const char*>(head) + 4, 4);
+    for (const std::string_view first : {"ftyp", "styp", "moov", "moof", "sidx", "emsg", "prft"}) {
+      if (type == first && (size == 1 || size >= 8)) return TContainer::fragmentedMp4;
+    }
+  }
+  return TContainer::unknown;
+}
+
+}  // namespace
+
+void MarkUnfaithful(TRecordingScan& scan, TUnfaithful why, unsigned pid) {
+  if (scan.unfaithful != TUnfaithful::none) return;
+  scan.unfaithful = why;
+  scan.unfaithfulPid = pid;
+}
+
+TRecordingScan ScanRecording(const std::string& path) {
+  const UniqueFd file = OpenForReading(path);
+  std::array<unsigned char, HeadBytes> head{};
+  std::size_t length = 0;
+  while (length < head.size()) {
+    const ssize_t got =
+        ::pread(file.Get(), head.data() + length, head.size() - length, static_cast<off_t>(length));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+    if (got == 0) break;
+    length += static_cast<std::size_t>(got);
+  }
+  switch (Recognised(head.data(), length)) {
+    case TContainer::transportStream:
+      return ScanTransportStream(file, path);
+    case TContainer::fragmentedMp4:
+      return ScanFragmentedMp4(path);
+    case TContainer::matroska:
+      return ScanMatroskaRecording(path);
+    case TContainer::elementaryAudio:
+    case TContainer::unknown:
+      break;
+  }
+  // Elementary audio (packed-audio HLS) is told by a chain of frame headers, before a
+  // recording is given up as unknown.
+  if (std::optional<TRecordingScan> audio = ScanElementaryAudio(file.Get(), path)) return *audio;
+  TRecordingScan unknown;
+  unknown.unfaithful = TUnfaithful::unknownContainer;
+  return unknown;
 }

@@ -105,9 +105,9 @@ TPythonProbe::TPythonProbe(const std::string& name) {
 
 bool TPythonProbe::Responds() {
   if (!answer_) {
-    const TBoundedCapture capture = run_->Collect();
+    // The constructor gave an answer or started the run.
+    answer_ = run_ && Contains(run_->Collect().output, "Python");
     run_.reset();
-    answer_ = Contains(capture.output, "Python");
   }
   return *answer_;
 }

@@ -5,7 +5,8 @@
 #   install-deps.sh --tests  that and what the test command adds (scripts/test.sh)
 # Idempotent; works as root or through sudo. KESTROLA_APT_DIR (default /etc/apt) is where
 # it looks for and adds sources; KESTROLA_OS_RELEASE (default /etc/os-release) what it reads
-# the release from.
+# the release from; KESTROLA_LOCK_ROOT (default /) where apt's and dpkg's lock files are, and
+# KESTROLA_LOCK_WAIT (default 600) how many seconds it waits for another package manager.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$root/scripts/platform.sh"
@@ -30,6 +31,7 @@ if [ "${1:-}" = "--tests" ]; then
     "clang-$kestrola_clang_version" "libclang-rt-$kestrola_clang_version-dev"
     "llvm-$kestrola_clang_version" # llvm-symbolizer: function names in sanitizer reports
     "clang-format-$kestrola_clang_version"
+    "clang-tidy-$kestrola_clang_version" # the static analysis (scripts/tidy.sh)
     xvfb xauth xdotool x11-utils imagemagick metacity
     openssl libssl-dev procps faketime
     desktop-file-utils dpkg-dev librsvg2-common lintian appstream man-db
@@ -74,14 +76,72 @@ if dpkg-query -W -f='${Version}' streamlink 2>/dev/null | grep -qE '^[7-9]'; the
   streamlink_ok=1
 fi
 
+# Another package manager at work (unattended-upgrades or a software centre at a desktop's
+# first boot) holds apt's and dpkg's locks: apt-get fails at once then, and its own
+# DPkg::Lock::Timeout covers only dpkg's two locks, not those of the lists (apt-get update)
+# and the downloads. So each apt-get waits until none of the four is held, saying so, for at
+# most lock_wait seconds. A lock is the kind apt and dpkg take (fcntl), read from /proc/locks.
+lock_root="${KESTROLA_LOCK_ROOT:-}"
+lock_wait="${KESTROLA_LOCK_WAIT:-600}"
+apt_locks=("$lock_root/var/lib/dpkg/lock-frontend" "$lock_root/var/lib/dpkg/lock"
+  "$lock_root/var/lib/apt/lists/lock" "$lock_root/var/cache/apt/archives/lock")
+
+# lock_holder <file>: the process holding a lock on the file, or nothing. /proc/locks names
+# the file by device and inode; the device differs from stat's under overlayfs (containers),
+# so the inode is matched and, where the holder's descriptors can be read, the file itself.
+lock_holder() {
+  local file="$1" inode pid fd
+  inode="$(stat -L -c %i "$file" 2>/dev/null)" || return 0
+  for pid in $(awk -v inode="$inode" '$2 != "->" && $5 > 0 { n = split($6, id, ":"); if (id[n] == inode) print $5 }' /proc/locks); do
+    if [ ! -r "/proc/$pid/fd" ]; then
+      echo "$pid"
+      return 0
+    fi
+    for fd in "/proc/$pid/fd/"*; do
+      if [ "$(readlink -f "$fd" 2>/dev/null)" = "$(readlink -f "$file")" ]; then
+        echo "$pid"
+        return 0
+      fi
+    done
+  done
+}
+
+wait_for_package_manager() {
+  local waited=0 told="" file holder
+  while :; do
+    holder=""
+    for file in "${apt_locks[@]}"; do
+      holder="$(lock_holder "$file")"
+      [ -n "$holder" ] && break
+    done
+    [ -z "$holder" ] && return 0
+    if [ "$waited" -ge "$lock_wait" ]; then
+      echo "install-deps: another package manager (process $holder) still holds $file after" \
+        "$lock_wait seconds; run this again once it has finished (ps -p $holder shows it)." >&2
+      return 1
+    fi
+    if [ "$holder" != "$told" ]; then
+      echo "install-deps: waiting for another package manager (process $holder," \
+        "$(cat "/proc/$holder/comm" 2>/dev/null || echo "?")) to finish, at most $lock_wait seconds ..."
+      told="$holder"
+    fi
+    sleep 1
+    waited=$((waited + 1))
+  done
+}
+
+apt_get() {
+  wait_for_package_manager
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=60 "$@"
+}
+
 if [ ${#missing[@]} -gt 0 ] || [ $streamlink_ok -eq 0 ] || [ $need_update -eq 1 ]; then
-  $SUDO apt-get update -qq
+  apt_get update -qq
   if [ ${#missing[@]} -gt 0 ]; then
-    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-      "${missing[@]}"
+    apt_get install -y -qq --no-install-recommends "${missing[@]}"
   fi
   if [ $streamlink_ok -eq 0 ]; then
-    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-      "${streamlink_from[@]}" streamlink python3-streamlink
+    apt_get install -y -qq --no-install-recommends "${streamlink_from[@]}" streamlink \
+      python3-streamlink
   fi
 fi

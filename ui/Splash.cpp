@@ -115,8 +115,6 @@ void TStartupSplash::RunUpdateCheck(TUpdateCheck& check) {
   CheckForUpdate(check);
 }
 
-std::string TStartupSplash::StepText() const { return step_; }
-
 bool TStartupSplash::Shown() const { return window_ && gtk_widget_get_visible(window_->get()); }
 
 void TStartupSplash::ShowStep(const std::string& text) {
@@ -131,9 +129,9 @@ void TStartupSplash::Pulse() {
   // through them.
   if (!dismissed_ && (Shown() || std::chrono::steady_clock::now() >= showAt_)) {
     if (!Shown()) {
-      Window();
+      GtkWindow* const window = Window();
       ShowAppIconIn(icon_);
-      gtk_widget_show(window_->get());
+      gtk_widget_show(GTK_WIDGET(window));
     }
     gtk_progress_bar_pulse(Bar());
   }

@@ -34,7 +34,6 @@ class TStartupSplash {
   // The window and its bar, made when first asked for.
   GtkWindow* Window() const;
   GtkProgressBar* Bar() const;
-  std::string StepText() const;
 
   // The start-up update check (CheckForUpdate), with this window up and saying so while it
   // waits for the site; an update message hides the window first, as any message does.

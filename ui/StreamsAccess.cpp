@@ -69,8 +69,6 @@ void WhenStreamsFree(std::function<void()> action) {
   if (retrySource == 0) retrySource = g_timeout_add(RetryMs, RunWaiting, nullptr);
 }
 
-std::size_t WaitingStreamsActions() { return waiting.size(); }
-
 bool StreamsActionRunning() { return depth > 0; }
 
 void RunWaitingStreamsActions() {

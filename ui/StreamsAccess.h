@@ -3,7 +3,6 @@
 // must keep drawing and answering meanwhile.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 
 // Runs the action with StreamsLock held by the GUI thread: at once when the lock is free and
@@ -14,8 +13,6 @@
 // reaches the caller. An action may open a modal window (a message box): the lock stays held
 // while it is up, so the scheduler waits, and the actions queued meanwhile run after it.
 void WhenStreamsFree(std::function<void()> action);
-// Actions waiting for the lock (tests look at it).
-std::size_t WaitingStreamsActions();
 // Whether an action runs on the GUI thread now, StreamsLock held by it.
 bool StreamsActionRunning();
 // At shutdown, before the catalogue is saved for the last time: runs every waiting action

@@ -31,8 +31,16 @@ TForm2::TForm2()
   Label4.Names(SpinEdit1.widget);
   Label5.Names(SpinEdit2.widget);
   Label6.Names(SpinEdit3.widget);
+  Label3.Captions(CheckBox1.widget, gtk_bin_get_child(GTK_BIN(CheckBox1.widget)));
+  Label3.Captions(SpinEdit1.widget, Label4.widget);
+  Label3.Captions(SpinEdit2.widget, Label5.widget);
+  Label3.Captions(SpinEdit3.widget, Label6.widget);
+  for (TRadioButton* format : {&RadioButton1, &RadioButton2, &RadioButton3}) {
+    Label7.Captions(format->widget);
+  }
   OnShow([this] { FormShow(); });
   CloseOnEscape();
+  ShowsAsDialog();
   Button1.OnClick([this] { Button1Click(); });
   CheckBox1.OnChange([this] { CheckBox1Change(); });
   // Enter in a field presses ADD, as in any GTK dialog.

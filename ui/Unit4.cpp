@@ -39,8 +39,12 @@ TForm4::TForm4()
   Label3.Names(SpinEdit1.widget);
   Label4.Names(SpinEdit2.widget);
   Label5.Names(SpinEdit3.widget);
+  for (TRadioButton* style : {&RadioButton1, &RadioButton2, &RadioButton3, &RadioButton4}) {
+    Label2.Captions(style->widget);
+  }
   OnShow([this] { FormShow(); });
   CloseOnEscape();
+  ShowsAsDialog();
   // Enter in a field presses Save, as in any GTK dialog.
   Edit1.OnEnter([this] { Button2.Click(); });
   for (TSpinEdit* spin : {&SpinEdit1, &SpinEdit2, &SpinEdit3}) {

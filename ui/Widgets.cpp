@@ -183,7 +183,7 @@ std::string FittedText(GtkWidget* widget, const std::string& text, const std::st
     return isolated ? DirectionMark(widget) + (IsolateStart + shownHead) + IsolateEnd + rest
                     : shownHead + rest;
   };
-  const std::string whole = drawn(head);
+  std::string whole = drawn(head);
   if (TextWidth(widget, whole) <= room) return whole;
   const char* start = head.c_str();
   const auto withChars = [&](glong count) {
@@ -458,6 +458,11 @@ void TForm::CloseOnEscape() {
   g_signal_connect(window_.get(), "key-press-event", G_CALLBACK(EscapeCloses), this);
 }
 
+void TForm::ShowsAsDialog() {
+  // GAIL takes the modal state from the window itself (ShowModal).
+  atk_object_set_role(gtk_widget_get_accessible(window_.get()), ATK_ROLE_DIALOG);
+}
+
 gboolean TForm::DeleteEvent(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer self) {
   static_cast<TForm*>(self)->Close();
   return TRUE;  // the form lives on; it is only hidden
@@ -522,6 +527,19 @@ void TLabel::Names(GtkWidget* control) {
   atk_object_set_name(gtk_widget_get_accessible(control), gtk_label_get_text(GTK_LABEL(widget)));
 }
 
+void TLabel::Captions(GtkWidget* control, GtkWidget* ownLabel) {
+  AtkObject* caption = gtk_widget_get_accessible(widget);
+  AtkObject* accessible = gtk_widget_get_accessible(control);
+  // Given explicitly, the own label too: GAIL adds a mnemonic label only to a control that
+  // is labelled by nothing else.
+  atk_object_add_relationship(accessible, ATK_RELATION_LABELLED_BY, caption);
+  if (ownLabel != nullptr) {
+    atk_object_add_relationship(accessible, ATK_RELATION_LABELLED_BY,
+                                gtk_widget_get_accessible(ownLabel));
+  }
+  atk_object_add_relationship(caption, ATK_RELATION_LABEL_FOR, accessible);
+}
+
 TEdit::TEdit(TForm& form, int left, int top, int width, int height) : widget(gtk_entry_new()) {
   form.Put(widget, left, top, width, height);
 }
@@ -556,8 +574,6 @@ int TSpinEdit::Value() const {
 }
 
 void TSpinEdit::SetValue(int value) { gtk_spin_button_set_value(GTK_SPIN_BUTTON(widget), value); }
-
-bool TSpinEdit::Enabled() const { return gtk_widget_is_sensitive(widget); }
 
 void TSpinEdit::SetEnabled(bool enabled) { gtk_widget_set_sensitive(widget, enabled); }
 
@@ -874,6 +890,10 @@ GtkWidget* NewMessageDialog(GtkMessageType type, GtkButtonsType buttons, const s
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, buttons, "%s",
                                              ValidUtf8(text).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), ValidUtf8(caption).c_str());
+  // Enter answers the box wherever the focus is, also on its text, which Tab reaches: OK,
+  // and in a question the answer that changes nothing (the button that has the focus first).
+  gtk_dialog_set_default_response(
+      GTK_DIALOG(dialog), buttons == GTK_BUTTONS_YES_NO ? GTK_RESPONSE_NO : GTK_RESPONSE_OK);
   gtk_window_set_position(GTK_WINDOW(dialog),
                           parent != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
   // A word longer than a line (a long address) is broken too, not run off the screen.

@@ -87,6 +87,9 @@ class TForm {
   void Close();
   // Escape closes the form as its close button does (dialogs; not the main window).
   void CloseOnEscape();
+  // The accessibility tree calls the form a dialog (a window manager still sees a normal
+  // window, with its minimise button); shown modally, it is a modal one.
+  void ShowsAsDialog();
   // Runs `work` once, in the GUI loop, as soon as the form's first paint is done: for what
   // need not delay the form's coming on screen. Never runs if the form goes first.
   void AfterFirstPaint(std::function<void()> work);
@@ -129,6 +132,11 @@ struct TLabel {
   // Ties the label to the control it stands for: a screen reader names the control by the
   // caption and finds it labelled by this label.
   void Names(GtkWidget* control);
+  // Ties the label, the caption of a group, to one control of the group: the control is
+  // labelled by the caption first, then by `ownLabel` (its own label, which a reader says in
+  // place of its name); its name stays. A reader says the caption with the control, or for
+  // a radio button as the focus comes into the group.
+  void Captions(GtkWidget* control, GtkWidget* ownLabel = nullptr);
   GtkWidget* widget;
 };
 
@@ -147,7 +155,6 @@ struct TSpinEdit {
             int height);
   int Value() const;
   void SetValue(int value);
-  bool Enabled() const;
   void SetEnabled(bool enabled);
   // Runs when Enter is pressed in the edit, after the typed text is committed.
   void OnEnter(std::function<void()> handler);

@@ -1,5 +1,6 @@
-// Where the program keeps its files: everything lives under the working directory, and every
-// path of the program's own is formed here.
+// Where the program keeps its files: everything lives under the working directory. The
+// paths that every room shares are formed here; a file one room owns (streams.json, the venv,
+// the journal's directory) is formed by that room, from these.
 // Errors: every path formed from BaseDir throws std::system_error when the working directory
 // cannot be read (it has been removed); MoveAside throws std::system_error when it cannot
 // move the file. Beyond that nothing here throws: the lock answers a TBaseDirLock, and the

@@ -146,7 +146,7 @@ std::string FileNamePart(const std::string& path) {
 }
 
 std::string FileNameNoExt(const std::string& path) {
-  const std::string name = FileNamePart(path);
+  std::string name = FileNamePart(path);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return name;
   return name.substr(0, dot);

@@ -154,9 +154,11 @@ TLaunch PrepareLaunch(const std::string& executable, const StrArray& arguments,
 pid_t Launch(const TLaunch& launch) {
   // Pointers into the words, taken where the words no longer move.
   std::vector<char*> argv;
+  argv.reserve(launch.words.size() + 1);
   for (const std::string& word : launch.words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(launch.environment.size() + 1);
   for (const std::string& entry : launch.environment) {
     envp.push_back(const_cast<char*>(entry.c_str()));
   }
@@ -176,6 +178,7 @@ pid_t Launch(const TLaunch& launch) {
   sigset_t before;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  // NOLINTNEXTLINE(bugprone-unsafe-functions): the parent's wait is the point, see above
   const pid_t pid = ::vfork();
   if (pid == 0) ExecChild(launch, argv.data(), envp.data(), errorWrite.Get());
   const int forkError = errno;
@@ -594,8 +597,8 @@ void TChildProcess::Terminate() {
   if (stillRunning || groupLeader_) ::kill(target, SIGKILL);
   try {
     Wait();
-  } catch (const ProcessError&) {
-    // Not ours to wait for any more: it is gone as far as we can tell, which is all that
-    // ending it asks (and the destructor must not throw).
+  } catch (...) {
+    // Not ours to wait for any more (or no memory to say why): it is gone as far as we can
+    // tell, which is all that ending it asks, and the destructor must not throw.
   }
 }

@@ -21,6 +21,8 @@
 #include "support/EnvOverride.h"
 #include "support/JournalSupport.h"
 #include "support/ProcessSupport.h"
+#include "support/ProgramState.h"
+#include "support/TestMedia.h"
 #include "support/TestSupport.h"
 #include "util/Directories.h"
 #include "util/Files.h"
@@ -43,6 +45,7 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 
 TEST(InstanceLockTest, SecondStartShowsOneMessageAndTouchesNothingUntilTheHolderIsKilled) {
   const TempBaseDir base;
+  const TFreshProgramState fresh;
   EXPECT_EQ(InstanceLockFile(), base.Path() + "kestrola.lock");
   // Had start-up gone on, this interpreter would leave its mark, and the leftovers of the
   // holder's work would be cleaned.
@@ -101,13 +104,14 @@ TEST(InstanceLockTest, StartingWithoutALockSaysWhy) {
 // in the journal are live, so start-up leaves them alone; once it has gone they are settled.
 TEST(InstanceLockTest, RecordingsOfAnotherRunningInstanceAreLeftAlone) {
   const TempBaseDir base;
+  const TFreshProgramState fresh;
   ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
   InstallFakeTool(base.Path() + "Dependencies/ffmpeg");
   const EnvOverride convert(FakeFfmpegVariable, "ok");
-  InitRemuxer();
   const std::string recording = base.Path() + "Live 2024-03-07 09-05-03.ts";
   JournalRecordings({{recording, "mp4"}});
-  WriteAllText(recording, "still being recorded");
+  const std::string recorded = TinyTransportStream();
+  WriteAllText(recording, recorded);
   const int other = ::open(InstanceLockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
@@ -115,7 +119,7 @@ TEST(InstanceLockTest, RecordingsOfAnotherRunningInstanceAreLeftAlone) {
   EXPECT_EQ(TakeBaseDirLock(), TBaseDirLock::HeldByAnother);
   ResumeInterruptedRecordings();
   WaitForRemuxes();
-  EXPECT_EQ(ReadAllText(recording), "still being recorded");
+  EXPECT_EQ(ReadAllText(recording), recorded);
   EXPECT_TRUE(InJournal(recording));
 
   ::close(other);

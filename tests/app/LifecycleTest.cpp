@@ -19,7 +19,9 @@
 #include "support/EnvOverride.h"
 #include "support/JournalSupport.h"
 #include "support/ProcessSupport.h"
+#include "support/ProgramState.h"
 #include "support/StreamBuilders.h"
+#include "support/TestMedia.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 
@@ -55,14 +57,13 @@ class LifecycleTest : public ::testing::TestWithParam<bool> {
     settings.maxResolution = 480;
     WriteAllText(b + "settings.txt", SettingsToText(settings));
     WriteAllText(b + "streams.json", StreamsToText({Sample("stored")}));
-    Streams.clear();
-    Notifier = nullptr;
+    fresh_.emplace();
   }
 
+  // The scheduler and the recorders end before the directory goes.
   void TearDown() override {
     path_.reset();
-    if (SchedulerRunning) StopScheduler();
-    Streams.clear();
+    fresh_.reset();
     base_.reset();
   }
 
@@ -70,6 +71,7 @@ class LifecycleTest : public ::testing::TestWithParam<bool> {
 
   std::unique_ptr<TempBaseDir> base_;
   std::optional<EnvOverride> path_;
+  std::optional<TFreshProgramState> fresh_;
 };
 
 TEST_P(LifecycleTest, StartUpPreparesEverythingAndShutdownSaves) {
@@ -172,7 +174,7 @@ TEST_P(LifecycleTest, FailedSaveIsReportedAndTheRemuxIsStillWaitedFor) {
   InstallFakeTool(B() + "Dependencies/ffmpeg");
   const EnvOverride slowCopy(FakeFfmpegVariable, "slowcopy");
   const std::string recording = B() + "videos/stored 2024-03-07 10-00-00.ts";
-  WriteAllText(recording, "transport stream bytes");
+  WriteAllText(recording, TinyTransportStream());
   QueueRemux(recording, "mp4");
 
   testing::internal::CaptureStderr();
@@ -182,7 +184,7 @@ TEST_P(LifecycleTest, FailedSaveIsReportedAndTheRemuxIsStillWaitedFor) {
   EXPECT_NE(errors.find("Is a directory"), std::string::npos) << errors;
   EXPECT_EQ(errors.back(), '\n');
   EXPECT_EQ(FakeConversionPayload(B() + "videos/stored 2024-03-07 10-00-00.mp4"),
-            "transport stream bytes");
+            TinyTransportStream());
   EXPECT_FALSE(FileExists(recording));
 }
 
@@ -198,7 +200,7 @@ TEST_P(LifecycleTest, ShutdownShowsTheFinishingStepAndACutWaitDoesNotWait) {
     SCOPED_TRACE(waitedOut ? "waited out" : "cut short");
     const std::string name = std::string("stored 2024-03-07 10-00-0") + (waitedOut ? "1" : "2");
     const std::string recording = B() + "videos/" + name + ".ts";
-    WriteAllText(recording, "transport stream bytes");
+    WriteAllText(recording, TinyTransportStream());
     ASSERT_NO_THROW(std::filesystem::remove(B() + "streams.json"));
     QueueRemux(recording, "mp4");
 
@@ -215,7 +217,7 @@ TEST_P(LifecycleTest, ShutdownShowsTheFinishingStepAndACutWaitDoesNotWait) {
     EXPECT_EQ(waited, waitedOut);
     EXPECT_EQ(UnfinishedRemuxes(), waitedOut ? 0 : 1);
     WaitForRemuxes();
-    EXPECT_EQ(FakeConversionPayload(B() + "videos/" + name + ".mp4"), "transport stream bytes");
+    EXPECT_EQ(FakeConversionPayload(B() + "videos/" + name + ".mp4"), TinyTransportStream());
   }
 }
 
@@ -238,7 +240,7 @@ TEST_P(LifecycleTest, StartUpFinishesWhatACrashedRunLeftAndShutdownWaitsForIt) {
   const EnvOverride slowCopy(FakeFfmpegVariable, "slowcopy");
   const std::string recording = B() + "stored 2024-03-07 10-00-00.ts";
   JournalRecordings({{recording, "mkv"}});
-  WriteAllText(recording, "transport stream bytes");
+  WriteAllText(recording, TinyTransportStream());
 
   ASSERT_TRUE(InitializeModules());
   EXPECT_FALSE(FileExists(staleTemp));
@@ -247,8 +249,7 @@ TEST_P(LifecycleTest, StartUpFinishesWhatACrashedRunLeftAndShutdownWaitsForIt) {
   EXPECT_TRUE(FileExists(usersZip));
   EXPECT_TRUE(FileExists(recording)) << "start-up waited for the conversion";
   ASSERT_TRUE(FinalizeModules());
-  EXPECT_EQ(FakeConversionPayload(B() + "stored 2024-03-07 10-00-00.mkv"),
-            "transport stream bytes");
+  EXPECT_EQ(FakeConversionPayload(B() + "stored 2024-03-07 10-00-00.mkv"), TinyTransportStream());
   EXPECT_FALSE(FileExists(recording));
   EXPECT_FALSE(InJournal(recording));
 }

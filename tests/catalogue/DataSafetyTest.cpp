@@ -227,7 +227,7 @@ TEST_F(DataSafetyTest, CatalogueThatCannotBeCopiedOnAFullDiskIsMovedAside) {
     {
       std::ofstream out(filler, std::ios::binary);
       const std::string block(4096, 'f');
-      while (out.write(block.data(), block.size())) out.flush();
+      while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) out.flush();
     }
     LoadStreams();
     DeleteFile(filler);  // room again, as when the user has cleaned up

@@ -48,7 +48,7 @@ TEST(DisplayLossE2eTest, EndsWithoutAbortingAndFinishesTheRunningConversion) {
   ASSERT_FALSE(server.Display().empty()) << "no Xvfb could be started";
   const EnvOverride display("DISPLAY", server.Display());
   const TempBaseDir base(true);
-  const std::string b = base.Path();
+  const std::string& b = base.Path();
   std::filesystem::create_directories(b + "Dependencies/venv/bin");
   std::filesystem::create_directories(b + "videos");
   std::filesystem::create_directories(JournalDir());

@@ -362,6 +362,40 @@ TEST_F(ShutdownE2eTest, ClosingShowsTheFinishingWindowAndASecondCtrlCLeavesTheNo
   EXPECT_TRUE(WaitFor([&] { return !InJournal(recording); }, seconds(30)));
 }
 
+// The finishing window, whose title goes beyond ASCII ("…"), is named for window lists (and
+// xdotool, which reads WM_NAME) whatever locale the program was started in: none at all, as a
+// service or a fresh system has, the C locale, or a UTF-8 one.
+TEST_F(ShutdownE2eTest, TheFinishingWindowIsNamedInAnyLocale) {
+  struct TLocaleCase {
+    const char* name;
+    StrArray environment;  // env(1)'s words, removals first
+  };
+  const StrArray noLocale = {"-u",          "LC_ALL", "-u",   "LC_CTYPE", "-u",
+                             "LC_MESSAGES", "-u",     "LANG", "-u",       "LANGUAGE"};
+  auto with = [&](const std::string& setting) {
+    StrArray words = noLocale;
+    words.push_back(setting);
+    return words;
+  };
+  const TLocaleCase cases[] = {{"NoLocale", noLocale},
+                               {"CLocale", with("LANG=C")},
+                               {"CForEverything", with("LC_ALL=C")},
+                               {"Utf8Locale", with("LANG=C.UTF-8")}};
+  const std::string recording = LeaveUnconvertedRecording(base_.Path());
+  InstallFakeTool(Path("Dependencies/ffmpeg"));  // a conversion that never ends by itself
+  for (const TLocaleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TProgramRun program(KESTROLA_BINARY, refusing_, c.environment);
+    const std::optional<TResumed> resumed = WaitForResumedConversion(program);
+    ASSERT_TRUE(resumed.has_value());
+    ASSERT_EQ(kill(program.Pid(), SIGINT), 0);
+    EXPECT_TRUE(WaitForVisibleWindow(program.Pid(), "^Finishing 1 recording").has_value())
+        << "no finishing window; windows: " << Joined(VisibleWindowNames());
+    ASSERT_EQ(kill(program.Pid(), SIGINT), 0);
+    ExpectEndedLeavingTheNote(program, resumed->ffmpeg, recording, "the second Ctrl-C");
+  }
+}
+
 // ---- Under a real window manager --------------------------------------------------------
 
 template <class T>

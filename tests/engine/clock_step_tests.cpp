@@ -61,6 +61,7 @@ int RunTestUnderFaketime(const std::string& library, const std::string& offsetFi
     }
   }
   std::vector<char*> envp;
+  envp.reserve(variables.size() + 1);
   for (std::string& text : variables) envp.push_back(text.data());
   envp.push_back(nullptr);
   std::string self = "/proc/self/exe";

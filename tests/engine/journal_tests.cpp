@@ -18,6 +18,7 @@
 #include "support/EnvOverride.h"
 #include "support/JournalSupport.h"
 #include "support/ProcessSupport.h"
+#include "support/TestMedia.h"
 #include "util/Directories.h"
 #include "util/Files.h"
 
@@ -153,7 +154,7 @@ TEST_F(JournalTest, StartUpSettlesTheRecordingsOfAPassLeftByACrash) {
   const std::string recorded = videos + "Recorded 2024-03-07 09-05-03.ts";
   JournalRecordings({{empty, "mp4"}, {recorded, "mkv"}});
   WriteAllText(empty, "");
-  WriteAllText(recorded, "recorded");
+  WriteAllText(recorded, TinyTransportStream());
   ASSERT_EQ(JournalFiles().size(), 1u);
 
   ResumeInterruptedRecordings();
@@ -229,7 +230,8 @@ TEST_F(JournalTest, StartUpSettlesEveryRecordingOfTheJournalInTheBackground) {
     if (std::string(c.content) == "->") {
       ASSERT_EQ(::symlink(strangerTarget.c_str(), pathOf(c).c_str()), 0);
     } else {
-      WriteAllText(pathOf(c), c.content);
+      // A recording to convert must be one the scan recognises.
+      WriteAllText(pathOf(c), c.end == TEnd::Converted ? TinyTransportStream() : c.content);
     }
   }
   // Conversion temporaries: of the killed run's conversions (they go), of another program's
@@ -410,7 +412,7 @@ TEST_F(JournalTest, StartUpLetsGoTheNamesOfACrashedRun) {
   const std::string others = videos + "Others 2024-03-07 09-05-03.ts";
   JournalRecordings({{kept, "ts"}, {converted, "mp4"}, {missing, "mkv"}});
   WriteAllText(kept, "recorded");
-  WriteAllText(converted, "recorded");
+  WriteAllText(converted, TinyTransportStream());
   for (const std::string& recording : {kept, converted, missing, others}) {
     WriteAllText(RecordingReservation(recording), "");
   }

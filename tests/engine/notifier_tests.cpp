@@ -52,6 +52,7 @@ TEST_F(NotifierTest, ConcurrentNotifiesQueueOneCall) {
   GuiQueueCapture queue;
   TStatus status;
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&status] {
       for (int n = 0; n < 1000; ++n) status.Notify();

@@ -124,7 +124,7 @@ TEST(RemuxLong, ASpliceFarIntoTheRecordingKeepsItToo) {
   const std::string second = base.Path() + "second.ts";
   MakeTestMedia({.seconds = 2, .firstPid = 0x200}, second);
   std::ofstream(recording, std::ios::binary | std::ios::app) << ReadAllText(second);
-  const long long recorded = FileSize(recording);
+  const auto recorded = static_cast<long long>(FileSize(recording));
 
   EXPECT_EQ(ScanRecording(recording).unfaithful, TUnfaithful::streamsReplaced);
   RunWorker(recording, "mp4");

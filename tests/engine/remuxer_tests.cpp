@@ -1,21 +1,30 @@
 // Remux workers: the names, the file replacement around a stand-in ffmpeg, the ring of
 // worker handles, and one conversion by the real ffmpeg.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine/Containers.h"
+#include "engine/FileNames.h"
+#include "engine/Journal.h"
+#include "engine/Recordings.h"
 #include "engine/Remuxer.h"
+#include "engine/Scheduler.h"
 #include "engine/TransportStreams.h"
 #include "support/EnvOverride.h"
 #include "support/LiveHls.h"
@@ -105,7 +114,7 @@ TEST(RemuxTemporaries, OnlyTheRecordingsOwnTemporariesGo) {
   const std::string dirName = videos + ".Show 2024-03-07 09-05-03.dirdirdi.tmp.mp4";
   ASSERT_TRUE(CreateDir(dirName));
 
-  RemoveRemuxTemporaries(recording, "mp4");
+  RemoveRemuxTemporaries(recording, "mp4", ListDir(videos));
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,7 +133,7 @@ class RemuxWorkerTest : public testing::Test {
     ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
     ASSERT_TRUE(CreateDir(videos));
     InstallFakeTool(base.Path() + "Dependencies/ffmpeg");
-    WriteAllText(recording, "recorded");
+    WriteAllText(recording, recorded);
   }
 
   // What the fake ffmpeg does (see tests/support/fake_tool.c).
@@ -144,19 +153,20 @@ class RemuxWorkerTest : public testing::Test {
   const std::string videos = base.Path() + "my.videos/";
   const std::string recording = videos + "Show 2024-03-07 09-05-03.ts";
   const std::string finalFile = videos + "Show 2024-03-07 09-05-03.mp4";
+  // A transport stream of one video frame on TestMediaFirstPid, which the fake converts.
+  const std::string recorded = TinyTransportStream();
 };
 
-// A recording in which the scan finds no stream (no transport stream at all) is left to
-// ffmpeg, which takes every video and audio stream it finds in its usual window.
+// Each stream the scan finds is mapped by its PID, with a probe window from its first packet.
 TEST_F(RemuxWorkerTest, RunsFfmpegWithExactlyTheStreamCopyArguments) {
   RunWorker(recording, "mp4");
   ASSERT_EQ(Runs().size(), 1u);
   const StrArray args = Runs()[0];
-  ASSERT_EQ(args.size(), 18u);
+  ASSERT_EQ(args.size(), 16u);
   const StrArray fixed(args.begin(), args.end() - 1);
   EXPECT_EQ(fixed, (StrArray{"-loglevel", "error", "-y", "-analyzeduration", "86400000000",
-                             "-probesize", "5000000", "-i", recording, "-map", "0:v?", "-map",
-                             "0:a?", "-c:v", "copy", "-c:a", "copy"}));
+                             "-probesize", "5000376", "-i", recording, "-map", "0:i:256", "-c:v",
+                             "copy", "-c:a", "copy"}));
   const std::string& temp = args.back();
   ASSERT_TRUE(temp.starts_with(videos)) << temp;
   EXPECT_TRUE(
@@ -179,7 +189,7 @@ TEST_F(RemuxWorkerTest, ReplacesTheRecordingOnlyAfterAGoodConversion) {
   for (const TOutcome& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + (c.existingFinal ? " with an existing final file" : ""));
     SetMode(c.mode);
-    WriteAllText(recording, "recorded");
+    WriteAllText(recording, recorded);
     DeleteFile(finalFile);
     if (c.existingFinal) WriteAllText(finalFile, "older");
 
@@ -190,7 +200,7 @@ TEST_F(RemuxWorkerTest, ReplacesTheRecordingOnlyAfterAGoodConversion) {
       EXPECT_EQ(FakeConversionPayload(finalFile), "converted");
       EXPECT_FALSE(FileExists(recording));
     } else {
-      EXPECT_EQ(ReadAllText(recording), "recorded");
+      EXPECT_EQ(ReadAllText(recording), recorded);
       EXPECT_EQ(FileExists(finalFile), c.existingFinal);
       if (c.existingFinal) {
         EXPECT_EQ(ReadAllText(finalFile), "older");
@@ -207,23 +217,11 @@ TEST_F(RemuxWorkerTest, AFailedConversionIsTriedOnceMoreDroppingDamagedPackets) 
   RunWorker(recording, "mp4");
   const std::vector<StrArray> runs = Runs();
   ASSERT_EQ(runs.size(), 2u) << "two runs of ffmpeg were expected";
-  ASSERT_EQ(runs[0].size(), 18u);
-  const std::string temp = runs[0][17];
-  const StrArray rest = {"-analyzeduration",
-                         "86400000000",
-                         "-probesize",
-                         "5000000",
-                         "-i",
-                         recording,
-                         "-map",
-                         "0:v?",
-                         "-map",
-                         "0:a?",
-                         "-c:v",
-                         "copy",
-                         "-c:a",
-                         "copy",
-                         temp};
+  ASSERT_EQ(runs[0].size(), 16u);
+  const std::string temp = runs[0][15];
+  const StrArray rest = {
+      "-analyzeduration", "86400000000", "-probesize", "5000376", "-i",   recording, "-map",
+      "0:i:256",          "-c:v",        "copy",       "-c:a",    "copy", temp};
   StrArray first = {"-loglevel", "error", "-y"};
   first.insert(first.end(), rest.begin(), rest.end());
   StrArray second = {"-loglevel", "error", "-y", "-fflags", "+discardcorrupt"};
@@ -236,10 +234,10 @@ TEST_F(RemuxWorkerTest, AFailedConversionIsTriedOnceMoreDroppingDamagedPackets) 
 
   DeleteFile(log);
   SetMode("fail");
-  WriteAllText(recording, "recorded");
+  WriteAllText(recording, recorded);
   RunWorker(recording, "mp4");
   EXPECT_EQ(Runs().size(), 2u) << "a failing ffmpeg runs exactly twice";
-  EXPECT_EQ(ReadAllText(recording), "recorded");
+  EXPECT_EQ(ReadAllText(recording), recorded);
   EXPECT_EQ(FakeConversionPayload(finalFile), "converted") << "the earlier conversion was touched";
   EXPECT_TRUE(HiddenFiles(videos).empty());
 }
@@ -247,7 +245,7 @@ TEST_F(RemuxWorkerTest, AFailedConversionIsTriedOnceMoreDroppingDamagedPackets) 
 TEST_F(RemuxWorkerTest, MissingFfmpegKeepsTheRecording) {
   ASSERT_TRUE(DeleteFile(base.Path() + "Dependencies/ffmpeg"));
   RunWorker(recording, "mkv");
-  EXPECT_EQ(ReadAllText(recording), "recorded");
+  EXPECT_EQ(ReadAllText(recording), recorded);
   EXPECT_FALSE(FileExists(videos + "Show 2024-03-07 09-05-03.mkv"));
   EXPECT_TRUE(HiddenFiles(videos).empty());
 }
@@ -279,7 +277,7 @@ TEST_F(RemuxWorkerTest, MoreWorkersThanSlots) {
   EXPECT_EQ(FakeConversionPayload(finalFile), "converted");
   EXPECT_FALSE(FileExists(recording));
   ASSERT_EQ(Runs().size(), 1u) << "only the real recording reached ffmpeg";
-  EXPECT_EQ(Runs()[0].size(), 18u);
+  EXPECT_EQ(Runs()[0].size(), 16u);
 }
 
 // A worker still converting when its handle is pushed out of the ring by newer ones is
@@ -309,7 +307,7 @@ TEST_F(RemuxWorkerTest, ManyConversionsFitALowAddressSpaceLimit) {
     int converted = 0;
     for (int i = 0; i < conversions; ++i) {
       const std::string file = videos + "Many " + std::to_string(i) + ".ts";
-      WriteAllText(file, "recorded");
+      WriteAllText(file, recorded);
       QueueRemux(file, "mp4");
       if (!WaitFor([] { return UnfinishedRemuxes() == 0; })) {
         return "conversion " + std::to_string(i) + " never ended, " + std::to_string(converted) +
@@ -325,6 +323,136 @@ TEST_F(RemuxWorkerTest, ManyConversionsFitALowAddressSpaceLimit) {
   if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
   EXPECT_EQ(report, "converted " + std::to_string(conversions));
 }
+
+// Up to `most` threads that do nothing but hold their stacks until the object goes; as many
+// as can be had.
+class THeldThreads {
+ public:
+  explicit THeldThreads(std::size_t most) {
+    const std::shared_future<void> go = release_.get_future().share();
+    try {
+      while (held_.size() < most) held_.emplace_back([go] { go.wait(); });
+    } catch (const std::system_error&) {
+      // no room for another
+    }
+  }
+  ~THeldThreads() {
+    release_.set_value();
+    for (std::thread& thread : held_) thread.join();
+  }
+  THeldThreads(const THeldThreads&) = delete;
+  THeldThreads& operator=(const THeldThreads&) = delete;
+  int Count() const { return static_cast<int>(held_.size()); }
+
+ private:
+  std::promise<void> release_;
+  std::vector<std::thread> held_;
+};
+
+// How many threads with the default stack can be made now.
+int ThreadsThatFit() { return THeldThreads(1000).Count(); }
+
+long DefaultStackKb() {
+  pthread_attr_t attributes;
+  std::size_t bytes = 8u << 20;
+  if (::pthread_getattr_default_np(&attributes) == 0) {
+    ::pthread_attr_getstacksize(&attributes, &bytes);
+    ::pthread_attr_destroy(&attributes);
+  }
+  return static_cast<long>(bytes / 1024);
+}
+
+struct TNoThreadCase {
+  const char* name;
+  int conversions;
+  int stacks;         // room the address-space limit leaves, in default thread stacks
+  bool roomLater;     // the room comes back once all are queued, and the scheduler runs
+  bool waitShutdown;  // waited for as the program's end waits (WaitForRemuxes)
+};
+
+void PrintTo(const TNoThreadCase& c, std::ostream* out) { *out << c.name; }
+
+class RemuxWithoutThreads : public RemuxWorkerTest,
+                            public testing::WithParamInterface<TNoThreadCase> {};
+
+// Recordings that end together, as a pass ends a burst of them, while the process may not
+// make a thread for each conversion (a desktop's ulimit -v): a conversion that finds no thread
+// waits for one and is never dropped. Every recording is converted, and its reservation and
+// its note go with it.
+TEST_P(RemuxWithoutThreads, EveryConversionRunsAndLetsItsNameGo) {
+  const TNoThreadCase& c = GetParam();
+  mode_.reset();
+  const EnvOverride convertTime("KESTROLA_FAKE_CONVERT_MS", "100");
+  const long stackKb = DefaultStackKb();
+  const std::string report = RunInChild([&] {
+    StrArray files;
+    for (int i = 0; i < c.conversions; ++i) {
+      const std::string file = videos + "Burst " + std::to_string(i) + " 2024-03-07 09-05-03.ts";
+      JournalRecordings({{file, "mp4"}});
+      WriteAllText(RecordingReservation(file), "");
+      WriteAllText(file, recorded);
+      files.push_back(file);
+    }
+    if (c.roomLater) StartScheduler();
+    // The thread that starts every child that dies with the program exists before any limit,
+    // as it does in the program from its first command on.
+    if (TChildProcess::Spawn("/bin/true", {}, TSpawnOptions{.dieWithParent = true}).Wait() != 0) {
+      return std::string("skip=no /bin/true");
+    }
+    // Stacks of ended threads that the C library keeps for new ones (40 MB at most) are taken
+    // first, so that the limit alone decides how many threads fit.
+    const THeldThreads cachedStacks(8);
+    // Less than a stack beyond the room asked for: what the conversions need besides.
+    const std::string refused = LimitAddressSpace(c.stacks * stackKb + stackKb / 2);
+    if (!refused.empty()) return "skip=" + refused;
+    const int fit = ThreadsThatFit();
+    for (const std::string& file : files) SettleRecording(file, "mp4", TEmptyFile::Delete);
+    if (c.roomLater) LiftAddressSpaceLimit();
+    bool ended = true;
+    if (c.waitShutdown) {
+      WaitForRemuxes();
+    } else {
+      ended = WaitFor([] { return UnfinishedRemuxes() == 0; }, std::chrono::seconds(30));
+    }
+    if (c.roomLater) StopScheduler();
+    WaitForRemuxes();
+    int converted = 0;
+    for (const std::string& file : files) {
+      if (!FileExists(file) && FakeConversionPayload(RemuxFinalName(file, "mp4")) == "converted") {
+        ++converted;
+      }
+    }
+    return "fit=" + std::to_string(fit) + "\nended=" + (ended ? "yes" : "no") +
+           "\nconverted=" + std::to_string(converted) +
+           "\nhidden=" + std::to_string(HiddenFiles(videos).size()) +
+           "\nnotes=" + std::to_string(ListDir(JournalDir()).size());
+  });
+  std::map<std::string, std::string> found = ParseReport(report);
+  if (found.contains("skip")) GTEST_SKIP() << found["skip"];
+  ASSERT_TRUE(found.contains("fit")) << report;
+  const int fit = std::stoi(found["fit"]);
+  if (c.stacks == 0) {
+    EXPECT_EQ(fit, 0) << "the limit left room for a thread";
+  } else {
+    EXPECT_GT(fit, 0) << "the limit left no room for a thread";
+    EXPECT_LT(fit, c.conversions) << "the limit left room for every conversion at once";
+  }
+  EXPECT_EQ(found["ended"], "yes") << "conversions were still waiting";
+  EXPECT_EQ(found["converted"], std::to_string(c.conversions));
+  EXPECT_EQ(found["hidden"], "0") << "reservations or temporaries were left";
+  EXPECT_EQ(found["notes"], "0") << "notes were left in the journal";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, RemuxWithoutThreads,
+    testing::Values(
+        // The ones that find no thread start as the running ones end.
+        TNoThreadCase{"RoomForAFewWorkers", 40, 3, false, false},
+        // Not one thread: the program's end runs them itself.
+        TNoThreadCase{"NoRoomUntilTheEnd", 8, 0, false, true},
+        // Not one thread, and no worker to end: a timer tries again once there is room.
+        TNoThreadCase{"NoRoomUntilMemoryComesBack", 8, 0, true, false}),
+    CaseName());
 
 // One conversion by the real ffmpeg: a two-second transport stream with video and audio.
 TEST(RemuxWithFfmpeg, ProducesAPlayableMp4) {
@@ -551,6 +679,16 @@ TEST(RemuxStreams, AConversionThatLosesATrackKeepsTheRecording) {
       DeleteFile(base.Path() + "Show." + format);
     }
   }
+}
+
+// The recording stayed as it was and no converted file took its place.
+void ExpectKept(const std::string& recording, const std::string& recorded,
+                const std::string& finalFile) {
+  EXPECT_FALSE(FileExists(finalFile))
+      << "converted: " << testing::PrintToString(ProbeMedia(finalFile).codecs) << ", lasting "
+      << ProbeMedia(finalFile).durationSeconds << " s";
+  EXPECT_TRUE(FileExists(recording) && ReadAllText(recording) == recorded)
+      << "the recording went or changed";
 }
 
 // How the pieces of a case are joined into a recording.
@@ -825,10 +963,7 @@ TEST(RemuxFaithful, EveryStreamIsCarriedWholeOrTheRecordingStays) {
         EXPECT_NEAR(info.durationSeconds, seconds, 0.2);
         EXPECT_EQ(DecodeErrors(finalFile), "");
       } else {
-        EXPECT_FALSE(FileExists(finalFile))
-            << "converted with " << testing::PrintToString(ProbeMedia(finalFile).codecs);
-        EXPECT_TRUE(FileExists(recording) && ReadAllText(recording) == recorded)
-            << "the recording went or changed";
+        ExpectKept(recording, recorded, finalFile);
       }
       DeleteFile(finalFile);
       DeleteFile(recording);
@@ -896,6 +1031,191 @@ TEST(RemuxTornEnd, TheConversionDecodesToItsEnd) {
   }
 }
 
+// What ffprobe counts in each stream of a file: its frames, by decoding none of them.
+std::vector<int> FrameCounts(const std::string& path) {
+  const std::string report = RunAndCapture(
+      "/usr/bin/ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of "
+      "default=nw=1:nk=1 '" +
+      path + "'");
+  std::vector<int> counts;
+  for (const std::string& line : Split(report, "\n")) {
+    if (!line.empty()) counts.push_back(std::atoi(line.c_str()));
+  }
+  return counts;
+}
+
+// How a recording is made for a row: streamlink's fMP4 (init segments and fragments), ffmpeg's
+// Matroska, or a transport stream.
+enum class TMaker { fragmented, matroska, transport };
+
+// A recording in another container than a transport stream, converted by the real ffmpeg (or
+// a stand-in that spoils what the real one writes): either the conversion plays through,
+// every frame of every piece over the whole time, or the recording stays untouched. Pieces
+// run two seconds at 25 frames a second; each later one restarts its timeline.
+struct TContainerCase {
+  const char* name;
+  TMaker maker;
+  std::vector<TTestMedia> pieces;
+  bool converts;
+  const char* ffmpeg = nullptr;  // a mode of the fake tool; nullptr: the real ffmpeg
+  // Bytes that look like transport stream packets, written inside the first fragment's audio.
+  bool packetInsideMedia = false;
+};
+
+// A 188-byte transport stream packet that starts a PES packet of video on PID 0x123.
+std::string LookalikePacket() {
+  std::string packet = {'\x47', '\x41', '\x23', '\x10', '\x00', '\x00', '\x01',
+                        '\xE0', '\x00', '\x00', '\x80', '\x00', '\x00'};
+  packet.resize(188, '\x55');
+  return packet;
+}
+
+TEST(RemuxContainers, EachContainerConvertsWholeOrTheRecordingStays) {
+  if (!HasRealFfmpeg()) GTEST_SKIP() << "/usr/bin/ffmpeg and /usr/bin/ffprobe are needed";
+  const TTestMedia stereo48 = {.seconds = 2, .sampleRate = 48000, .channels = 2};
+  const TTestMedia mono44 = {.seconds = 2, .sampleRate = 44100, .channels = 1};
+  const TTestMedia plain = {.seconds = 2};
+  const TTestMedia larger = {.seconds = 2, .size = "320x240"};
+  const TContainerCase cases[] = {
+      {"fMP4 with one init segment", TMaker::fragmented, {plain}, true},
+      {"fMP4, a restart with the same settings", TMaker::fragmented, {plain, plain}, true},
+      {"fMP4, three pieces", TMaker::fragmented, {plain, plain, plain}, true},
+      {"fMP4, a larger picture after a restart", TMaker::fragmented, {plain, larger}, false},
+      {"fMP4, 44.1 kHz mono after 48 kHz stereo", TMaker::fragmented, {stereo48, mono44}, false},
+      {"fMP4 with a transport stream packet inside its media",
+       TMaker::fragmented,
+       {plain},
+       true,
+       nullptr,
+       true},
+      {"Matroska", TMaker::matroska, {plain}, true},
+      // Stand-ins for an ffmpeg that squashes or cuts a track: the comparison with
+      // what the recording spans catches each, whatever the scan found.
+      {"fMP4 restarted, read without joining its pieces",
+       TMaker::fragmented,
+       {plain, plain},
+       false,
+       "nojoin"},
+      {"fMP4 squashed", TMaker::fragmented, {plain}, false, "squash"},
+      {"fMP4 cut", TMaker::fragmented, {plain}, false, "cut"},
+      {"Matroska cut", TMaker::matroska, {plain}, false, "cut"},
+      {"transport stream squashed", TMaker::transport, {plain}, false, "squash"},
+      {"transport stream cut", TMaker::transport, {plain}, false, "cut"},
+  };
+  for (const TContainerCase& c : cases) {
+    const TempBaseDir base;
+    InstallFfmpeg(base, c.ffmpeg != nullptr);
+    const EnvOverride mode(FakeFfmpegVariable, c.ffmpeg != nullptr ? c.ffmpeg : "real");
+    const std::string master = base.Path() + "master.ts";
+    if (c.maker == TMaker::fragmented) {
+      ASSERT_NO_THROW(MakeFragmentedTestMedia(c.pieces, master)) << c.name;
+    } else {
+      TTestMedia media = c.pieces.front();
+      media.format = c.maker == TMaker::matroska ? "matroska" : "mpegts";
+      ASSERT_NO_THROW(MakeTestMedia(media, master)) << c.name;
+    }
+    if (c.packetInsideMedia) {
+      std::string bytes = ReadAllText(master);
+      // At the end of the first fragment's media, in its audio: stream copy takes any bytes
+      // of AAC frames, where a damaged first picture would cost the conversion its first second.
+      const std::size_t media = bytes.find("mdat", bytes.find("moof"));
+      ASSERT_NE(media, std::string::npos);
+      const std::size_t mediaEnd =
+          media - 4 +
+          ((std::size_t{static_cast<unsigned char>(bytes[media - 4])} << 24) |
+           (std::size_t{static_cast<unsigned char>(bytes[media - 3])} << 16) |
+           (std::size_t{static_cast<unsigned char>(bytes[media - 2])} << 8) |
+           static_cast<unsigned char>(bytes[media - 1]));
+      // Three in a row, so that a scan that takes any 0x47 for a packet finds one of them
+      // wherever it stands.
+      const std::string packets = LookalikePacket() + LookalikePacket() + LookalikePacket();
+      bytes.replace(mediaEnd - packets.size() - 64, packets.size(), packets);
+      WriteAllText(master, bytes);
+    }
+    const double content = 2.0 * static_cast<double>(c.pieces.size());
+    const std::string recorded = ReadAllText(master);
+    for (const std::string format : {"mp4", "mkv"}) {
+      SCOPED_TRACE(std::string(c.name) + " to " + format);
+      const std::string recording = base.Path() + "Show.ts";
+      const std::string finalFile = base.Path() + "Show." + format;
+      ASSERT_TRUE(CopiedWhole(master, recording));
+
+      RunWorker(recording, format);
+
+      EXPECT_TRUE(HiddenFiles(base.Path()).empty());
+      if (c.converts) {
+        EXPECT_FALSE(FileExists(recording)) << "the recording stayed a .ts";
+        const TMediaInfo info = ProbeMedia(finalFile);
+        EXPECT_EQ(info.streamKinds, (std::vector<std::string>{"video", "audio"}));
+        EXPECT_NEAR(info.durationSeconds, content, 0.1);
+        const std::vector<int> frames = FrameCounts(finalFile);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.front(), static_cast<int>(25 * content)) << "video frames";
+        // Plays through: every frame of every track decodes (ffmpeg ends at an error); the
+        // look-alike packets damage the audio frames they were written over.
+        if (!c.packetInsideMedia) {
+          EXPECT_TRUE(RunsCleanly("/usr/bin/ffmpeg", {"-nostdin", "-v", "quiet", "-xerror", "-i",
+                                                      finalFile, "-f", "null", "-"}));
+        }
+      } else {
+        ExpectKept(recording, recorded, finalFile);
+      }
+      DeleteFile(finalFile);
+      DeleteFile(recording);
+    }
+  }
+}
+
+// The container is told from the bytes: a transport stream only where its sync bytes run;
+// ISO base media boxes and Matroska's header each read their own way; anything else, bytes
+// of no container or a transport stream without picture or sound, is never converted.
+TEST(ScanRecording, TellsTheContainerFromItsBytes) {
+  if (!HasRealFfmpeg()) GTEST_SKIP() << "/usr/bin/ffmpeg is needed";
+  const TempBaseDir base;
+  const std::string fragmented = base.Path() + "f.ts";
+  MakeFragmentedTestMedia({{.seconds = 2}, {.seconds = 2}}, fragmented);
+  const std::string matroska = base.Path() + "m.ts";
+  MakeTestMedia({.seconds = 2, .format = "matroska"}, matroska);
+  const std::string tables = base.Path() + "tables.ts";
+  WriteAllText(tables, TinyTransportStream().substr(0, 2 * 188));
+  const std::string text = base.Path() + "text.ts";
+  WriteAllText(text, std::string(188 * 3, 'x'));
+  const std::string stray = base.Path() + "stray.ts";
+  WriteAllText(stray, "recorded" + LookalikePacket());
+  const std::string packed = base.Path() + "packed.ts";
+  MakePackedAudio({Segment("adts", "aac", 44100, 2, 0), Segment("adts", "aac", 44100, 2, 2)},
+                  packed);
+  const struct {
+    std::string path;
+    TContainer container;
+    TUnfaithful unfaithful;
+    std::size_t streams;
+  } cases[] = {
+      {fragmented, TContainer::fragmentedMp4, TUnfaithful::none, 2},
+      {matroska, TContainer::matroska, TUnfaithful::none, 2},
+      {tables, TContainer::transportStream, TUnfaithful::noMedia, 0},
+      {text, TContainer::unknown, TUnfaithful::unknownContainer, 0},
+      {stray, TContainer::unknown, TUnfaithful::unknownContainer, 0},
+      {packed, TContainer::elementaryAudio, TUnfaithful::none, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const TRecordingScan scan = ScanRecording(c.path);
+    EXPECT_EQ(scan.container, c.container);
+    EXPECT_EQ(scan.unfaithful, c.unfaithful);
+    EXPECT_EQ(scan.streams.size(), c.streams);
+    for (const TRecordedStream& stream : scan.streams) {
+      EXPECT_NEAR(stream.seconds, 4.0 / (c.container == TContainer::matroska ? 2 : 1), 0.1);
+    }
+  }
+  const TRecordingScan joined = ScanRecording(fragmented);
+  ASSERT_EQ(joined.initSegments.size(), 2u);
+  EXPECT_EQ(joined.initSegments[0], 0u);
+  EXPECT_EQ(ReadAllText(fragmented).compare(joined.initSegments[1] + 4, 4, "ftyp"), 0);
+  ASSERT_EQ(joined.streams.size(), 2u);
+  EXPECT_EQ(joined.streams[0].frames, 100u);
+}
+
 // The scan of a recording finds each video and audio stream with data, by PID, in the order
 // their packets begin; streams without a packet and files of no transport stream give none.
 TEST(ScanRecording, FindsTheStreamsThatCarryData) {
@@ -939,6 +1259,10 @@ TEST(ScanRecording, FindsTheStreamsThatCarryData) {
   }
   WriteAllText(base.Path() + "text.ts", "recorded");
   EXPECT_TRUE(ScanRecording(base.Path() + "text.ts").streams.empty());
+  for (const TRecordedStream& stream : ScanRecording(master).streams) {
+    EXPECT_NEAR(stream.seconds, 2.0, 0.3) << stream.pid;
+    EXPECT_GT(stream.frames, 0u) << stream.pid;
+  }
   EXPECT_THROW(ScanRecording(base.Path() + "absent.ts"), std::system_error);
 }
 

@@ -13,7 +13,9 @@
 #include "engine/Scheduler.h"
 #include "scheduler_fixture.h"
 #include "support/EnvOverride.h"
+#include "support/TestMedia.h"
 #include "util/Descriptors.h"
+#include "util/Files.h"
 
 namespace {
 
@@ -366,7 +368,12 @@ TEST_P(RemuxHandOverTest, FinishedRecordingIsConverted) {
   // The fake ffmpeg copies the "-i" file into its output.
   InstallFakeTool(base.Path() + "Dependencies/ffmpeg");
   const EnvOverride copying(FakeFfmpegVariable, "copy");
-  const std::size_t i = Add(LiveLink, c.format);
+  // The fake streamlink appends a transport stream of one frame every 200 ms.
+  const std::string piece = TinyTransportStream();
+  const std::string media = base.Path() + "piece.ts";
+  WriteAllText(media, piece);
+  const EnvOverride recordsMedia(FakeMediaVariable, media);
+  const std::size_t i = Add("http://127.0.0.1/media/live", c.format);
   const std::string file = StartRecordingAt(i);
   ASSERT_FALSE(file.empty());
   ASSERT_TRUE(WaitFor([&] { return HasBytes(file); }));
@@ -377,8 +384,11 @@ TEST_P(RemuxHandOverTest, FinishedRecordingIsConverted) {
 
   // A "ts" recording is never handed over, even with ffmpeg at hand.
   const std::string result = file.substr(0, file.size() - 2) + c.format;
-  EXPECT_EQ(c.format == std::string("ts") ? Content(result) : FakeConversionPayload(result),
-            RecordedBytes);
+  const std::string recorded =
+      c.format == std::string("ts") ? Content(result) : FakeConversionPayload(result);
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_EQ(recorded.size() % piece.size(), 0u);
+  EXPECT_EQ(recorded.substr(0, piece.size()), piece);
   EXPECT_EQ(VideoFiles(),
             std::vector<std::string>{std::filesystem::path(result).filename()});  // nothing else
 }

@@ -147,13 +147,15 @@ TEST_F(LiveHlsTest, StreamlinkOfTheTestVenvRecordsWithTheRecordersArguments) {
   const TempBaseDir base(true);
   const std::string python = InstallTestDependencies(base.Path(), KESTROLA_TEST_VENV);
   const std::string output = base.Path() + "fixture {live} 2024-03-07 09-05-03.ts";
+  // One argument: the qualities in streamlink's order of preference.
+  const std::string qualities =
+      "720p,720p60,720p30,600p,600p60,600p30,540p,540p60,540p30,480p,480p60,480p30,"
+      "300p,300p60,300p30,240p,240p60,240p30,best";
   TChildProcess streamlink = TChildProcess::Spawn(
       python,
       {"-m", "streamlink", "--no-config", "--ffmpeg-ffmpeg", base.Path() + "Dependencies/ffmpeg",
        "--quiet", "--stream-timeout", "10", "--stream-segment-threads", "3",
-       "--stream-sorting-excludes", ">720p", hls.Url(),
-       "720p,720p60,720p30,600p,600p60,600p30,540p,540p60,540p30,480p,480p60,480p30,"
-       "300p,300p60,300p30,240p,240p60,240p30,best",
+       "--stream-sorting-excludes", ">720p", hls.Url(), qualities,
        // streamlink reads -o as a template: doubled braces stand for themselves.
        "-o", base.Path() + "fixture {{live}} 2024-03-07 09-05-03.ts"},
       {true, true});

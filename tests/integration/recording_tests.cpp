@@ -20,6 +20,7 @@
 #include "engine/Scheduler.h"
 #include "python_env/PythonSetup.h"
 #include "support/LiveHls.h"
+#include "support/ProgramState.h"
 #include "support/TestSupport.h"
 #include "util/GuiSeams.h"
 #include "util/Timers.h"
@@ -52,32 +53,15 @@ class RecordingTest : public ::testing::Test {
     Settings.videosDir = base.Path() + "videos/";
     Settings.streamTimeout = 10;
     std::filesystem::create_directory(Settings.videosDir);
-    InitRemuxer();
-    {
-      const StreamsGuard lock(StreamsLock);
-      Streams.clear();
-    }
-    if (Notifier == nullptr) CreateNotifier();
+    CreateNotifier();
     // The GUI thread's queue is replaced by an immediate call: every notified pass
     // records the status the list would show.
-    SetGuiQueue([](std::function<void()> call) { call(); });
+    SetGuiQueue([](const std::function<void()>& call) { call(); });
     Notifier->SetCallback([this](bool) {
       const StreamsGuard lock(StreamsLock);
       const std::lock_guard<std::mutex> historyLock(historyMutex);
       if (!Streams.empty()) shown.push_back(Streams[0].status);
     });
-  }
-
-  void TearDown() override {
-    if (schedulerStarted) StopScheduler();
-    StopAllDownloads();
-    WaitForRemuxes();
-    {
-      const StreamsGuard lock(StreamsLock);
-      Streams.clear();
-    }
-    Notifier->SetCallback(nullptr);
-    SetGuiQueue(nullptr);
   }
 
   // Catalogues one stream of the live fixture or of another link.
@@ -148,6 +132,8 @@ class RecordingTest : public ::testing::Test {
   bool schedulerStarted = false;
   std::mutex historyMutex;
   std::vector<std::string> shown;  // statuses of Streams[0] at each notification
+  // Last: the scheduler and the recorders end while the history and the directory stand.
+  TFreshProgramState fresh;
 };
 
 struct TFormatCase {

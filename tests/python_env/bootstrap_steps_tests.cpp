@@ -9,6 +9,7 @@
 
 #include "python_env/PythonSetup.h"
 #include "support/EnvOverride.h"
+#include "support/ProgramState.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 
@@ -30,14 +31,9 @@ class BootstrapStepsTest : public testing::TestWithParam<StepCase> {
 
   void SetUp() override {
     ASSERT_TRUE(CreateDir(fakeBin_));
-    VenvPythonPath.clear();
     SetBootstrapProgress([this](const std::string& step) {
       std::ofstream(LogPath(), std::ios::app) << "STEP " << step << "\n";
     });
-  }
-  void TearDown() override {
-    SetBootstrapProgress(nullptr);
-    VenvPythonPath.clear();
   }
 
   std::string LogPath() const { return base_.Path() + "log"; }
@@ -87,6 +83,7 @@ class BootstrapStepsTest : public testing::TestWithParam<StepCase> {
   TempBaseDir base_;
   std::string fakeBin_;
   EnvOverride path_;
+  TFreshProgramState fresh_;
 };
 
 TEST_P(BootstrapStepsTest, EachStepIsToldJustBeforeItsCommand) {

@@ -11,6 +11,7 @@
 
 #include "python_env/PythonSetup.h"
 #include "support/EnvOverride.h"
+#include "support/ProgramState.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 
@@ -66,12 +67,10 @@ class HostileBaseDirTest : public ::testing::TestWithParam<NameCase> {
   void SetUp() override {
     if (access("/usr/bin/python3", X_OK) != 0)
       GTEST_SKIP() << "the stand-ins need /usr/bin/python3";
-    VenvPythonPath.clear();
     ASSERT_TRUE(CreateDir(outer_.Path() + "bin"));
     WriteExecutable(outer_.Path() + "bin/python3", FakeInterpreter(LogPath()));
   }
   void TearDown() override {
-    VenvPythonPath.clear();
     if (!oldCwd_.empty()) {
       ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
     }
@@ -87,6 +86,7 @@ class HostileBaseDirTest : public ::testing::TestWithParam<NameCase> {
   std::string LogPath() const { return outer_.Path() + "calls.log"; }
 
   TempBaseDir outer_;
+  TFreshProgramState fresh_;
   std::string base_;
   std::string oldCwd_;
 };

@@ -11,6 +11,7 @@
 
 #include "python_env/PythonSetup.h"
 #include "support/EnvOverride.h"
+#include "support/ProgramState.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/Processes.h"
@@ -87,15 +88,12 @@ template <class TCase>
 class StandInsTest : public testing::TestWithParam<TCase> {
  protected:
   StandInsTest() : base_(true), bin_(base_.Path() + "fake bin"), path_("PATH", bin_) {}
-  void SetUp() override {
-    VenvPythonPath.clear();
-    ASSERT_TRUE(CreateDir(bin_));
-  }
-  void TearDown() override { VenvPythonPath.clear(); }
+  void SetUp() override { ASSERT_TRUE(CreateDir(bin_)); }
 
   TempBaseDir base_;
   std::string bin_;
   EnvOverride path_;
+  TFreshProgramState fresh_;
 };
 
 class BootstrapTest : public StandInsTest<BootCase> {
@@ -193,8 +191,6 @@ TEST_F(BootstrapTest, CancelledCreationLeavesNothingTheNextStartTakesForAWholeVe
   SetProcessWaitHook([] {});
   SetProcessWaitCancel([&] { return FileExists(venvPython); });
   EXPECT_FALSE(BootstrapPython());
-  SetProcessWaitCancel(nullptr);
-  SetProcessWaitHook(nullptr);
   EXPECT_TRUE(messages.Texts().empty());
   EXPECT_EQ(VenvPythonPath, "");
 
@@ -316,12 +312,6 @@ class CutEnvironmentTest : public StandInsTest<TCutCase> {
             "[ -f '" +
             Tail("venv") + "' ] && . '" + Tail("venv") + "'\nmake_pip\n");
   }
-  void TearDown() override {
-    SetProcessWaitCancel(nullptr);
-    SetProcessWaitHook(nullptr);
-    StandInsTest::TearDown();
-  }
-
   std::string Tail(const std::string& name) const { return base_.Path() + name + "-tail.sh"; }
   std::string Venv() const { return base_.Path() + "Dependencies/venv/"; }
   std::vector<std::string> Calls() const {
@@ -443,6 +433,7 @@ TEST(PythonRespondsTest, NeedsPythonOnStandardOutput) {
 TEST(RealPythonTest, CreatesOnceReusesAndSurvivesAFailingUpgrade) {
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
   const TempBaseDir base(true);
+  const TFreshProgramState fresh;
   const EnvOverride path("PATH", "/usr/bin:/bin");
   const MessageCapture messages;
   using Clock = std::chrono::steady_clock;

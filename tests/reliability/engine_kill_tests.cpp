@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "engine/Journal.h"
 #include "support/EnvOverride.h"
 #include "support/ProcessSupport.h"
+#include "support/TestMedia.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/Processes.h"
@@ -51,11 +53,19 @@ std::map<std::string, std::uint64_t> RecordingSizes(const std::string& videos) {
   return sizes;
 }
 
+// The fake streamlink records a transport stream the program converts: a piece of one frame
+// every 200 ms (for links with "/media/"). Each test runs in a process of its own.
+void RecordTinyMedia(const TempBaseDir& base) {
+  const std::string piece = base.Path() + "piece.ts";
+  WriteAllText(piece, TinyTransportStream());
+  ::setenv(FakeMediaVariable, piece.c_str(), 1);
+}
+
 TStream Recording(const std::string& name, bool fullDur, const std::string& format,
                   const std::string& time) {
   TStream stream;
   stream.name = name;
-  stream.link = "https://example.invalid/" + name;
+  stream.link = "https://example.invalid/media/" + name;
   stream.format = format;
   stream.fullDur = fullDur;
   stream.time = time;
@@ -73,6 +83,7 @@ TEST(EngineKillTest, NoChildOutlivesTheEngineAndRecordingsStay) {
   for (std::size_t i = 0; i < kShort; ++i) {
     streams.push_back(Recording("short" + std::to_string(i), false, "mp4", "00:00:02"));
   }
+  RecordTinyMedia(base);
   WriteAllText(base.Path() + "streams.json", StreamsToText(streams));
   ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
   ASSERT_EQ(::symlink(FakeToolPath().c_str(), (base.Path() + "Dependencies/ffmpeg").c_str()), 0);
@@ -143,6 +154,7 @@ std::string Listing(const std::vector<std::string>& names) {
 
 // A base directory whose Dependencies/ffmpeg is the fake tool.
 void PrepareEngineBase(const TempBaseDir& base, const TStreams& streams) {
+  RecordTinyMedia(base);
   WriteAllText(base.Path() + "streams.json", StreamsToText(streams));
   ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
   ASSERT_EQ(::symlink(FakeToolPath().c_str(), (base.Path() + "Dependencies/ffmpeg").c_str()), 0);
@@ -184,7 +196,7 @@ TEST(EngineRestartTest, RecordingsOfAKilledRunAreFinishedAtTheNextStart) {
   TStreams streams;
   for (const char* format : {"mp4", "mkv", "ts", "silent"}) {
     streams.push_back(Recording(std::string("Show ") + format, true, format, " "));
-    streams.back().link = std::string("https://example.invalid/") + format;
+    streams.back().link = std::string("https://example.invalid/media/") + format;
   }
   streams.back().format = "mp4";
   streams.back().link = "silent://nothing-comes/empty";  // the fake creates the file, never writes

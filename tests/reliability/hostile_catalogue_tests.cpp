@@ -18,6 +18,7 @@
 #include "python_env/PythonSetup.h"
 #include "support/EnvOverride.h"
 #include "support/ProcessSupport.h"
+#include "support/ProgramState.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 
@@ -63,11 +64,13 @@ const THostileFileCase kHostileFiles[] = {
      [] { return "[" + ValidObject("big") + ",{\"name\":\"" + std::string(50 << 20, 'a'); }},
     {"InvalidUtf8", [] { return "[" + ValidObject("bad \xff\xfe \xc0\xaf name") + "]"; }},
     {"LoneSurrogateEscape", [] { return "[" + ValidObject("\\ud800") + "]"; }},
-    {"NulBytes", [] { return std::string("[\0\0{\"name\"\0", 12); }},
+    {"NulBytes", [] { return std::string("[\0\0{\"name\"\0\0", 12); }},
     {"Truncated", [] { return "[" + ValidObject("cut").substr(0, 40); }},
 };
 
-class HostileFileTest : public ::testing::TestWithParam<THostileFileCase> {};
+class HostileFileTest : public ::testing::TestWithParam<THostileFileCase> {
+  TFreshProgramState fresh_;
+};
 
 TEST_P(HostileFileTest, StartUpSucceedsAndTheOriginalIsKeptAside) {
   TempBaseDir base;
@@ -123,6 +126,7 @@ TEST(HostileStreamsTest, RecordingsStayInTheVideosDirectoryAndNoOptionReachesStr
   // The base directory is one level down, so that a file escaping it by ".." still lands in
   // the tree this test inspects.
   TempBaseDir root;
+  const TFreshProgramState fresh;
   const std::string base = root.Path() + "base/";
   ASSERT_TRUE(CreateDir(base));
   ASSERT_EQ(::chdir(base.c_str()), 0);
@@ -148,7 +152,6 @@ TEST(HostileStreamsTest, RecordingsStayInTheVideosDirectoryAndNoOptionReachesStr
   ASSERT_TRUE(CreateDir(base + "Dependencies"));
   ASSERT_EQ(::symlink("/usr/bin/ffmpeg", (base + "Dependencies/ffmpeg").c_str()), 0);
   VenvPythonPath = FakeToolPath();
-  InitRemuxer();
 
   ASSERT_NO_THROW(StartUp());
   ASSERT_EQ(Streams.size(), hostile.size()) << "a valid hostile catalogue did not load";

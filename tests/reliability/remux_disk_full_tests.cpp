@@ -157,7 +157,7 @@ TEST(RemuxDiskFull, ACutFileThatFfmpegCallsGoodNeverReplacesTheRecording) {
   ASSERT_GT(Pages(conversion), Pages(index) + 4) << "the index must span a few pages";
 
   const auto report = ParseReport(RunInChild([&]() -> std::string {
-    const std::string outside = base.Path();
+    const std::string& outside = base.Path();
     const std::uint64_t pages = Pages(FileSize(outside + "rec.ts")) + 2 * Pages(conversion) + 64;
     const std::string reason =
         EnterSmallTmpfs(outside + "mnt", std::to_string(pages * Page / 1024) + "k");

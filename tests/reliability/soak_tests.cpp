@@ -26,6 +26,7 @@
 #include "python_env/PythonSetup.h"
 #include "support/EnvOverride.h"
 #include "support/ProcessSupport.h"
+#include "support/ProgramState.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
 #include "util/GuiSeams.h"
@@ -248,13 +249,13 @@ TRounds CountRounds(const std::string& log, const std::string& videos) {
 TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
   const int seconds = SoakSeconds();
   TempBaseDir base;
+  const TFreshProgramState fresh;
   const std::string log = base.Path() + "fake.log";
   const EnvOverride logTo(FakeLogVariable, log);
   const EnvOverride media(FakeMediaVariable, FakeMediaSample());
   ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
   ASSERT_EQ(::symlink("/usr/bin/ffmpeg", (base.Path() + "Dependencies/ffmpeg").c_str()), 0);
   VenvPythonPath = FakeToolPath();
-  InitRemuxer();
   PrepareTempDir();
   PrepareVideosDir();
   LoadSettings();
@@ -262,7 +263,6 @@ TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
   CreateNotifier();
   {
     const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
-    Streams.clear();
     for (std::size_t i = 0; i < kRecording; ++i) {
       AppendStream(MakeStream("Live " + std::to_string(i),
                               "https://example.invalid/live/" + std::to_string(i)));
@@ -322,7 +322,6 @@ TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
   const std::size_t recordingAtEnd = CountRecording();
   StopScheduler();
   gui.Stop();
-  Notifier->SetCallback(nullptr);
   StopAllDownloads();
   WaitForRemuxes();
   const bool threadsBack = WaitFor([&] { return ThreadCount() == before.threads; });
@@ -334,8 +333,9 @@ TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
   for (std::size_t i = 1; i < steps.size(); ++i) {
     longestGapMs = std::max(longestGapMs, Ms(steps[i] - steps[i - 1]).count());
   }
-  const double meanGapMs =
-      steps.size() > 1 ? Ms(steps.back() - steps.front()).count() / (steps.size() - 1) : 0;
+  const double meanGapMs = steps.size() > 1 ? Ms(steps.back() - steps.front()).count() /
+                                                  static_cast<double>(steps.size() - 1)
+                                            : 0;
   const auto runs = ReadFakeRuns(log);
   std::size_t offlineRuns = 0;
   for (const TFakeRun& run : runs) offlineRuns += run.Link().rfind("offline/", 0) == 0;
@@ -398,9 +398,6 @@ TEST(SoakTest, TwoHundredRecordingsAndFiftyMonitoredOfflineStreams) {
   // Flat memory between "all recording" and the end of the run: the heap in use (VmRSS is
   // only reported, since a sanitizer's quarantine makes it grow by design).
   EXPECT_LE(end.heapBytes, warmCounts.heapBytes + 256 * 1024);
-
-  const std::lock_guard<std::recursive_mutex> lock(StreamsLock);
-  Streams.clear();
 }
 
 }  // namespace

@@ -1,7 +1,15 @@
 // The set-up of the README's two commands (scripts/install-deps.sh, scripts/run.sh) on a
 // system of stand-ins: an os-release and an apt directory of the test's own, and on PATH an
 // apt-get, a dpkg-query and a sudo that only note what they were asked.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
 
 #include <filesystem>
 #include <optional>
@@ -28,6 +36,9 @@ const char* const kTrixie =
 const char* const kUbuntu =
     "PRETTY_NAME=\"Ubuntu 24.04 LTS\"\nID=ubuntu\nVERSION_ID=\"24.04\"\n"
     "VERSION_CODENAME=noble\n";
+// apt's and dpkg's locks, below the root of the system.
+const char* const kAptLocks[] = {"var/lib/dpkg/lock-frontend", "var/lib/dpkg/lock",
+                                 "var/lib/apt/lists/lock", "var/cache/apt/archives/lock"};
 const char* const kBackportsLine = "deb http://deb.debian.org/debian bookworm-backports main\n";
 
 // A system for the scripts: an os-release, an apt directory, and on PATH a dpkg-query that
@@ -42,6 +53,25 @@ class TScriptSystem {
     WriteExecutable(bin_ + "/apt-get", "#!/bin/sh\necho \"$*\" >> '" + log_ + "'\n");
     WriteExecutable(bin_ + "/sudo", "#!/bin/sh\nexec \"$@\"\n");
     WriteExecutable(bin_ + "/cmake", "#!/bin/sh\necho \"cmake $*\" >> '" + log_ + "'\n");
+    for (const char* lock : kAptLocks) {
+      fs::create_directories(fs::path(locks_ + lock).parent_path());
+      WriteAllText(locks_ + lock, "");
+    }
+  }
+
+  // An apt-get that, as apt's own, first takes every lock without waiting (fcntl) and fails
+  // at once when another process holds one.
+  void LockingAptGet() const {
+    std::string locks;
+    for (const char* lock : kAptLocks) locks += "'" + locks_ + lock + "', ";
+    WriteExecutable(bin_ + "/apt-get",
+                    "#!/usr/bin/python3\nimport fcntl, sys\nheld = []\nfor path in [" + locks +
+                        "]:\n    f = open(path, 'w')\n    try:\n"
+                        "        fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                        "    except OSError:\n"
+                        "        sys.exit('E: Could not get lock ' + path)\n    held.append(f)\n"
+                        "open('" +
+                        log_ + "', 'a').write(' '.join(sys.argv[1:]) + '\\n')\n");
   }
 
   // Runs a script of the repository with the given arguments.
@@ -49,10 +79,16 @@ class TScriptSystem {
     const EnvOverride path("PATH", bin_ + ":/usr/bin:/bin");
     const EnvOverride release("KESTROLA_OS_RELEASE", osRelease_);
     const EnvOverride apt("KESTROLA_APT_DIR", apt_.substr(0, apt_.size() - 1));
+    // Never the machine's own apt and dpkg locks.
+    const EnvOverride locks("KESTROLA_LOCK_ROOT", locks_.substr(0, locks_.size() - 1));
+    const EnvOverride wait("KESTROLA_LOCK_WAIT", std::to_string(lockWait_));
     arguments.insert(arguments.begin(), {"bash", KESTROLA_SOURCE_DIR "/scripts/" + script});
     return RunTool(arguments, base_.Path());
   }
 
+  // Where apt's and dpkg's locks are, ending with "/".
+  const std::string& Locks() const { return locks_; }
+  void SetLockWait(int seconds) { lockWait_ = seconds; }
   // The apt directory, ending with "/".
   const std::string& Apt() const { return apt_; }
   // The apt-get (and cmake) calls, one a line.
@@ -72,6 +108,8 @@ class TScriptSystem {
   const std::string apt_ = base_.Path() + "apt/";
   const std::string osRelease_ = base_.Path() + "os-release";
   const std::string log_ = base_.Path() + "calls";
+  const std::string locks_ = base_.Path() + "root/";
+  int lockWait_ = 600;
 };
 
 struct InstallCase {
@@ -169,6 +207,77 @@ TEST(InstallDepsSetsTest, RunCommandGetsWhatRunningNeedsAndTheTestCommandTheTest
       }
     }
   }
+}
+
+// A process that holds a lock on the file as apt does (fcntl), for the given time; the lock
+// is held once this has been made. Ended and reaped when it goes.
+class TLockHolder {
+ public:
+  TLockHolder(const std::string& file, std::chrono::milliseconds hold) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      const int fd = ::open(file.c_str(), O_RDWR);
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) ::_exit(1);
+      (void)!::write(ready[1], "1", 1);
+      const struct timespec pause = {hold.count() / 1000, (hold.count() % 1000) * 1000000};
+      ::nanosleep(&pause, nullptr);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char got = 0;
+    const bool locked = pid_ > 0 && ::read(ready[0], &got, 1) == 1;
+    ::close(ready[0]);
+    if (!locked) throw std::runtime_error("the lock could not be taken: " + file);
+  }
+  ~TLockHolder() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  TLockHolder(const TLockHolder&) = delete;
+  TLockHolder& operator=(const TLockHolder&) = delete;
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Another package manager holds one of the locks: the set-up says so and waits for it, then
+// goes on; it gives up with a clear message once the bound has passed. The clock is not
+// judged: what counts is what ran, and in which order.
+TEST(InstallDepsLockTest, WaitsForAnotherPackageManagerThenGoesOn) {
+  for (const char* lock : kAptLocks) {
+    SCOPED_TRACE(lock);
+    TScriptSystem system(kBookworm);
+    system.LockingAptGet();
+    const TLockHolder holder(system.Locks() + lock, std::chrono::milliseconds(1500));
+    const ToolResult ran = system.Run("install-deps.sh");
+    EXPECT_EQ(ran.exitCode, 0) << ran.output;
+    EXPECT_NE(ran.output.find("waiting for another package manager (process " +
+                              std::to_string(holder.Pid())),
+              std::string::npos)
+        << ran.output;
+    EXPECT_NE(system.Calls().find(" install "), std::string::npos) << system.Calls();
+  }
+}
+
+TEST(InstallDepsLockTest, GivesUpAfterTheBoundWithTheHoldersNumber) {
+  TScriptSystem system(kBookworm);
+  system.LockingAptGet();
+  system.SetLockWait(1);
+  const TLockHolder holder(system.Locks() + "var/lib/apt/lists/lock", std::chrono::seconds(60));
+  const ToolResult ran = system.Run("install-deps.sh");
+  EXPECT_NE(ran.exitCode, 0) << ran.output;
+  EXPECT_NE(ran.output.find("another package manager (process " + std::to_string(holder.Pid()) +
+                            ") still holds"),
+            std::string::npos)
+      << ran.output;
+  EXPECT_EQ(system.Calls(), "");
 }
 
 // Without a display the run command says so at once and installs and builds nothing.

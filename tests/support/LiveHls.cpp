@@ -184,7 +184,7 @@ TLiveHls::TLiveHls() : dir_("kestrola-hls-") {
           {.seconds = 0, .size = "320x240", .format = "hls"}, playlist,
           {"-hls_time", "1", "-hls_list_size", "6", "-hls_flags", "delete_segments+temp_file"}),
       {.dieWithParent = true}));
-  server_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  server_ = std::jthread([this](const std::stop_token& stop) { Serve(stop); });
   const bool live =
       WaitFor([&] { return CountOf(ReadTextIfPresent(playlist).value_or(""), "#EXTINF") >= 3; },
               std::chrono::seconds(30));
@@ -193,7 +193,7 @@ TLiveHls::TLiveHls() : dir_("kestrola-hls-") {
 
 TLiveHls::~TLiveHls() = default;
 
-void TLiveHls::Serve(std::stop_token stop) {
+void TLiveHls::Serve(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     pollfd waiting{listener_.Get(), POLLIN, 0};
     if (poll(&waiting, 1, 100) <= 0) continue;

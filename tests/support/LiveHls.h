@@ -35,7 +35,7 @@ class TLiveHls {
   void EndBroadcast();
 
  private:
-  void Serve(std::stop_token stop);
+  void Serve(const std::stop_token& stop);
 
   TTempDir dir_;
   UniqueFd listener_;

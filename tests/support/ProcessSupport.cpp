@@ -261,11 +261,19 @@ std::string LimitAddressSpace(long extraKb) {
 #else
   const long now = AddressSpaceKb();
   if (now < 0) return "no VmSize in /proc/self/status";
-  const rlimit limit{static_cast<rlim_t>(now + extraKb) * 1024,
-                     static_cast<rlim_t>(now + extraKb) * 1024};
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return std::string("getrlimit: ") + strerror(errno);
+  limit.rlim_cur = static_cast<rlim_t>(now + extraKb) * 1024;
   if (::setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit: ") + strerror(errno);
   return "";
 #endif
+}
+
+void LiftAddressSpaceLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_AS, &limit);
 }
 
 std::size_t HeapInUseBytes() {
@@ -314,7 +322,7 @@ bool Exited0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 std::string FakeToolPath() { return KESTROLA_FAKE_TOOL; }
 
 std::string FakeConversionPayload(const std::string& path) {
-  const std::string bytes = ReadAllText(path);
+  std::string bytes = ReadAllText(path);
   const auto bigEndian = [&](std::size_t at, std::size_t count) {
     std::size_t value = 0;
     for (std::size_t i = 0; i < count; ++i)
@@ -322,12 +330,12 @@ std::string FakeConversionPayload(const std::string& path) {
     return value;
   };
   // The layouts fake_tool.c writes: ftyp, mdat, moov; or the Matroska header, info, tracks
-  // and one cluster of a 7-byte size.
+  // and one cluster whose Void element of a 7-byte size holds the payload.
   if (bytes.size() >= 24 && bytes.compare(4, 4, "ftyp") == 0 && bytes.compare(20, 4, "mdat") == 0) {
     return bytes.substr(24, bigEndian(16, 4) - 8);
   }
-  if (bytes.size() >= 39 && bytes.compare(0, 4, "\x1A\x45\xDF\xA3") == 0) {
-    return bytes.substr(39, bigEndian(32, 7));
+  if (bytes.size() >= 84 && bytes.compare(0, 4, "\x1A\x45\xDF\xA3") == 0) {
+    return bytes.substr(84, bigEndian(77, 7));
   }
   return bytes;
 }

@@ -42,8 +42,10 @@ std::string EnterSmallTmpfs(const std::string& mountPoint, const std::string& si
 
 // In a forked child only: limits the address space (RLIMIT_AS) to what the process holds now
 // plus extraKb. Answers an empty text on success, else why it cannot be done (the shadow
-// memory of a sanitizer lies beyond any such limit).
+// memory of a sanitizer lies beyond any such limit). Only the soft limit is lowered, so that
+// LiftAddressSpaceLimit can give the room back, as memory comes back to a desktop.
 std::string LimitAddressSpace(long extraKb);
+void LiftAddressSpaceLimit();
 
 // A fresh exFAT file system (case-insensitive, as USB disks come) of 8 MB in the image file,
 // mounted at the new directory mountPoint through the FUSE driver on a loop device. For a

@@ -8,20 +8,28 @@
 
 namespace {
 
-TChildProcess Launch(const std::string& program, const std::string& proxy) {
+TChildProcess Launch(const std::string& program, const std::string& proxy,
+                     const StrArray& environment) {
   const char* path = std::getenv("PATH");
-  return TChildProcess::Spawn(
-      "/usr/bin/env",
-      {"-u", "http_proxy", "-u", "HTTP_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY", "-u",
-       "no_proxy", "-u", "NO_PROXY", "https_proxy=" + proxy, "HTTPS_PROXY=" + proxy,
-       std::string("PATH=/usr/bin:/bin:") + (path != nullptr ? path : ""), program},
-      {.dieWithParent = true});
+  StrArray arguments;
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    arguments.insert(arguments.end(), {"-u", name});
+  }
+  // env takes every removal (-u) before the first assignment.
+  arguments.insert(arguments.end(), environment.begin(), environment.end());
+  arguments.insert(arguments.end(),
+                   {"https_proxy=" + proxy, "HTTPS_PROXY=" + proxy,
+                    std::string("PATH=/usr/bin:/bin:") + (path != nullptr ? path : "")});
+  arguments.push_back(program);
+  return TChildProcess::Spawn("/usr/bin/env", arguments, {.dieWithParent = true});
 }
 
 }  // namespace
 
-TProgramRun::TProgramRun(const std::string& program, const std::string& proxy)
-    : child_(Launch(program, proxy)) {}
+TProgramRun::TProgramRun(const std::string& program, const std::string& proxy,
+                         const StrArray& environment)
+    : child_(Launch(program, proxy, environment)) {}
 
 TProgramRun::~TProgramRun() {
   if (!child_.Running()) return;

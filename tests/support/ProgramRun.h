@@ -15,9 +15,12 @@
 // nothing leaves the machine); Debian's python3 comes first on PATH, as the first one there
 // may be another build. A program still running when this goes is asked to shut down in
 // order (SIGTERM), so that its recorders end too, and killed only after 30 seconds.
+// `environment` holds env(1)'s words for what else differs: first its removals ("-u",
+// "LANG"), then assignments ("LC_ALL=C").
 class TProgramRun {
  public:
-  TProgramRun(const std::string& program, const std::string& proxy);
+  TProgramRun(const std::string& program, const std::string& proxy,
+              const StrArray& environment = {});
   ~TProgramRun();
   TProgramRun(const TProgramRun&) = delete;
   TProgramRun& operator=(const TProgramRun&) = delete;

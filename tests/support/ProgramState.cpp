@@ -8,6 +8,7 @@
 #include "engine/Scheduler.h"
 #include "python_env/PythonSetup.h"
 #include "support/TestSupport.h"
+#include "ui/QuitSignals.h"
 #include "ui/StreamsAccess.h"
 #include "ui/Unit1.h"
 #include "ui/Unit2.h"

@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -166,6 +168,37 @@ void MakePackedAudio(const std::vector<TTestMedia>& pieces, const std::string& o
   WriteAllText(output, joined);
 }
 
+void MakeFragmentedTestMedia(const std::vector<TTestMedia>& pieces, const std::string& output) {
+  std::string joined;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string dir = output + ".piece" + std::to_string(i) + "/";
+    std::filesystem::create_directories(dir);
+    TTestMedia media = pieces[i];
+    media.format = "hls";
+    TChildProcess ffmpeg = TChildProcess::Spawn(
+        "/usr/bin/ffmpeg", TestMediaArguments(media, dir + "x.m3u8",
+                                              {"-hls_time", "1", "-hls_segment_type", "fmp4",
+                                               "-hls_playlist_type", "vod"}));
+    const int status = ffmpeg.Wait();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      throw std::runtime_error("ffmpeg made no fMP4 HLS in " + dir);
+    }
+    // The playlist names the init segment (EXT-X-MAP) and then each fragment.
+    std::istringstream playlist(ReadAllText(dir + "x.m3u8"));
+    for (std::string line; std::getline(playlist, line);) {
+      const std::string map = "#EXT-X-MAP:URI=\"";
+      if (line.starts_with(map)) {
+        joined +=
+            ReadAllText(dir + line.substr(map.size(), line.find('"', map.size()) - map.size()));
+      } else if (!line.empty() && line[0] != '#') {
+        joined += ReadAllText(dir + line);
+      }
+    }
+    std::filesystem::remove_all(dir);
+  }
+  WriteAllText(output, joined);
+}
+
 namespace {
 
 // Whether the bytes read as the head of an MPEG audio frame (of any layer, a valid bit rate
@@ -319,6 +352,49 @@ std::string BoxHeader(const char* type, std::uint64_t size) {
 }
 
 }  // namespace
+
+namespace {
+
+std::uint32_t SectionCrc(const std::string& bytes) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (const char c : bytes) {
+    crc ^= std::uint32_t{static_cast<unsigned char>(c)} << 24;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 0x80000000) != 0 ? (crc << 1) ^ 0x04C11DB7 : crc << 1;
+  }
+  return crc;
+}
+
+// A 188-byte packet of the PID that starts a payload, filled up with stuffing bytes.
+std::string StartPacket(unsigned pid, const std::string& payload) {
+  std::string packet = {'\x47', static_cast<char>(0x40 | (pid >> 8)), static_cast<char>(pid & 0xFF),
+                        '\x10'};
+  packet += payload;
+  packet.resize(188, '\xFF');
+  return packet;
+}
+
+// A table section with its CRC, after the pointer field.
+std::string Section(const std::string& body) {
+  std::string section = body;
+  PutBigEndian(section, SectionCrc(body), 4);
+  return std::string(1, '\0') + section;
+}
+
+}  // namespace
+
+std::string TinyTransportStream() {
+  using namespace std::string_literals;
+  // Program 1, its table on PID 0x1000; one H.264 stream (type 0x1B) on TestMediaFirstPid.
+  const std::string pat = Section("\x00\xB0\x0D\x00\x01\xC1\x00\x00\x00\x01\xF0\x00"s);
+  const std::string pmt =
+      Section("\x02\xB0\x12\x00\x01\xC1\x00\x00\xE1\x00\xF0\x00\x1B\xE1\x00\xF0\x00"s);
+  // A PES packet of video with a PTS, then an access unit delimiter.
+  const std::string pes =
+      "\x00\x00\x01\xE0\x00\x00\x80\x80\x05\x21\x00\x01\x00\x01"
+      "\x00\x00\x00\x01\x09\xF0"s;
+  return StartPacket(0, pat) + StartPacket(0x1000, pmt) + StartPacket(TestMediaFirstPid, pes);
+}
 
 void WriteSyntheticMp4(const TSyntheticMp4& mp4, const std::string& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

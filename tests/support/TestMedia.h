@@ -73,6 +73,12 @@ void MakePackedAudio(const std::vector<TTestMedia>& pieces, const std::string& o
 std::size_t MisalignPesPackets(const std::string& path, unsigned pid, std::size_t bytes,
                                bool atLookalike = false);
 
+// fMP4 HLS as streamlink records it: each piece made by ffmpeg's HLS muxer in fragmented MP4
+// segments of a second, written as its init segment and then its fragments; the pieces joined
+// in order, so that each later piece begins with a new init segment (a discontinuity) and its
+// timeline starts again.
+void MakeFragmentedTestMedia(const std::vector<TTestMedia>& pieces, const std::string& output);
+
 // The PIDs of a transport stream made by MakeTestMedia: ffmpeg's muxer numbers the streams
 // from this PID on, the video first, then the audio tracks in order.
 constexpr unsigned TestMediaFirstPid = 0x100;
@@ -81,6 +87,12 @@ constexpr unsigned TestMediaFirstPid = 0x100;
 // first `fraction` (0 to 1) of the file; answers how many it removed. A stream cut off this
 // way starts late; with a fraction of 1 it is declared and never carries a packet.
 std::size_t DropTransportPackets(const std::string& path, unsigned pid, double fraction);
+
+// The smallest recording the program recognises as a transport stream with something to
+// convert: its tables (PAT, PMT) and one PES packet of H.264 video, 564 bytes. For tests whose
+// ffmpeg is the fake tool (tests/support/fake_tool.c), whose conversions hold what any
+// recording of such pieces holds. Pieces appended one after another are a recording too.
+std::string TinyTransportStream();
 
 // An MP4 file of the layout ffmpeg writes (ftyp, media data, then the index) whose index is
 // made up rather than encoded: one video track whose chunk table lists `chunkOffsets`

@@ -37,6 +37,13 @@
  *   recode   runs /usr/bin/ffmpeg with the same arguments but "-c:a" "mp2" for "-c:a" "copy":
  *            every audio track in another codec, as when ffmpeg takes a stream for another
  *            codec than it is; exits as ffmpeg did
+ *   nojoin   runs /usr/bin/ffmpeg on the recording itself where it was told to join pieces of
+ *            it (the concat list of a data URL): the one timeline of the mov demuxer, which
+ *            squashes a restarted one; exits as ffmpeg did
+ *   squash   runs /usr/bin/ffmpeg with "-itsscale" "0.5" before its input: every track in half
+ *            its time; exits as ffmpeg did
+ *   cut      runs /usr/bin/ffmpeg with "-t" "1" before its output: every track cut at a
+ *            second; exits as ffmpeg did
  * and without it waits forever, as a long conversion does; or, with KESTROLA_FAKE_CONVERT_MS
  * set, writes "converted" after that many milliseconds.
  *
@@ -119,15 +126,23 @@ static int EndsWith(const char* text, const char* end) {
   return length >= strlen(end) && strcmp(text + length - strlen(end), end) == 0;
 }
 
+/* Samples of the one video track of a conversion, one a second: as many as a recording of
+ * the tests could hold, so that the program's check finds it carries every frame and second of
+ * any recording made of TinyTransportStream pieces (tests/support/TestMedia.h). */
+#define FAKE_SAMPLES 1000
+
 /* A conversion: the payload wrapped in the smallest whole container its extension names
  * (an MP4 with its index after the media data, a Matroska file with info, tracks and one
- * cluster), so that the program's check of a finished conversion accepts it; any other
- * extension gets the payload alone. tests/support reads the payload back. */
+ * cluster) holding one video track of FAKE_SAMPLES samples over as many seconds, so that the
+ * program's check of a finished conversion accepts it; any other extension gets the payload
+ * alone. tests/support reads the payload back. */
 static int WriteConversion(const char* path, const char* payload, size_t length) {
-  unsigned char head[64];
-  unsigned char tail[80];
+  unsigned char head[128];
+  static unsigned char tail[FAKE_SAMPLES * 6 + 64];
   size_t headLength = 0;
   size_t tailLength = 0;
+  memset(head, 0, sizeof head);
+  memset(tail, 0, sizeof tail);
   if (EndsWith(path, ".mp4")) {
     static const unsigned char ftyp[16] = {0,   0,   0,   16,  'f', 't', 'y', 'p',
                                            'i', 's', 'o', 'm', 0,   0,   2,   0};
@@ -135,36 +150,80 @@ static int WriteConversion(const char* path, const char* payload, size_t length)
     PutBigEndian(head + 16, 8 + length, 4);
     memcpy(head + 20, "mdat", 4);
     headLength = 24;
-    /* moov: mvhd, then trak > mdia > minf > stbl > stco with one chunk at the media data. */
-    static const char* const path_[] = {"trak", "mdia", "minf", "stbl"};
-    PutBigEndian(tail, 72, 4);
+    /* moov: mvhd, then trak > mdia > (mdhd, hdlr "vide", minf > stbl > (stts, stco with one
+     * chunk at the media data)). */
+    static const char* const path_[] = {"trak", "mdia"};
+    const unsigned stbl = 8 + 24 + 20, minf = 8 + stbl, mdia = 8 + 32 + 33 + minf;
+    const unsigned sizes[] = {8 + mdia, mdia};
+    PutBigEndian(tail, 8 + 12 + sizes[0], 4);
     memcpy(tail + 4, "moov", 4);
     PutBigEndian(tail + 8, 12, 4);
     memcpy(tail + 12, "mvhd", 4);
-    PutBigEndian(tail + 16, 0, 4);
     size_t at = 20;
-    for (int level = 0; level < 4; ++level) {
-      PutBigEndian(tail + at, 52 - 8 * (unsigned)level, 4);
+    for (int level = 0; level < 2; ++level) {
+      PutBigEndian(tail + at, sizes[level], 4);
       memcpy(tail + at + 4, path_[level], 4);
       at += 8;
     }
+    PutBigEndian(tail + at, 32, 4); /* mdhd: version 0, times, timescale 1, duration */
+    memcpy(tail + at + 4, "mdhd", 4);
+    PutBigEndian(tail + at + 20, 1, 4);
+    PutBigEndian(tail + at + 24, FAKE_SAMPLES, 4);
+    at += 32;
+    PutBigEndian(tail + at, 33, 4); /* hdlr: version, pre-defined, type, reserved, name */
+    memcpy(tail + at + 4, "hdlr", 4);
+    memcpy(tail + at + 16, "vide", 4);
+    at += 33;
+    PutBigEndian(tail + at, minf, 4);
+    memcpy(tail + at + 4, "minf", 4);
+    PutBigEndian(tail + at + 8, stbl, 4);
+    memcpy(tail + at + 12, "stbl", 4);
+    at += 16;
+    PutBigEndian(tail + at, 24, 4); /* stts: one run of FAKE_SAMPLES samples of 1 tick */
+    memcpy(tail + at + 4, "stts", 4);
+    PutBigEndian(tail + at + 12, 1, 4);
+    PutBigEndian(tail + at + 16, FAKE_SAMPLES, 4);
+    PutBigEndian(tail + at + 20, 1, 4);
+    at += 24;
     PutBigEndian(tail + at, 20, 4);
     memcpy(tail + at + 4, "stco", 4);
-    PutBigEndian(tail + at + 8, 0, 4);
     PutBigEndian(tail + at + 12, 1, 4);
     PutBigEndian(tail + at + 16, 24, 4);
     tailLength = at + 20;
   } else if (EndsWith(path, ".mkv")) {
-    static const unsigned char fixed[27] = {0x1A, 0x45, 0xDF, 0xA3, 0x80, /* EBML header, empty */
-                                            0x18, 0x53, 0x80, 0x67, 0x01, 0, 0,
-                                            0,    0,    0,    0,    0,     /* Segment, size below */
-                                            0x15, 0x49, 0xA9, 0x66, 0x80,  /* Info, empty */
-                                            0x16, 0x54, 0xAE, 0x6B, 0x80}; /* Tracks, empty */
+    static const unsigned char fixed[] = {0x1A, 0x45, 0xDF, 0xA3, 0x80, /* EBML header, empty */
+                                          0x18, 0x53, 0x80, 0x67, 0x01, 0,
+                                          0,    0,    0,    0,    0,    0, /* Segment, size below */
+                                          0x15, 0x49, 0xA9, 0x66, 0x88,    /* Info: */
+                                          0x2A, 0xD7, 0xB1, 0x84, 0x3B, 0x9A,
+                                          0xCA, 0x00, /* a tick is a second */
+                                          0x16, 0x54, 0xAE, 0x6B, 0x99, 0xAE,
+                                          0x97, /* Tracks, one entry: */
+                                          0xD7, 0x81, 0x01, 0x83, 0x81, 0x01,
+                                          0x86, 0x8F, /* number 1, video, */
+                                          'V',  '_',  'M',  'P',  'E',  'G',
+                                          '4',  '/',  'I', /* its codec */
+                                          'S',  'O',  '/',  'A',  'V',  'C',
+                                          0x1F, 0x43, 0xB6, 0x75, 0x01, 0,
+                                          0,    0,    0,    0,    0,    0, /* Cluster, size below */
+                                          0xE7, 0x81, 0x00,                /* its timestamp */
+                                          0xEC, 0x01, 0,    0,    0,    0,
+                                          0,    0,    0}; /* Void: the payload */
     memcpy(head, fixed, sizeof fixed);
-    PutBigEndian(head + 10, 10 + 12 + length, 7);
-    memcpy(head + 27, "\x1F\x43\xB6\x75\x01", 5); /* Cluster, size below */
-    PutBigEndian(head + 32, length, 7);
-    headLength = 39;
+    headLength = sizeof fixed;
+    for (unsigned i = 0; i < FAKE_SAMPLES; ++i) { /* SimpleBlocks of track 1, keyframes */
+      unsigned char* block = tail + 6 * i;
+      block[0] = 0xA3;
+      block[1] = 0x84;
+      block[2] = 0x81;
+      PutBigEndian(block + 3, i, 2);
+      block[5] = 0x80;
+    }
+    tailLength = 6 * FAKE_SAMPLES;
+    const size_t cluster = 3 + 9 + length + tailLength;
+    PutBigEndian(head + headLength - 7, length, 7);
+    PutBigEndian(head + headLength - 9 - 3 - 7, cluster, 7);
+    PutBigEndian(head + 10, headLength - 17 + length + tailLength, 7);
   }
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return 1;
@@ -285,7 +344,7 @@ static int RunRealThenFree(char** argv) {
 
 /* ffmpeg's arguments without the "-map" options, so that it picks the streams itself. */
 static int RunRealPickingItself(int argc, char** argv) {
-  char** kept = calloc((size_t)argc + 1, sizeof(char*));
+  char** kept = (char**)calloc((size_t)argc + 1, sizeof(char*));
   if (kept == NULL) return 1;
   int count = 0;
   kept[count++] = (char*)"/usr/bin/ffmpeg";
@@ -311,6 +370,43 @@ static int RunRealRecodingAudio(int argc, char** argv) {
   return 127;
 }
 
+/* Runs /usr/bin/ffmpeg with the arguments, `before` inserted ahead of "-i" and `ahead` ahead of
+ * the output; with `unjoined` the concat input goes and the recording it names is read. */
+static int RunRealChanged(int argc, char** argv, const char* const* before,
+                          const char* const* ahead, int unjoined) {
+  char** kept = calloc((size_t)argc + 8, sizeof(char*));
+  static char recording[4096];
+  if (kept == NULL) return 1;
+  int count = 0;
+  kept[count++] = (char*)"/usr/bin/ffmpeg";
+  for (int i = 1; i < argc; ++i) {
+    if (i == argc - 1) {
+      for (; ahead != NULL && *ahead != NULL; ++ahead) kept[count++] = (char*)*ahead;
+    }
+    if (strcmp(argv[i], "-i") == 0) {
+      for (; before != NULL && *before != NULL; ++before) kept[count++] = (char*)*before;
+    }
+    if (unjoined && (strcmp(argv[i], "-f") == 0 || strcmp(argv[i], "-safe") == 0 ||
+                     strcmp(argv[i], "-protocol_whitelist") == 0)) {
+      ++i;
+      continue;
+    }
+    if (unjoined && i > 1 && strcmp(argv[i - 1], "-i") == 0 && strncmp(argv[i], "data:", 5) == 0) {
+      const char* path = strstr(argv[i], ",,:");
+      const char* end = path != NULL ? strchr(path, '\'') : NULL;
+      if (end == NULL || (size_t)(end - path - 3) >= sizeof recording) return 2;
+      memcpy(recording, path + 3, (size_t)(end - path - 3));
+      recording[end - path - 3] = 0;
+      kept[count++] = recording;
+      continue;
+    }
+    kept[count++] = argv[i];
+  }
+  kept[count] = NULL;
+  execv(kept[0], kept);
+  return 127;
+}
+
 static int Convert(int argc, char** argv) {
   const char* mode = getenv("KESTROLA_FAKE_FFMPEG");
   const char* delay = getenv("KESTROLA_FAKE_CONVERT_MS");
@@ -323,6 +419,15 @@ static int Convert(int argc, char** argv) {
   if (strcmp(mode, "real") == 0) return RunRealThenFree(argv);
   if (strcmp(mode, "onepick") == 0) return RunRealPickingItself(argc, argv);
   if (strcmp(mode, "recode") == 0) return RunRealRecodingAudio(argc, argv);
+  if (strcmp(mode, "nojoin") == 0) return RunRealChanged(argc, argv, NULL, NULL, 1);
+  if (strcmp(mode, "squash") == 0) {
+    static const char* const half[] = {"-itsscale", "0.5", NULL};
+    return RunRealChanged(argc, argv, half, NULL, 0);
+  }
+  if (strcmp(mode, "cut") == 0) {
+    static const char* const second[] = {"-t", "1", NULL};
+    return RunRealChanged(argc, argv, NULL, second, 0);
+  }
   if (strcmp(mode, "tailcut") == 0) {
     if (HasArgument(argc, argv, "+discardcorrupt")) return WriteConversion(output, "converted", 9);
     WriteBytes(output, "partial", 7, 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "catalogue/Functionality.h"
 #include "ui/Application.h"
 #include "util/GuiSeams.h"
+#include "util/Timers.h"
 
 namespace {
 
@@ -80,18 +82,19 @@ TEST_F(AccessibilityTest, EveryFieldIsNamedByItsLabelAndLabelledByIt) {
     TLabel* label;
     GtkWidget* control;
     AtkRole role;
+    TLabel* group;  // the caption of the control's group, which labels it first
   };
   const std::vector<TCase> cases = {
-      {"stream", &Form2->Label1, Form2->Edit1.widget, ATK_ROLE_TEXT},
-      {"stream", &Form2->Label2, Form2->Edit2.widget, ATK_ROLE_TEXT},
-      {"stream", &Form2->Label4, Form2->SpinEdit1.widget, ATK_ROLE_SPIN_BUTTON},
-      {"stream", &Form2->Label5, Form2->SpinEdit2.widget, ATK_ROLE_SPIN_BUTTON},
-      {"stream", &Form2->Label6, Form2->SpinEdit3.widget, ATK_ROLE_SPIN_BUTTON},
-      {"settings", &Form4->Label1, Form4->Edit1.widget, ATK_ROLE_TEXT},
-      {"settings", &Form4->Label3, Form4->SpinEdit1.widget, ATK_ROLE_SPIN_BUTTON},
-      {"settings", &Form4->Label4, Form4->SpinEdit2.widget, ATK_ROLE_SPIN_BUTTON},
-      {"settings", &Form4->Label5, Form4->SpinEdit3.widget, ATK_ROLE_SPIN_BUTTON},
-      {"main", &Form1->Label1, GTK_WIDGET(Form1->CheckListBox1.view), ATK_ROLE_TABLE},
+      {"stream", &Form2->Label1, Form2->Edit1.widget, ATK_ROLE_TEXT, nullptr},
+      {"stream", &Form2->Label2, Form2->Edit2.widget, ATK_ROLE_TEXT, nullptr},
+      {"stream", &Form2->Label4, Form2->SpinEdit1.widget, ATK_ROLE_SPIN_BUTTON, &Form2->Label3},
+      {"stream", &Form2->Label5, Form2->SpinEdit2.widget, ATK_ROLE_SPIN_BUTTON, &Form2->Label3},
+      {"stream", &Form2->Label6, Form2->SpinEdit3.widget, ATK_ROLE_SPIN_BUTTON, &Form2->Label3},
+      {"settings", &Form4->Label1, Form4->Edit1.widget, ATK_ROLE_TEXT, nullptr},
+      {"settings", &Form4->Label3, Form4->SpinEdit1.widget, ATK_ROLE_SPIN_BUTTON, nullptr},
+      {"settings", &Form4->Label4, Form4->SpinEdit2.widget, ATK_ROLE_SPIN_BUTTON, nullptr},
+      {"settings", &Form4->Label5, Form4->SpinEdit3.widget, ATK_ROLE_SPIN_BUTTON, nullptr},
+      {"main", &Form1->Label1, GTK_WIDGET(Form1->CheckListBox1.view), ATK_ROLE_TABLE, nullptr},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.window) + " " + c.label->Caption());
@@ -99,8 +102,55 @@ TEST_F(AccessibilityTest, EveryFieldIsNamedByItsLabelAndLabelledByIt) {
     AtkObject* label = Accessible(c.label->widget);
     EXPECT_EQ(atk_object_get_role(control), c.role);
     EXPECT_EQ(NameOf(control), c.label->Caption());
-    EXPECT_EQ(RelationTargets(control, ATK_RELATION_LABELLED_BY), std::vector<AtkObject*>{label});
+    std::vector<AtkObject*> labels = {label};
+    if (c.group != nullptr) labels.insert(labels.begin(), Accessible(c.group->widget));
+    EXPECT_EQ(RelationTargets(control, ATK_RELATION_LABELLED_BY), labels);
     EXPECT_EQ(RelationTargets(label, ATK_RELATION_LABEL_FOR), std::vector<AtkObject*>{control});
+  }
+}
+
+// A group's caption labels each control of its group, before the control's own label where
+// a reader reads labels in place of the name (spins, the check box); the control keeps its
+// name. A reader says the caption as the focus comes into the group.
+TEST_F(AccessibilityTest, EachGroupCaptionLabelsTheControlsOfItsGroup) {
+  struct TCase {
+    const char* window;
+    TLabel* caption;
+    std::vector<GtkWidget*> controls;
+  };
+  const std::vector<TCase> cases = {
+      {"stream",
+       &Form2->Label3,
+       {Form2->CheckBox1.widget, Form2->SpinEdit1.widget, Form2->SpinEdit2.widget,
+        Form2->SpinEdit3.widget}},
+      {"stream",
+       &Form2->Label7,
+       {Form2->RadioButton1.widget, Form2->RadioButton2.widget, Form2->RadioButton3.widget}},
+      {"settings",
+       &Form4->Label2,
+       {Form4->RadioButton1.widget, Form4->RadioButton2.widget, Form4->RadioButton3.widget,
+        Form4->RadioButton4.widget}},
+  };
+  Form4->FillFromSettings(Settings, NowFullTime());  // the date captions as when opened
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.window) + " " + c.caption->Caption());
+    AtkObject* caption = Accessible(c.caption->widget);
+    std::vector<AtkObject*> group;
+    for (GtkWidget* widget : c.controls) {
+      AtkObject* control = Accessible(widget);
+      group.push_back(control);
+      SCOPED_TRACE(NameOf(control));
+      const std::vector<AtkObject*> labels = RelationTargets(control, ATK_RELATION_LABELLED_BY);
+      ASSERT_FALSE(labels.empty());
+      EXPECT_EQ(labels.front(), caption);
+      std::string read;
+      for (AtkObject* label : labels) read += (read.empty() ? "" : " ") + NameOf(label);
+      const std::string own =
+          GTK_IS_BUTTON(widget) ? gtk_button_get_label(GTK_BUTTON(widget)) : NameOf(control);
+      EXPECT_EQ(read, c.caption->Caption() + (GTK_IS_RADIO_BUTTON(widget) ? "" : " " + own));
+      EXPECT_EQ(NameOf(control), own);
+    }
+    EXPECT_EQ(RelationTargets(caption, ATK_RELATION_LABEL_FOR), group);
   }
 }
 
@@ -146,6 +196,44 @@ TEST_F(AccessibilityTest, ARadioGroupHoldsExactlyItsVisibleButtons) {
       EXPECT_EQ(radios, c.buttons.size());
     }
     c.form->Hide();
+  }
+}
+
+// The two dialogs say that they are dialogs and, while shown modally, that the main window
+// waits; the main window stays a frame. Each keeps its title as its name.
+TEST_F(AccessibilityTest, TheDialogsAreModalDialogsAndTheMainWindowAFrame) {
+  struct TCase {
+    const char* name;
+    TForm* form;
+    AtkRole role;
+    bool modal;
+  };
+  const std::vector<TCase> cases = {
+      {"main", Form1, ATK_ROLE_FRAME, false},
+      {"stream", Form2, ATK_ROLE_DIALOG, true},
+      {"settings", Form4, ATK_ROLE_DIALOG, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AtkObject* window = Accessible(GTK_WIDGET(c.form->Window()));
+    bool wasModal = false;
+    TModalScript script(std::chrono::seconds(3));
+    script.WhenShown(*c.form, [&] {
+      AtkStateSet* states = atk_object_ref_state_set(window);
+      wasModal = atk_state_set_contains_state(states, ATK_STATE_MODAL);
+      g_object_unref(states);
+      c.form->Hide();
+    });
+    if (c.modal) {
+      c.form->ShowModal();
+    } else {
+      c.form->Show();
+    }
+    EXPECT_TRUE(PumpUntil([&] { return script.Finished(); }));
+    EXPECT_EQ(atk_role_get_name(atk_object_get_role(window)),
+              std::string(atk_role_get_name(c.role)));
+    EXPECT_EQ(NameOf(window), c.form->Caption());
+    EXPECT_EQ(wasModal, c.modal);
   }
 }
 
@@ -392,6 +480,45 @@ TEST_F(DialogKeysTest, MessageBoxesCloseWithEnterOrEscape) {
     ExpectEndedByTheKey(script);
     EXPECT_TRUE(shown);
   }
+}
+
+// Tab takes the focus onto a box's text; Enter there still answers the box with its default
+// button, as it does on the button: OK, and No in the removal confirmation.
+TEST_F(DialogKeysTest, EnterOnAMessageBoxsTextPressesItsDefaultButton) {
+  WireHooks(nullptr, nullptr);  // the plain message and error boxes, as after start-up
+  AddStreams({"kept"});
+  struct TCase {
+    const char* name;
+    std::function<void()> open;
+  };
+  const std::vector<TCase> cases = {
+      {"message", [] { Form1->Button3.Click(); }},  // nothing ticked
+      {"error", [] { ShowError("The file could not be written."); }},
+      {"removal confirmation",
+       [] {
+         Form1->CheckListBox1.SetChecked(0, true);
+         Form1->Button2.Click();
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool onText = false;
+    TModalScript script(std::chrono::seconds(3));
+    script
+        .WhenMessageDialog([&](GtkWidget* dialog) {
+          GtkWidget* text = GTK_MESSAGE_DIALOG(dialog)->label;
+          for (int i = 0; i < 4 && gtk_window_get_focus(GTK_WINDOW(dialog)) != text; ++i) {
+            PressKey(dialog, GDK_KEY_Tab);
+          }
+          onText = gtk_window_get_focus(GTK_WINDOW(dialog)) == text;
+          PressKey(dialog, GDK_KEY_Return);
+        })
+        .Then([] { return VisibleDialogs(GTK_TYPE_MESSAGE_DIALOG).empty(); }, [] {});
+    c.open();
+    ExpectEndedByTheKey(script);
+    EXPECT_TRUE(onText) << "Tab did not reach the text";
+  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"kept"}));
   SetMessageBox(nullptr);
   SetErrorBox(nullptr);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "UiTestSupport.h"
+#include "support/ProgramState.h"
 #include "ui/Application.h"
 #include "ui/StreamsAccess.h"
 #include "ui/Unit2.h"
@@ -20,15 +21,8 @@ namespace {
 
 class ApplicationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    REQUIRE_GTK();
-    ResetQuitRequest();
-  }
-  void TearDown() override {
-    SetMessageBox(nullptr);
-    SetErrorBox(nullptr);
-    ResetQuitRequest();
-  }
+  void SetUp() override { REQUIRE_GTK(); }
+  TFreshProgramState fresh_;
 };
 
 TEST_F(ApplicationTest, MessageBoxShowsTheTextVerbatim) {

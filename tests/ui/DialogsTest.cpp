@@ -92,7 +92,7 @@ TEST_F(StreamDialogTest, FillsFromAStoredStream) {
     EXPECT_EQ(Form2->SpinEdit2.Value(), c.minutes);
     EXPECT_EQ(Form2->SpinEdit3.Value(), c.seconds);
     for (TSpinEdit* spin : {&Form2->SpinEdit1, &Form2->SpinEdit2, &Form2->SpinEdit3}) {
-      EXPECT_EQ(spin->Enabled(), c.spinsEnabled);
+      EXPECT_EQ(gtk_widget_is_sensitive(spin->widget) != FALSE, c.spinsEnabled);
     }
     EXPECT_TRUE((Form2->*c.selected).Checked());
     EXPECT_EQ(Form2->Caption(), "Add Stream");
@@ -107,7 +107,7 @@ TEST_F(StreamDialogTest, FullDurationDisablesTheSpinsAndKeepsTheirValues) {
   for (const bool full : {true, false, true, false}) {
     Form2->CheckBox1.SetChecked(full);
     for (TSpinEdit* spin : {&Form2->SpinEdit1, &Form2->SpinEdit2, &Form2->SpinEdit3}) {
-      EXPECT_EQ(spin->Enabled(), !full);
+      EXPECT_EQ(gtk_widget_is_sensitive(spin->widget) != FALSE, !full);
     }
     EXPECT_EQ(Form2->SpinEdit1.Value(), 4);
     EXPECT_EQ(Form2->SpinEdit2.Value(), 5);

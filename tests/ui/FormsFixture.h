@@ -1,4 +1,4 @@
-// A fresh base directory, catalogue, settings and the three windows for each GUI test.
+// A fresh base directory, program state, settings and the three windows for each GUI test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include "UiTestSupport.h"
 #include "catalogue/Functionality.h"
 #include "engine/Scheduler.h"
+#include "support/ProgramState.h"
 #include "ui/Unit1.h"
 #include "ui/Unit2.h"
 #include "ui/Unit4.h"
@@ -18,10 +19,8 @@ class FormsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_GTK();
-    ResetQuitRequest();
     base_ = std::make_unique<TempBaseDir>();
     PrepareVideosDir();
-    Streams.clear();
     Settings = DefaultSettings();
     Settings.videosDir = DefaultVideosDir();
     CreateNotifier();
@@ -34,15 +33,14 @@ class FormsTest : public ::testing::Test {
     SetMainForm(Form1);
   }
 
+  // The state goes back (the globals naming the windows too) while the windows are still
+  // there for the actions that waited; the windows go before the directory.
   void TearDown() override {
-    Form1 = nullptr;
-    Form2 = nullptr;
-    Form4 = nullptr;
+    ResetProgramState();
     form4_.reset();
     form2_.reset();
     form1_.reset();
     ProcessPendingEvents();
-    Streams.clear();
     base_.reset();
   }
 
@@ -78,6 +76,8 @@ class FormsTest : public ::testing::Test {
 
   const std::string& Base() const { return base_->Path(); }
 
+  // Before the capture, which it would otherwise remove.
+  TFreshProgramState fresh_;
   MessageCapture messages_;
 
  private:

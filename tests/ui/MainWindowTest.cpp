@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -51,6 +52,24 @@ std::string ReadFile(const std::string& path) {
 
 bool FileExists(const std::string& path) { return std::ifstream(path).good(); }
 
+// A mark queued behind every action that waits for StreamsLock, set when its turn comes: once
+// it is set, every action queued before it has run.
+std::shared_ptr<bool> MarkBehindWaiting() {
+  auto mark = std::make_shared<bool>(false);
+  WhenStreamsFree([mark] { *mark = true; });
+  return mark;
+}
+
+// Runs the GUI loop until every action waiting for the lock has run (a guard of 30 s against
+// a hang).
+bool RunUntilNoneWaits() {
+  const std::shared_ptr<bool> mark = MarkBehindWaiting();
+  return PumpUntil([&mark] { return *mark; }, std::chrono::seconds(30));
+}
+
+// Whether no action waits any more: a new one then runs at once.
+bool NoneWaits() { return *MarkBehindWaiting(); }
+
 class MainWindowTest : public FormsTest {
  protected:
   void Tick(std::initializer_list<int> lines) {
@@ -76,8 +95,7 @@ class MainWindowTest : public FormsTest {
   static bool EndPassAndRunWaiting(std::optional<TPassHoldingStreamsLock>& pass,
                                    const std::function<bool()>& done) {
     pass.reset();
-    return PumpUntil([&] { return done() && WaitingStreamsActions() == 0; },
-                     std::chrono::seconds(30));
+    return PumpUntil(done, std::chrono::seconds(30)) && RunUntilNoneWaits();
   }
 
   // What the stream dialog held when it came back after a refusal, and how many messages
@@ -349,6 +367,7 @@ TEST_F(MainWindowTest, ALineReadsNameThenStatusWhateverTheScript) {
       {"Latin then Arabic", "News \u0642\u0646\u0627\u0629"},
   };
   std::vector<std::string> names;
+  names.reserve(std::size(cases));
   for (const TCase& c : cases) names.push_back(c.name);
   AddStreams(names);
   TForm1& f = *Form1;
@@ -580,11 +599,11 @@ TEST_P(ButtonsDuringAPassTest, RunAfterThePassInTheirOrder) {
       releaser.join();
     } else {
       pass.Release();
-      EXPECT_TRUE(PumpUntil([] { return WaitingStreamsActions() == 0; }, std::chrono::seconds(30)));
+      EXPECT_TRUE(RunUntilNoneWaits());
     }
   }
 
-  EXPECT_EQ(WaitingStreamsActions(), 0u);
+  EXPECT_TRUE(NoneWaits());
   // In the other order the first would be "checking" too.
   EXPECT_EQ(Streams[0].status, "idle");
   EXPECT_EQ(Streams[1].status, "checking");
@@ -607,7 +626,7 @@ TEST_F(MainWindowTest, AWaitingActionThatFailsIsToldWithoutTheLock) {
     WhenStreamsFree([] { throw std::runtime_error("cannot write streams.json: No space left"); });
     WhenStreamsFree([&] { ranAfter = true; });
     pass.Release();
-    EXPECT_TRUE(PumpUntil([] { return WaitingStreamsActions() == 0; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(RunUntilNoneWaits());
   }
   EXPECT_EQ(told, (std::vector<std::pair<std::string, bool>>{
                       {"cannot write streams.json: No space left", true}}));
@@ -633,7 +652,7 @@ TEST_F(MainWindowTest, WaitingActionsReachTheStreamsTickedWhenTheyWereClicked) {
   Form1->Button4.Click();  // monitor d
   ASSERT_TRUE(script.Finished());
   pass.Release();
-  EXPECT_TRUE(PumpUntil([] { return WaitingStreamsActions() == 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(RunUntilNoneWaits());
 
   EXPECT_EQ(Names(), (Texts{"c", "d", "e"}));
   EXPECT_EQ(Streams[0].status, "checking");
@@ -675,7 +694,8 @@ TEST_F(MainWindowTest, TwoWaitingAddsOfOneNameAddItOnceAndOfferTheSecondAgain) {
       .WhenMessageDialog([](GtkWidget* dialog) { ClickResponse(dialog, GTK_RESPONSE_YES); });
   Form1->Button1.Click();
   Form1->Button1.Click();
-  EXPECT_EQ(WaitingStreamsActions(), 2U);
+  EXPECT_EQ(NamesAndLinks(), (TNamesAndLinks{{"a", "https://example.invalid/a"}}))
+      << "an Add did not wait for the pass";
   EXPECT_TRUE(EndPassAndRunWaiting(pass, [&] { return script.StepsDone() >= 3; }))
       << "the refused Add did not bring the dialog back";
 
@@ -702,15 +722,18 @@ TEST_F(MainWindowTest, ARefusalWhileTheDialogIsUpComesOnceItHasClosed) {
   pass.emplace();
   std::size_t messagesWhileTyping = 0;
   std::string nameWhileTyping;
+  std::shared_ptr<bool> addsRan;
   TReopened reopened;
   TModalScript script;
   TwoAddsOfOneName(script)
       .WhenShown(*Form2,
                  [&] {
                    Form2->Edit1.SetText("w");
+                   addsRan = MarkBehindWaiting();  // behind the two waiting adds
+                   EXPECT_FALSE(*addsRan) << "the adds did not wait for the pass";
                    pass->Release();
                  })
-      .Then([] { return WaitingStreamsActions() == 0; },
+      .Then([&] { return *addsRan; },
             [&] {
               messagesWhileTyping = messages_.Texts().size();
               nameWhileTyping = Form2->Edit1.Text();
@@ -756,7 +779,7 @@ TEST_F(MainWindowTest, AWaitingEditToANameTakenMeanwhileIsRefusedAndOfferedAgain
   Form1->Button1.Click();  // add x
   TickOnly(2);
   Form1->Button7.Click();  // edit c into x
-  EXPECT_EQ(WaitingStreamsActions(), 3U);
+  EXPECT_EQ(Names(), (Texts{"a", "b", "c"})) << "an action did not wait for the pass";
   EXPECT_TRUE(EndPassAndRunWaiting(pass, [&] { return script.Finished(); }))
       << "the refused Edit did not bring the dialog back";
 
@@ -824,12 +847,7 @@ class RepeatedNameTest : public MainWindowTest {
 TEST_F(RepeatedNameTest, DownloadRecordsEveryTickedLine) {
   const std::string python = Base() + "venv python3";
   InstallFakeTool(python);
-  const std::string savedPython = VenvPythonPath;
   VenvPythonPath = python;
-  struct TRestore {
-    std::string python;
-    ~TRestore() { VenvPythonPath = python; }
-  } restore{savedPython};
 
   Tick({0, 1, 2});
   Form1->Button3.Click();
@@ -932,6 +950,7 @@ TEST_P(RepeatedNameActionTest, ActsOnTheTickedLineOnly) {
     }
     Form1->UpdateList(true);
     TickOnly(1);
+    const TRows before = Rows();
     std::optional<TPassHoldingStreamsLock> pass;
     if (waiting) pass.emplace();
     TModalScript script;
@@ -939,7 +958,7 @@ TEST_P(RepeatedNameActionTest, ActsOnTheTickedLineOnly) {
     (Form1->*c.button).Click();
     ASSERT_TRUE(script.Finished());
     if (waiting) {
-      EXPECT_EQ(WaitingStreamsActions(), 1U);
+      EXPECT_EQ(Rows(), before) << "the action did not wait for the pass";
       EXPECT_TRUE(EndPassAndRunWaiting(pass, [] { return true; }));
     }
 

@@ -164,8 +164,8 @@ TEST_P(ScreenPlacementTest, WindowsKeepTheirScaledSizeAndLieWhollyOnTheScreen) {
     EXPECT_LE(rect.x + rect.width, c.width);
     EXPECT_LE(rect.y + rect.height, c.height);
     if (name == "message") {
-      EXPECT_NEAR(rect.x, (c.width - rect.width) / 2, 1) << "not centred";
-      EXPECT_NEAR(rect.y, (c.height - rect.height) / 2, 1) << "not centred";
+      EXPECT_NEAR(rect.x, (c.width - rect.width) / 2.0, 1) << "not centred";
+      EXPECT_NEAR(rect.y, (c.height - rect.height) / 2.0, 1) << "not centred";
       continue;
     }
     EXPECT_GE(rect.x, area.x);

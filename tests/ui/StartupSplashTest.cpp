@@ -11,6 +11,7 @@
 
 #include "python_env/PythonSetup.h"
 #include "support/EnvOverride.h"
+#include "support/ProgramState.h"
 #include "ui/Splash.h"
 #include "ui/UiTestSupport.h"
 #include "util/Files.h"
@@ -66,8 +67,8 @@ class Sampler {
     GdkWindow* gdkWindow = gtk_widget_get_window(window);
     const bool onScreen =
         gtk_widget_get_visible(window) && gdkWindow != nullptr && gdk_window_is_viewable(gdkWindow);
-    sampler->samples.push_back({Clock::now() - sampler->created_, onScreen, splash.StepText(),
-                                splash.Bar()->activity_pos});
+    sampler->samples.push_back({Clock::now() - sampler->created_, onScreen,
+                                StatusWindowLine(splash.Window()), splash.Bar()->activity_pos});
     return G_SOURCE_CONTINUE;
   }
 
@@ -102,13 +103,7 @@ class StartupSplashTest : public testing::Test {
 
   void SetUp() override {
     REQUIRE_GTK();
-    ResetQuitRequest();
-    VenvPythonPath.clear();
     ASSERT_TRUE(CreateDir(fakeBin_));
-  }
-  void TearDown() override {
-    SetMessageBox(nullptr);
-    VenvPythonPath.clear();
   }
 
   // A python3 whose probe and venv creation take the given shell commands.
@@ -120,6 +115,7 @@ class StartupSplashTest : public testing::Test {
   TempBaseDir base_;
   std::string fakeBin_;
   EnvOverride path_;
+  TFreshProgramState fresh_;
 };
 
 TEST_F(StartupSplashTest, ShowsEachSlowStepWithAMovingBarAndLeavesNothingBehind) {

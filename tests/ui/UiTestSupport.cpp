@@ -53,16 +53,14 @@ namespace {
 
 // The primary label: the first label of the dialog's message area, also when a long text
 // has it in a scrolled pane there.
-std::string ShownMessage(GtkWidget* dialog) {
-  std::vector<GtkWidget*> pending = {
-      gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))};
+// The labels under the widget, breadth first: in a box, in the order they are packed.
+std::vector<GtkWidget*> LabelsUnder(GtkWidget* root) {
+  std::vector<GtkWidget*> labels;
+  std::vector<GtkWidget*> pending = {root};
   while (!pending.empty()) {
     GtkWidget* widget = pending.front();
     pending.erase(pending.begin());
-    // The secondary label is there too, hidden while there is no secondary text.
-    if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget)) {
-      return pango_layout_get_text(gtk_label_get_layout(GTK_LABEL(widget)));
-    }
+    if (GTK_IS_LABEL(widget)) labels.push_back(widget);
     if (!GTK_IS_CONTAINER(widget)) continue;
     GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
     for (GList* item = children; item != nullptr; item = item->next) {
@@ -70,10 +68,27 @@ std::string ShownMessage(GtkWidget* dialog) {
     }
     g_list_free(children);
   }
+  return labels;
+}
+
+std::string ShownMessage(GtkWidget* dialog) {
+  for (GtkWidget* label :
+       LabelsUnder(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog)))) {
+    // The secondary label is there too, hidden while there is no secondary text.
+    if (gtk_widget_get_visible(label)) {
+      return pango_layout_get_text(gtk_label_get_layout(GTK_LABEL(label)));
+    }
+  }
   return "";
 }
 
 }  // namespace
+
+std::string StatusWindowLine(GtkWindow* window) {
+  // The name and version come first, the line last.
+  const std::vector<GtkWidget*> labels = LabelsUnder(GTK_WIDGET(window));
+  return labels.empty() ? "" : gtk_label_get_text(GTK_LABEL(labels.back()));
+}
 
 TMessageDialogSeen ReadMessageDialog(GtkWidget* dialog) {
   TMessageDialogSeen seen;

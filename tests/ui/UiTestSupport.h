@@ -35,6 +35,8 @@ bool PumpUntil(const std::function<bool()>& predicate,
 // The visible toplevel dialogs of a type (GTK_TYPE_MESSAGE_DIALOG, GTK_TYPE_FILE_CHOOSER_DIALOG).
 std::vector<GtkWidget*> VisibleDialogs(GType type);
 std::string MessageDialogText(GtkWidget* dialog);
+// The line of text that the start-up or the finishing window shows under the program's name.
+std::string StatusWindowLine(GtkWindow* window);
 // What a message dialog shows.
 // The GUI thread's queue installed as QueueOnGuiThread for the test's scope; only that seam,
 // so that a message capture of the test stays.

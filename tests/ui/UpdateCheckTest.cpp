@@ -10,6 +10,7 @@
 
 #include "UiTestSupport.h"
 #include "VersionServer.h"
+#include "support/ProgramState.h"
 #include "support/TestSupport.h"
 #include "ui/Application.h"
 #include "ui/Splash.h"
@@ -78,13 +79,9 @@ class UpdateCheckDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_GTK();
-    ResetQuitRequest();
     WireHooks(nullptr, nullptr);  // the plain message box, as after start-up
   }
-  void TearDown() override {
-    SetMessageBox(nullptr);
-    ResetQuitRequest();
-  }
+  TFreshProgramState fresh_;
 };
 
 TEST_F(UpdateCheckDialogTest, MarkupAndFormatBodyIsShownVerbatim) {
@@ -215,8 +212,8 @@ class TSplashSampler {
   static gboolean Take(gpointer self) {
     auto* sampler = static_cast<TSplashSampler*>(self);
     const TStartupSplash& splash = sampler->splash_;
-    sampler->samples.push_back(
-        {Clock::now(), OnScreen(splash.Window()), splash.StepText(), splash.Bar()->activity_pos});
+    sampler->samples.push_back({Clock::now(), OnScreen(splash.Window()),
+                                StatusWindowLine(splash.Window()), splash.Bar()->activity_pos});
     return G_SOURCE_CONTINUE;
   }
 
@@ -232,11 +229,8 @@ struct TSlowCase {
 
 class SlowSiteTest : public ::testing::TestWithParam<TSlowCase> {
  protected:
-  void SetUp() override {
-    REQUIRE_GTK();
-    ResetQuitRequest();
-  }
-  void TearDown() override { SetMessageBox(nullptr); }
+  void SetUp() override { REQUIRE_GTK(); }
+  TFreshProgramState fresh_;
 };
 
 TEST_P(SlowSiteTest, StartupWindowStaysUpSayingSoUntilTheSiteAnswers) {

@@ -226,6 +226,7 @@ TEST_F(FilesTest, UniqueFdClosesWhatItOwnsOnce) {
   UniqueFd first(open());
   number = first.Get();
   UniqueFd second(std::move(first));
+  // NOLINTNEXTLINE(bugprone-use-after-move): what a move leaves behind is the point here
   EXPECT_FALSE(first.Valid());
   EXPECT_EQ(second.Get(), number);
   first = std::move(second);

@@ -300,6 +300,7 @@ TEST(RandomTest, ManyThreadsDrawUniformDistinctStrings) {
   std::vector<std::vector<std::string>> drawn(kThreads);
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&out = drawn[t]] {
         for (int i = 0; i < kPerThread; ++i) out.push_back(RandomString(kLength, kLetters));
