@@ -1,8 +1,8 @@
 // The scan of a recording on arbitrary bytes, read from a real file: it must never crash or
-// overrun, and each stream of a transport stream it names is a PID that exists, named once,
-// whose first packet lies whole inside the file, in the order of those packets; elementary
-// audio is one stream, 0 (the PID of a transport stream's own table), whose first frame lies
-// inside the file; what it finds unfaithful names a PID that exists, and its whole frames
+// overrun; each stream of a transport stream it names is a PID that exists, named once, whose
+// first packet lies whole inside the file, in the order of those packets; elementary audio is
+// one stream whose first frame lies inside the file, as does the first data of any other
+// container's stream; what it finds unfaithful names a PID that exists, and the whole frames
 // end inside the file.
 #include <cstddef>
 #include <cstdint>
@@ -19,13 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::set<unsigned> pids;
   std::uint64_t previous = 0;
   FuzzCheck(scan.wholeBytes <= size, "whole frames beyond the end");
-  if (!scan.streams.empty() && scan.streams[0].pid == 0) {
-    FuzzCheck(scan.streams.size() == 1, "elementary audio of more than one stream");
-    FuzzCheck(scan.streams[0].firstPacket < size, "a first frame beyond the end");
-    FuzzCheck(scan.streams[0].seconds >= 0, "a negative time");
-    return 0;
-  }
   for (const TRecordedStream& stream : scan.streams) {
+    FuzzCheck(stream.seconds >= 0, "a negative time");
+    if (scan.container != TContainer::transportStream) {
+      FuzzCheck(stream.firstPacket < size, "a stream's first data beyond the end");
+      continue;
+    }
     FuzzCheck(stream.pid < 8192, "a PID of more than 13 bits");
     FuzzCheck(pids.insert(stream.pid).second, "a stream named twice");
     FuzzCheck(stream.firstPacket + 188 <= size, "a first packet beyond the end");
@@ -33,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzCheck(stream.firstPacket >= previous, "streams out of the order of their packets");
     previous = stream.firstPacket;
   }
+  FuzzCheck(scan.container != TContainer::elementaryAudio || scan.streams.size() == 1,
+            "elementary audio of other than one stream");
   FuzzCheck(scan.unfaithfulPid < 8192, "an unfaithful stream of a PID of more than 13 bits");
   FuzzCheck(scan.unfaithful != TUnfaithful::none || scan.unfaithfulPid == 0,
             "an unfaithful stream named without a reason");
