@@ -7,7 +7,9 @@
 //
 // The recording is made once, in the directory of KESTROLA_BENCH_DIR (default /tmp, so that it
 // lies on the disk the user's videos would), about KESTROLA_BENCH_REMUX_MB megabytes long (default
-// 64; 400 for the figures of a long recording).
+// 64; 400 for the figures of a long recording). The Fragmented benchmarks do the same for fMP4
+// HLS as streamlink records it when the stream's encoder restarts once with the same settings:
+// two pieces, each an init segment and its fragments, which the worker joins end to end.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,7 +47,8 @@ bool Run(const StrArray& arguments) {
 // the process runs.
 class TRemuxBench {
  public:
-  TRemuxBench() : dir_(Environment("KESTROLA_BENCH_DIR", "/tmp")), base_(dir_.Path()) {
+  explicit TRemuxBench(bool fragmented)
+      : dir_(Environment("KESTROLA_BENCH_DIR", "/tmp")), base_(dir_.Path()) {
     if (!CreateDir(base_ + "Dependencies") ||
         symlink(Ffmpeg, (base_ + "Dependencies/ffmpeg").c_str()) != 0) {
       throw std::runtime_error("cannot prepare " + base_);
@@ -53,10 +56,16 @@ class TRemuxBench {
     const long megabytes =
         std::strtol(Environment("KESTROLA_BENCH_REMUX_MB", "64").c_str(), nullptr, 10);
     // Random pixels stored losslessly: about 9 MB a second.
-    MakeTestMedia({.seconds = static_cast<int>((megabytes + 8) / 9),
-                   .size = "640x360",
-                   .incompressible = true},
-                  Master());
+    const TTestMedia media = {.seconds = static_cast<int>((megabytes + 8) / 9),
+                              .size = "640x360",
+                              .incompressible = true};
+    if (fragmented) {
+      TTestMedia half = media;
+      half.seconds = (media.seconds + 1) / 2;
+      MakeFragmentedTestMedia({half, half}, Master());
+    } else {
+      MakeTestMedia(media, Master());
+    }
   }
 
   std::string Master() const { return base_ + "master.ts"; }
@@ -76,18 +85,22 @@ class TRemuxBench {
   const std::string base_;
 };
 
-TRemuxBench& Bench() {
-  static TRemuxBench bench;
+TRemuxBench& Bench(bool fragmented = false) {
+  if (fragmented) {
+    static TRemuxBench bench(true);
+    return bench;
+  }
+  static TRemuxBench bench(false);
   return bench;
 }
 
-void ReportSize(benchmark::State& state) {
-  state.counters["MB"] = static_cast<double>(FileSize(Bench().Master())) / 1048576.0;
+void ReportSize(benchmark::State& state, bool fragmented = false) {
+  state.counters["MB"] = static_cast<double>(FileSize(Bench(fragmented).Master())) / 1048576.0;
 }
 
-void BM_FfmpegOwnStreamCopy(benchmark::State& state) {
-  const std::string output = Bench().Base() + "copy.mp4";
-  const std::string master = Bench().Master();
+void FfmpegOwnStreamCopy(benchmark::State& state, bool fragmented) {
+  const std::string output = Bench(fragmented).Base() + "copy.mp4";
+  const std::string master = Bench(fragmented).Master();
   for (auto _ : state) {
     if (!Run({"-loglevel", "error", "-y", "-i", master, "-c:v", "copy", "-c:a", "copy", output})) {
       state.SkipWithError("ffmpeg failed");
@@ -95,15 +108,14 @@ void BM_FfmpegOwnStreamCopy(benchmark::State& state) {
     }
   }
   DeleteFile(output);
-  ReportSize(state);
+  ReportSize(state, fragmented);
 }
-BENCHMARK(BM_FfmpegOwnStreamCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_WholeConversion(benchmark::State& state) {
-  Bench();  // the recording is made before the clock runs
+void WholeConversion(benchmark::State& state, bool fragmented) {
+  Bench(fragmented);  // the recording is made before the clock runs
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string recording = Bench().FreshRecording();
+    const std::string recording = Bench(fragmented).FreshRecording();
     state.ResumeTiming();
     RemuxWorker(std::make_unique<TRemuxJob>(TRemuxJob{recording, "mp4"}));
     if (FileExists(recording)) {
@@ -111,9 +123,19 @@ void BM_WholeConversion(benchmark::State& state) {
       break;
     }
   }
-  ReportSize(state);
+  ReportSize(state, fragmented);
 }
+
+void BM_FfmpegOwnStreamCopy(benchmark::State& state) { FfmpegOwnStreamCopy(state, false); }
+BENCHMARK(BM_FfmpegOwnStreamCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_WholeConversion(benchmark::State& state) { WholeConversion(state, false); }
 BENCHMARK(BM_WholeConversion)->Unit(benchmark::kMillisecond)->UseRealTime();
+// ffmpeg's own copy of the restarted fMP4 reads it as one timeline and squashes the second
+// piece: the time of a copy of the file, not a faithful conversion.
+void BM_FfmpegOwnStreamCopyFragmented(benchmark::State& state) { FfmpegOwnStreamCopy(state, true); }
+BENCHMARK(BM_FfmpegOwnStreamCopyFragmented)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_WholeConversionFragmented(benchmark::State& state) { WholeConversion(state, true); }
+BENCHMARK(BM_WholeConversionFragmented)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The scan of the recording's packet headers, stream tables and audio frame headers that
 // comes before ffmpeg.

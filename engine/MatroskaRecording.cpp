@@ -79,6 +79,7 @@ TRecordingScan ScanMatroskaRecording(const std::string& path) {
         break;
       }
       std::vector<std::uint64_t> before;
+      before.reserve(blocks.size());
       for (const TBlockTimes& track : blocks) before.push_back(track.blocks);
       const std::optional<std::uint64_t> end = AddClusterBlocks(file, *element, numbers, blocks);
       if (!end) break;  // a cluster torn at the end

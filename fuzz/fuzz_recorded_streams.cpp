@@ -1,9 +1,9 @@
 // The scan of a recording on arbitrary bytes, read from a real file: it must never crash or
-// overrun; each stream of a transport stream it names is a PID that exists, named once, whose
-// first packet lies whole inside the file, in the order of those packets; elementary audio is
-// one stream whose first frame lies inside the file, as does the first data of any other
-// container's stream; what it finds unfaithful names a PID that exists, and the whole frames
-// end inside the file.
+// overrun; a faithful scan names a stream; in a transport stream each stream it names is a
+// PID that exists, named once, whose first packet lies whole inside the file, in the order of
+// those packets; elementary audio is one stream, and any other container's stream has its
+// first data inside the file; what it finds unfaithful names a PID that exists, and the whole
+// frames end inside the file.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -18,9 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ScanRecording(WriteFuzzInput(std::string(reinterpret_cast<const char*>(data), size)));
   std::set<unsigned> pids;
   std::uint64_t previous = 0;
+  FuzzCheck(scan.unfaithful != TUnfaithful::none || !scan.streams.empty(),
+            "a faithful recording without a stream");
   FuzzCheck(scan.wholeBytes <= size, "whole frames beyond the end");
   for (const TRecordedStream& stream : scan.streams) {
-    FuzzCheck(stream.seconds >= 0, "a negative time");
+    FuzzCheck(stream.seconds >= 0 && stream.seconds < 1e12, "a stream's time out of all bounds");
     if (scan.container != TContainer::transportStream) {
       FuzzCheck(stream.firstPacket < size, "a stream's first data beyond the end");
       continue;

@@ -3,6 +3,7 @@
 // Debian's streamlink from a venv recording ffmpeg's live HLS on 127.0.0.1, and
 // Dependencies/ffmpeg remuxing the result, which ffprobe then reads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue/Functionality.h"
@@ -22,7 +25,9 @@
 #include "support/LiveHls.h"
 #include "support/ProgramState.h"
 #include "support/TestSupport.h"
+#include "util/Files.h"
 #include "util/GuiSeams.h"
+#include "util/Processes.h"
 #include "util/Timers.h"
 
 namespace {
@@ -224,6 +229,111 @@ TEST_F(RecordingTest, RecordingsStoppedMidSegmentAllEndAsTheirFormat) {
     const TMediaInfo info = ProbeMedia(Settings.videosDir + *file);
     EXPECT_TRUE(HasKind(info, "video")) << *file;
     EXPECT_TRUE(HasKind(info, "audio")) << *file;
+  }
+}
+
+// What ffprobe reads of a file's video: its frames, and the seconds from the first to the end
+// of the last (by their own timestamps, not the container's duration, which another track
+// may set).
+struct TVideoSpan {
+  int frames = 0;
+  double seconds = 0;
+};
+TVideoSpan VideoSpan(const std::string& path) {
+  const std::string report =
+      RunWordsAndCapture({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v",
+                          "-show_entries", "packet=pts_time", "-of", "csv=p=0", path});
+  TVideoSpan span;
+  double first = 0;
+  double last = 0;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    const double pts = std::strtod(line.c_str(), nullptr);
+    if (span.frames == 0 || pts < first) first = pts;
+    if (span.frames == 0 || pts > last) last = pts;
+    ++span.frames;
+  }
+  if (span.frames > 0) span.seconds = last - first + 1.0 / 25;
+  return span;
+}
+
+// streamlink records fMP4 HLS whose encoder goes away for two seconds and comes back (a
+// discontinuity, a new init segment with the same settings, its timeline from 0), until the
+// broadcast ends: streamlink writes the new init segment and its fragments after the old ones.
+// Each conversion holds every frame of the recording, 25 for every second it lasts.
+TEST_F(RecordingTest, AnFmp4StreamWhoseEncoderRestartsConvertsWhole) {
+  hls = std::make_unique<TLiveHls>(TLiveHlsOptions{.fragmented = true});
+  Catalogue("Restart mp4", hls->Url(), "mp4", " ");
+  Catalogue("Restart mkv", hls->Url(), "mkv", " ");
+  {
+    const StreamsGuard lock(StreamsLock);
+    for (TStream& stream : Streams) StartDownload(stream);
+  }
+  RunScheduler();
+  ASSERT_TRUE(WaitForStatus("downloading"));
+  const auto recordings = [&] {
+    std::vector<std::string> names;
+    for (const std::string& name : VideoFiles()) {
+      if (!name.starts_with(".") && name.ends_with(".ts")) names.push_back(name);
+    }
+    return names;
+  };
+  ASSERT_TRUE(WaitFor([&] { return recordings().size() == 2; }, Patience)) << "nothing recorded";
+  // A second name for each recording, which keeps all that streamlink writes after the
+  // conversion has replaced it: what the recording held, counted by ffprobe.
+  for (const std::string& name : recordings()) {
+    ASSERT_EQ(::link((Settings.videosDir + name).c_str(), (base.Path() + name).c_str()), 0);
+  }
+  std::this_thread::sleep_for(seconds(2));
+  hls->RestartEncoder(seconds(2));
+  // Both recordings hold the second init segment and three fragments after it; then the
+  // broadcast ends and so do they.
+  const auto restartedInBoth = [&] {
+    int restarted = 0;
+    for (const std::string& name : recordings()) {
+      const std::string bytes = ReadTextIfPresent(Settings.videosDir + name).value_or("");
+      const std::size_t second = bytes.find("moov", bytes.find("moov") + 4);
+      std::size_t fragments = 0;
+      for (std::size_t at = bytes.find("moof", second);
+           second != std::string::npos && at != std::string::npos;
+           at = bytes.find("moof", at + 4)) {
+        ++fragments;
+      }
+      if (fragments >= 3) ++restarted;
+    }
+    return restarted == 2;
+  };
+  ASSERT_TRUE(WaitFor(restartedInBoth, Patience)) << "streamlink recorded no second piece";
+  hls->EndBroadcast();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const StreamsGuard lock(StreamsLock);
+        return std::all_of(Streams.begin(), Streams.end(),
+                           [](const TStream& stream) { return stream.status == "idle"; });
+      },
+      Patience));
+  FinishUp();
+
+  const auto files = VideoFiles();
+  EXPECT_EQ(files.size(), 2u) << Listing(files);
+  for (const char* format : {"mp4", "mkv"}) {
+    SCOPED_TRACE(format);
+    const auto file = std::find_if(files.begin(), files.end(), [&](const std::string& name) {
+      return name.starts_with(std::string("Restart ") + format);
+    });
+    ASSERT_TRUE(file != files.end()) << Listing(files);
+    ASSERT_TRUE(file->ends_with(std::string(".") + format))
+        << "the recording stayed a .ts: " << *file;
+    const TVideoSpan span = VideoSpan(Settings.videosDir + *file);
+    const std::string recording = file->substr(0, file->size() - 3) + "ts";
+    const TVideoSpan recorded = VideoSpan(base.Path() + recording);
+    ASSERT_GT(recorded.frames, 0) << recording;
+    // Every frame, each at its time: none lost, none squashed.
+    EXPECT_NEAR(span.frames, recorded.frames, 2)
+        << span.frames << " frames in " << span.seconds << " s";
+    EXPECT_NEAR(span.seconds, recorded.frames / 25.0, 0.2)
+        << span.frames << " frames in " << span.seconds << " s";
   }
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -97,7 +98,8 @@ std::string ReadRequestHead(int fd) {
   return head;
 }
 
-void Answer(int fd, const std::string& dir) {
+// `composed`, when set, answers for the playlist in place of a file.
+void Answer(int fd, const std::string& dir, const std::function<std::string()>& composed) {
   const std::string head = ReadRequestHead(fd);
   std::istringstream line(head.substr(0, head.find("\r\n")));
   std::string method, target;
@@ -105,14 +107,15 @@ void Answer(int fd, const std::string& dir) {
   const std::string name = target.starts_with("/") ? target.substr(1) : std::string();
   const std::string path = dir + name;
   struct stat info{};
-  bool found = method == "GET" && ServableName(name) && stat(path.c_str(), &info) == 0 &&
-               S_ISREG(info.st_mode);
+  const bool playlist = composed && name == PlaylistName;
+  bool found = method == "GET" && ServableName(name) &&
+               (playlist || (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)));
   // ffmpeg writes the playlist under a temporary name and renames it, so a read sees
   // either the old or the new list, never half of one. A segment may be deleted between
   // the look and the read: then it is not found.
   std::string body;
   try {
-    if (found) body = ReadAllText(path);
+    if (found) body = playlist ? composed() : ReadAllText(path);
   } catch (const std::system_error&) {
     found = false;
   }
@@ -171,24 +174,74 @@ void EnsureVenvAt(const std::string& cacheDir) {
 
 }  // namespace
 
-TLiveHls::TLiveHls() : dir_("kestrola-hls-") {
+TLiveHls::TLiveHls(TLiveHlsOptions options) : dir_("kestrola-hls-"), options_(options) {
   listener_ = BoundLoopbackSocket(port_);
   if (listen(listener_.Get(), 64) != 0) ThrowErrno("listen");
   url_ = "http://127.0.0.1:" + std::to_string(port_) + "/" + PlaylistName;
-  const std::string playlist = dir_.Path() + PlaylistName;
+  StartEncoder();
+  server_ = std::jthread([this](const std::stop_token& stop) { Serve(stop); });
+  const bool live =
+      WaitFor([&] { return CountOf(Playlist(), "#EXTINF") >= 3; }, std::chrono::seconds(30));
+  if (!live) throw std::runtime_error("ffmpeg made no live playlist in " + dir_.Path());
+}
+
+void TLiveHls::StartEncoder() {
   // The keyframe every second makes every one-second segment start with one; "temp_file"
   // has ffmpeg rename finished files into place, so the server never reads a partial list.
+  const TTestMedia media = {.seconds = 0, .size = "320x240", .format = "hls"};
+  if (!options_.fragmented) {
+    ffmpeg_.emplace(TChildProcess::Spawn(
+        "/usr/bin/ffmpeg",
+        TestMediaArguments(
+            media, dir_.Path() + PlaylistName,
+            {"-hls_time", "1", "-hls_list_size", "6", "-hls_flags", "delete_segments+temp_file"}),
+        {.dieWithParent = true}));
+    return;
+  }
+  // Each run of the encoder writes a playlist, an init segment and fragments of its own,
+  // which the served playlist puts one after another (ffmpeg's own append_list puts a new
+  // init segment's map at the top of the list, before the old fragments).
+  const std::string run = std::to_string(runs_.load());
   ffmpeg_.emplace(TChildProcess::Spawn(
       "/usr/bin/ffmpeg",
       TestMediaArguments(
-          {.seconds = 0, .size = "320x240", .format = "hls"}, playlist,
-          {"-hls_time", "1", "-hls_list_size", "6", "-hls_flags", "delete_segments+temp_file"}),
+          media, dir_.Path() + "run" + run + ".m3u8",
+          {"-hls_time", "1", "-hls_list_size", "0", "-hls_flags", "temp_file", "-hls_segment_type",
+           "fmp4", "-hls_fmp4_init_filename", "init" + run + ".mp4", "-hls_segment_filename",
+           dir_.Path() + "s" + run + "_%d.m4s"}),
       {.dieWithParent = true}));
-  server_ = std::jthread([this](const std::stop_token& stop) { Serve(stop); });
-  const bool live =
-      WaitFor([&] { return CountOf(ReadTextIfPresent(playlist).value_or(""), "#EXTINF") >= 3; },
-              std::chrono::seconds(30));
-  if (!live) throw std::runtime_error("ffmpeg made no live playlist in " + dir_.Path());
+}
+
+std::string TLiveHls::Playlist() const {
+  if (!options_.fragmented) return ReadTextIfPresent(dir_.Path() + PlaylistName).value_or("");
+  std::string playlist =
+      "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+  const int runs = runs_.load();
+  for (int run = 0; run <= runs; ++run) {
+    const std::string own =
+        ReadTextIfPresent(dir_.Path() + "run" + std::to_string(run) + ".m3u8").value_or("");
+    const std::size_t map = own.find("#EXT-X-MAP");
+    if (map == std::string::npos) continue;
+    if (run > 0) playlist += "#EXT-X-DISCONTINUITY\n";
+    std::string rest = own.substr(map);
+    // Only the last run may end the broadcast.
+    const std::size_t end = rest.find("#EXT-X-ENDLIST");
+    if (run < runs && end != std::string::npos) rest.erase(end);
+    playlist += rest;
+  }
+  return playlist;
+}
+
+void TLiveHls::RestartEncoder(std::chrono::milliseconds offline) {
+  if (ffmpeg_ && ffmpeg_->Running()) {
+    // Killed, as a crashed encoder goes: its playlist ends without an end.
+    kill(ffmpeg_->Pid(), SIGKILL);
+    WaitFor([&] { return !ffmpeg_->Running(); }, std::chrono::seconds(30));
+  }
+  ffmpeg_.reset();
+  std::this_thread::sleep_for(offline);
+  runs_.fetch_add(1);
+  StartEncoder();
 }
 
 TLiveHls::~TLiveHls() = default;
@@ -203,7 +256,9 @@ void TLiveHls::Serve(const std::stop_token& stop) {
     const timeval limit{2, 0};
     setsockopt(client.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     try {
-      Answer(client.Get(), dir_.Path());
+      Answer(client.Get(), dir_.Path(),
+             options_.fragmented ? std::function<std::string()>([this] { return Playlist(); })
+                                 : std::function<std::string()>());
     } catch (const std::exception&) {
       // The connection is closed unanswered; the server goes on.
     }

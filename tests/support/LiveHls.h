@@ -3,6 +3,8 @@
 // of recorded media with ffprobe.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,9 +21,14 @@
 // constructor returns once the playlist lists three segments, so a player starting at the
 // live edge finds its segments at once; it throws std::runtime_error when that does not
 // happen within 30 s.
+struct TLiveHlsOptions {
+  // fMP4 HLS (an init segment, then fragments) instead of transport stream segments.
+  bool fragmented = false;
+};
+
 class TLiveHls {
  public:
-  TLiveHls();
+  explicit TLiveHls(TLiveHlsOptions options = {});
   ~TLiveHls();
   TLiveHls(const TLiveHls&) = delete;
   TLiveHls& operator=(const TLiveHls&) = delete;
@@ -33,11 +40,19 @@ class TLiveHls {
   // segment and closes the playlist with #EXT-X-ENDLIST; the server goes on serving.
   // Returns once ffmpeg has ended. Calling it again does nothing.
   void EndBroadcast();
+  // fMP4 only: the encoder is killed, the stream stays offline for that long (its playlist
+  // lists nothing new), then a new encoder comes: a discontinuity and a new init segment,
+  // the same settings, its timeline from 0 again.
+  void RestartEncoder(std::chrono::milliseconds offline);
 
  private:
   void Serve(const std::stop_token& stop);
+  void StartEncoder();
+  std::string Playlist() const;  // the one served
 
   TTempDir dir_;
+  TLiveHlsOptions options_;
+  std::atomic<int> runs_{0};
   UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::string url_;
