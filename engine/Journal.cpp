@@ -19,6 +19,10 @@ namespace {
 // A journal file: the notes of every recording one pass started, written at once.
 constexpr const char* NotesHeader = "kestrola recordings";
 constexpr const char* NotesSuffix = ".recs";
+// A note of the names a pass is about to reserve, written before the reservations are made.
+// Its own suffix keeps it out of the way of a program that knows only the notes above.
+constexpr const char* ReservationsHeader = "kestrola reservations";
+constexpr const char* ReservationsSuffix = ".resv";
 constexpr std::size_t HashDigits = 16;
 
 std::string Absolute(const std::string& path) {
@@ -50,18 +54,48 @@ bool IsHashNamed(const std::string& name, const std::string& suffix) {
 }
 
 // What WriteFileAtomic leaves behind when it is killed between creating and renaming.
-bool IsInterruptedWrite(const std::string& name) {
-  const std::size_t stem = HashDigits + std::strlen(NotesSuffix);
-  return name.size() > stem && IsHashNamed(name.substr(0, stem), NotesSuffix) &&
+bool IsInterruptedWrite(const std::string& name, const char* suffix) {
+  const std::size_t stem = HashDigits + std::strlen(suffix);
+  return name.size() > stem && IsHashNamed(name.substr(0, stem), suffix) &&
          name.compare(stem, 5, ".tmp-") == 0;
 }
 
 // A journal file is named after all the paths it notes, so that its content can be checked
 // against its name.
-std::string NotesPath(const std::vector<TJournalEntry>& entries) {
+std::string NoteFile(const std::vector<std::string>& recordings, const char* suffix) {
   std::string paths;
-  for (const TJournalEntry& entry : entries) paths += entry.recording + '\0';
-  return JournalDir() + PathHash(paths) + NotesSuffix;
+  for (const std::string& recording : recordings) paths += recording + '\0';
+  return JournalDir() + PathHash(paths) + suffix;
+}
+
+std::string NotesPath(const std::vector<TJournalEntry>& entries) {
+  std::vector<std::string> recordings;
+  for (const TJournalEntry& entry : entries) recordings.push_back(entry.recording);
+  return NoteFile(recordings, NotesSuffix);
+}
+
+void EnsureJournalDir() {
+  const std::string dir = JournalDir();
+  if (!EnsureOwnDirectory(dir)) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot create the directory \"" + dir + "\"");
+  }
+}
+
+// Each path and a NUL after the header; nullopt for anything that is no whole note.
+std::optional<std::vector<std::string>> ParseReservationsText(const std::string& text) {
+  const std::string header = std::string(ReservationsHeader) + "\n";
+  if (text.compare(0, header.size(), header) != 0) return std::nullopt;
+  std::vector<std::string> recordings;
+  std::size_t at = header.size();
+  while (at < text.size()) {
+    const std::size_t end = text.find('\0', at);
+    if (end == std::string::npos || end == at) return std::nullopt;
+    recordings.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (recordings.empty()) return std::nullopt;
+  return recordings;
 }
 
 // Which journal file names each unsettled recording: a file goes with the last of its
@@ -148,14 +182,32 @@ void JournalRecordings(const std::vector<TJournalEntry>& entries) {
     if (!PathExists(path)) noted.push_back({path, entry.format});
   }
   if (noted.empty()) return;
-  const std::string dir = JournalDir();
-  if (!EnsureOwnDirectory(dir)) {
-    throw std::system_error(errno, std::generic_category(),
-                            "cannot create the directory \"" + dir + "\"");
-  }
+  EnsureJournalDir();
   const std::string file = NotesPath(noted);
   WriteFileAtomic(file, JournalText(noted));
   RememberNotes(file, noted);
+}
+
+std::string JournalReservations(const std::vector<std::string>& recordings) {
+  std::vector<std::string> paths;
+  std::string text = std::string(ReservationsHeader) + "\n";
+  for (const std::string& recording : recordings) {
+    paths.push_back(Absolute(recording));
+    text += paths.back() + '\0';
+  }
+  if (paths.empty()) return {};
+  EnsureJournalDir();
+  const std::string file = NoteFile(paths, ReservationsSuffix);
+  WriteFileAtomic(file, text);
+  return file;
+}
+
+void ForgetReservations(const std::string& file) noexcept {
+  try {
+    if (!file.empty()) DeleteFile(file);
+  } catch (...) {
+    // The note stays; the next start finds nothing of it left to remove.
+  }
 }
 
 void ForgetRecording(const std::string& recording) noexcept {
@@ -178,18 +230,27 @@ std::optional<std::vector<TJournalEntry>> ReadNotes(const std::string& file) {
   return std::nullopt;
 }
 
+// The journal's files of one kind; what an interrupted write of one left goes, and files of
+// any other name are left alone.
+std::vector<std::string> JournalFilesOf(const char* suffix) {
+  std::vector<std::string> files;
+  for (const std::string& file : ListDir(JournalDir())) {
+    if (EndsWithSeparator(file)) continue;
+    const std::string name = FileNamePart(file);
+    if (IsInterruptedWrite(name, suffix)) {
+      DeleteFile(file);
+    } else if (IsHashNamed(name, suffix)) {
+      files.push_back(file);
+    }
+  }
+  return files;
+}
+
 }  // namespace
 
 std::vector<TJournalEntry> ReadJournal() {
   std::vector<TJournalEntry> entries;
-  for (const std::string& file : ListDir(JournalDir())) {
-    if (EndsWithSeparator(file)) continue;
-    const std::string name = FileNamePart(file);
-    if (IsInterruptedWrite(name)) {
-      DeleteFile(file);
-      continue;
-    }
-    if (!IsHashNamed(name, NotesSuffix)) continue;
+  for (const std::string& file : JournalFilesOf(NotesSuffix)) {
     const std::optional<std::vector<TJournalEntry>> noted = ReadNotes(file);
     if (!noted) {
       DeleteFile(file);
@@ -199,4 +260,18 @@ std::vector<TJournalEntry> ReadJournal() {
     entries.insert(entries.end(), noted->begin(), noted->end());
   }
   return entries;
+}
+
+std::vector<TReservationsNote> ReadReservationsNotes() {
+  std::vector<TReservationsNote> notes;
+  for (const std::string& file : JournalFilesOf(ReservationsSuffix)) {
+    const std::optional<std::vector<std::string>> recordings =
+        ParseReservationsText(ReadAllText(file));
+    if (!recordings || NoteFile(*recordings, ReservationsSuffix) != file) {
+      DeleteFile(file);
+      continue;
+    }
+    notes.push_back({file, *recordings});
+  }
+  return notes;
 }

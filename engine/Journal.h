@@ -27,6 +27,23 @@ void InitJournal();
 // a file already exists: that file is not this program's recording. Throws std::system_error
 // with the OS reason when the file cannot be written.
 void JournalRecordings(const std::vector<TJournalEntry>& entries);
+// Notes the names a pass is about to reserve (the recordings' paths; their reservations are
+// RecordingReservation of each), with one write and one flush, before any of them is
+// reserved: a crash before JournalRecordings then leaves the next start the reservations it
+// made, to remove. Answers the note's file, for ForgetReservations once the recordings are
+// noted ("" when there is nothing to note). Throws std::system_error with the OS reason.
+std::string JournalReservations(const std::vector<std::string>& recordings);
+// The note of reservations goes. Silent.
+void ForgetReservations(const std::string& file) noexcept;
+struct TReservationsNote {
+  std::string file;
+  std::vector<std::string> recordings;  // whose reservations the pass was about to make
+};
+// Every note of reservations in the journal, for the start-up to remove what they name and
+// then the notes; temporaries of an interrupted write and notes whose content does not belong
+// to their name are removed.
+std::vector<TReservationsNote> ReadReservationsNotes();
+
 // The recording is settled: its journal file goes when it names no other unsettled one.
 // Silent; a recording the journal does not name is fine.
 void ForgetRecording(const std::string& recording) noexcept;

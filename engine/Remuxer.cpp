@@ -147,13 +147,23 @@ constexpr const char* UnboundedProbeTime = "86400000000";
 // file the change lies: the .ts plays as it is.
 struct TStreamPlan {
   bool faithful = true;
-  std::string input;  // what ffmpeg reads: the recording, or the list of its pieces
+  std::string input;  // what ffmpeg reads: the recording, its whole frames, or its pieces
   StrArray inputOptions;
   StrArray maps;
   int video = 0;
   int audio = 0;
   std::vector<TRecordedStream> streams;  // in the order of the maps
 };
+
+// A recording the program stopped ends inside a packet and a frame, and ffmpeg copies the
+// torn frame, which players fail to decode; -fflags +discardcorrupt does not drop it, since
+// nothing marks a frame torn by the end of the input. So ffmpeg reads only the recording's
+// whole frames, through its subfile protocol (the recording itself stays as it is); one
+// that ends whole, or whose end the scan does not tell (0), is read to its end.
+std::string WholeFramesInput(const std::string& recording, std::uint64_t wholeBytes) {
+  if (wholeBytes == 0 || wholeBytes >= FileSize(recording)) return recording;
+  return "subfile,,start,0,end," + std::to_string(wholeBytes) + ",,:" + recording;
+}
 
 // A name quoted for a line of ffmpeg's concat list.
 std::string ConcatQuoted(const std::string& text) {
@@ -199,7 +209,7 @@ TStreamPlan PlanStreams(const std::string& recording) {
     lastStart = std::max(lastStart, stream.firstPacket);
   }
   plan.streams = scan.streams;
-  plan.input = recording;
+  plan.input = WholeFramesInput(recording, scan.wholeBytes);
   if (joined) {
     plan.input = ConcatList(recording, scan.initSegments, FileSize(recording));
     // The pieces' descriptions are the same, so their packets need no conversion to follow

@@ -36,26 +36,30 @@ void EndRecorder(TStream& stream, TEmptyFile empty) {
 // A recorder that cannot be created or started leaves the stream "downloading" without a
 // live process, so the next pass ends it like a streamlink that exited at once. Creating the
 // recorder starts nothing: its note goes into the journal first (see StartRecordings).
-void PrepareRecording(TStream& stream) {
-  std::string file;
+void PrepareRecording(TStream& stream, const std::string& file) {
+  if (file.empty()) return;  // no name could be reserved
   try {
-    file = ReserveRecording(stream);
     stream.recorder = std::make_unique<TDownloader>(stream.link, file, Settings.maxResolution,
                                                     Settings.minResolution, Settings.streamTimeout);
   } catch (...) {
     // Contained: see above.
-    if (!file.empty()) AbandonRecording(file);
+    AbandonRecording(file);
   }
 }
 
-// The recordings a pass starts: all noted in the journal with one write and one flush, so
-// that no moment of a crash loses one, and only then started.
+// The recordings a pass starts: their names reserved (and noted before that), then all noted
+// in the journal with one write and one flush, so that no moment of a crash loses one or
+// strands its name, and only then started.
 void StartRecordings(const std::vector<TStream*>& starting) {
+  const TReservedNames reserved =
+      ReserveRecordings(std::vector<const TStream*>(starting.begin(), starting.end()));
   std::vector<TJournalEntry> notes;
-  for (const TStream* stream : starting) {
-    if (stream->recorder) notes.push_back({stream->recorder->OutputFile(), stream->format});
+  for (std::size_t i = 0; i < starting.size(); ++i) {
+    TStream& stream = *starting[i];
+    PrepareRecording(stream, reserved.files[i]);
+    if (stream.recorder) notes.push_back({stream.recorder->OutputFile(), stream.format});
   }
-  NoteRecordings(notes);
+  NoteRecordings(notes, reserved);
   for (TStream* stream : starting) {
     try {
       if (stream->recorder) stream->recorder->Start();
@@ -78,10 +82,9 @@ void FinishRecording(TStream& stream) {
 }
 
 // The one step of a pass for one stream, chosen by its status. A stream to start is only
-// prepared and handed back; the pass starts all of them together at its end.
+// handed back; the pass starts all of them together at its end.
 void Step(TStream& stream, std::vector<TStream*>& starting) {
   if (stream.status == "checking") {
-    PrepareRecording(stream);
     starting.push_back(&stream);
   } else if (stream.status == "monitoring") {
     if (!stream.monitor) {

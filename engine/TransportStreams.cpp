@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
 
+#include "engine/ElementaryAudio.h"
 #include "util/Descriptors.h"
 
 namespace {
@@ -28,11 +30,6 @@ constexpr std::size_t MaxSectionBytes = 4096;
 // Packets read from the file at a time: few reads, and each piece is still in the
 // processor's cache when its headers are looked at.
 constexpr std::size_t PacketsPerRead = 1024;
-// Bytes of an audio frame that tell its format; the longest header read (DTS, TrueHD)
-// needs 12.
-constexpr std::size_t FrameHeadBytes = 16;
-// A PES header is at most 9 + 255 bytes.
-constexpr std::size_t MaxPesHead = 9 + 255 + FrameHeadBytes;
 
 UniqueFd OpenForReading(const std::string& path) {
   UniqueFd fd = OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -171,122 +168,25 @@ TDeclared Declared(unsigned type, const unsigned char* descriptors, std::size_t 
   return {TCodec::unknown};
 }
 
-// Reads big-endian bit fields from the head of a frame.
-class TBits {
- public:
-  explicit TBits(const unsigned char* bytes) : bytes_(bytes) {}
-  unsigned Read(unsigned count) {
-    unsigned value = 0;
-    for (unsigned i = 0; i < count; ++i, ++at_) {
-      value = (value << 1) | ((bytes_[at_ / 8] >> (7 - at_ % 8)) & 1u);
-    }
-    return value;
-  }
-  void Skip(unsigned count) { at_ += count; }
-
- private:
-  const unsigned char* bytes_;
-  std::size_t at_ = 0;
-};
-
-// The format of the audio frame that begins at `frame`: what a container takes once for a
-// whole track (the codec, the sample rate, the channels), packed into one number; 0 when no
-// frame header of the codec begins there.
-std::uint64_t FrameFormat(TCodec codec, const unsigned char* frame) {
-  // Each field that a player needs to be the same from start to end, a byte each.
-  const auto pack = [](std::initializer_list<unsigned> fields) {
-    std::uint64_t packed = 1;
-    for (const unsigned field : fields) packed = (packed << 8) | (field & 0xFFu);
-    return packed;
-  };
-  TBits bits(frame);
+// The frame syntax of an audio codec; nothing for codecs whose frames the scan does not read.
+std::optional<TFrameSyntax> SyntaxOf(TCodec codec) {
   switch (codec) {
     case TCodec::adts:
-    case TCodec::mpegAudio: {
-      if (bits.Read(11) != 0x7FF) return 0;
-      const unsigned version = bits.Read(2);
-      const unsigned layer = bits.Read(2);
-      bits.Skip(1);
-      if (layer == 0) {
-        // ADTS: the profile, the sampling frequency and the channel configuration.
-        if ((version & 2u) == 0) return 0;  // the twelfth bit of ADTS's sync word
-        const unsigned profile = bits.Read(2);
-        const unsigned rate = bits.Read(4);
-        bits.Skip(1);
-        const unsigned channels = bits.Read(3);
-        return rate < 13 ? pack({1, version, profile, rate, channels}) : 0;
-      }
-      // MPEG audio: version, layer, sampling frequency, and mono or not (the stereo modes
-      // may change from frame to frame).
-      const unsigned bitrate = bits.Read(4);
-      const unsigned rate = bits.Read(2);
-      bits.Skip(2);
-      const unsigned mono = bits.Read(2) == 3 ? 1 : 0;
-      if (version == 1 || bitrate == 15 || rate == 3) return 0;
-      return pack({2, version, layer, rate, mono});
-    }
-    case TCodec::ac3: {
-      if (bits.Read(16) != 0x0B77) return 0;
-      const unsigned bsid = frame[5] >> 3;
-      if (bsid <= 10) {
-        bits.Skip(16);  // crc1
-        const unsigned rate = bits.Read(2);
-        bits.Skip(6 + 5 + 3);
-        const unsigned mode = bits.Read(3);
-        if ((mode & 1u) != 0 && mode != 1) bits.Skip(2);
-        if ((mode & 4u) != 0) bits.Skip(2);
-        if (mode == 2) bits.Skip(2);
-        const unsigned lfe = bits.Read(1);
-        return rate < 3 ? pack({3, 0, rate, mode, lfe}) : 0;
-      }
-      if (bsid > 16) return 0;
-      // E-AC-3: only an independent stream's first substream speaks for the whole.
-      const unsigned type = bits.Read(2);
-      const unsigned substream = bits.Read(3);
-      if (type == 1 || type == 3 || substream != 0) return 0;
-      bits.Skip(11);
-      unsigned rate = bits.Read(2);
-      const unsigned reduced = bits.Read(2);
-      if (rate == 3) rate = 3 + reduced;
-      const unsigned mode = bits.Read(3);
-      const unsigned lfe = bits.Read(1);
-      return pack({3, 1, rate, mode, lfe});
-    }
-    case TCodec::dts: {
-      if (bits.Read(32) != 0x7FFE8001) return 0;
-      bits.Skip(1 + 5 + 1 + 7 + 14);
-      const unsigned mode = bits.Read(6);
-      const unsigned rate = bits.Read(4);
-      bits.Skip(5 + 1 + 1 + 1 + 1 + 1 + 3 + 1 + 1);
-      const unsigned lfe = bits.Read(2);
-      return pack({4, mode, rate, lfe});
-    }
-    case TCodec::latm: {
-      // A LOAS frame whose mux element carries its configuration (version 0): the object
-      // type, the sampling frequency and the channels of the audio it holds.
-      if (bits.Read(11) != 0x2B7) return 0;
-      bits.Skip(13);
-      if (bits.Read(1) != 0 || bits.Read(1) != 0) return 0;
-      bits.Skip(1 + 6 + 4 + 3);
-      unsigned type = bits.Read(5);
-      if (type == 31) type = 32 + bits.Read(6);
-      const unsigned rate = bits.Read(4);
-      const unsigned frequency = rate == 15 ? bits.Read(24) : 0;  // given in hertz
-      const unsigned channels = bits.Read(4);
-      return pack({5, type, rate, frequency >> 16, frequency >> 8, frequency, channels});
-    }
-    case TCodec::trueHd: {
-      // Only an access unit with a major sync describes the stream: its format word.
-      bits.Skip(32);
-      if (bits.Read(32) != 0xF8726FBA) return 0;
-      return pack({6, frame[8], frame[9], frame[10], frame[11]});
-    }
+      return TFrameSyntax::adts;
+    case TCodec::mpegAudio:
+      return TFrameSyntax::mpegAudio;
+    case TCodec::ac3:
+      return TFrameSyntax::ac3;
+    case TCodec::dts:
+      return TFrameSyntax::dts;
+    case TCodec::latm:
+      return TFrameSyntax::latm;
+    case TCodec::trueHd:
+      return TFrameSyntax::trueHd;
     case TCodec::opus:
-      // The control header of Opus in a transport stream; the channels are the table's.
-      return bits.Read(11) == 0x3FF ? pack({7}) : 0;
+      return TFrameSyntax::opus;
     default:
-      // Codecs whose frames the scan does not read.
-      return 0;
+      return std::nullopt;
   }
 }
 
@@ -353,7 +253,27 @@ struct TSection {
   bool gathering = false;
 };
 
+// Audio whose frames the scan follows: one frame after another across the stream's PES
+// packets, so that a header is read only where a frame begins. A PES packet that says it
+// begins with a frame (data alignment) starts the chain there; anywhere else the chain is
+// found by a run of ChainFrames headers, each where the one before ended.
+constexpr int ChainFrames = 3;
+// The bytes searched for a chain at most: three of the longest frames (DTS, 16 KB) fit.
+constexpr std::size_t MaxHunt = std::size_t{64} << 10;
+
+// Seconds of 90 kHz clock.
+constexpr double ClockRate = 90000;
+// The step from one PES packet's timestamp to the next of its stream that counts as time
+// the stream plays; a longer step or one back is a jump of its timeline, which adds nothing.
+constexpr std::uint64_t MaxStep = 135000;
+constexpr std::uint64_t TimestampMask = (std::uint64_t{1} << 33) - 1;
+// Seconds another stream of its kind may play while a stream carries nothing and then goes
+// on: interleaved languages alternate far faster; a pause this long is a splice (an ad on
+// PIDs of its own) that a container would hold as a track with a hole in it.
+constexpr double MaxPause = 3;
+
 struct TStream {
+  unsigned pid = 0;
   TDeclared declared;
   bool redeclared = false;  // a table named another codec for it since
   bool data = false;        // starts packets of its own
@@ -370,8 +290,32 @@ struct TStream {
   bool keyed = false;
   std::uint64_t pesFromKey = 0;
   TTimeline fromKey;
-  // The head of the PES packet begun last, while it spans packets.
+  // The header of the PES packet begun last, while it spans packets; `inHead` until it is
+  // whole.
   std::string pesHead;
+  bool inHead = false;
+  bool framesFollow = false;  // its payload carries frames the scan reads
+  // The length its PES packet begun last declares (0: unbounded, as video's mostly is) and
+  // the bytes of it after the length field come so far.
+  std::uint64_t pesLength = 0;
+  std::uint64_t pesBytes = 0;
+  // The chain of audio frames: whether it is followed, the bytes of the frame begun last still
+  // to come, the head of the next frame while it spans packets, and the bytes searched for a
+  // chain while none is followed.
+  bool chained = false;
+  std::uint64_t skip = 0;
+  std::string frameHead;
+  std::string hunt;
+  // The timestamp of its last PES packet that had one, and the seconds it has played.
+  bool timed = false;
+  std::uint64_t timestamp = 0;
+  double played = 0;
+};
+
+// What one stream did while another of its kind went without data.
+struct TPause {
+  double before = 0;     // seconds the other had played when this one began
+  double sinceLast = 0;  // seconds the other has played since this one's last PES packet
 };
 
 // The stream ids of PES packets without the optional header (program stream map, padding,
@@ -381,14 +325,17 @@ bool PlainPes(unsigned id) {
          id == 0xF8 || id == 0xFF;
 }
 
-// Whether the head of a PES packet holds its header and the head of its first frame.
-bool HoldsFrameHead(const unsigned char* head, std::size_t length) {
-  return length >= 9 && length >= 9 + std::size_t{head[8]} + FrameHeadBytes;
-}
-
 class TScan {
  public:
-  TScan() : slots_(PidCount, NoSlot), tables_(PidCount) { tables_[PatPid] = TTable::pat; }
+  TScan() : streams_(PidCount), tables_(PidCount) { tables_[PatPid] = TTable::pat; }
+
+  TStream& StreamOf(unsigned pid) {
+    if (!streams_[pid]) {
+      streams_[pid] = std::make_unique<TStream>();
+      streams_[pid]->pid = pid;
+    }
+    return *streams_[pid];
+  }
 
   void Packet(const unsigned char* packet, std::uint64_t offset) {
     // A packet its sender marked damaged tells nothing.
@@ -401,7 +348,7 @@ class TScan {
     if ((control & 2u) != 0) at += 1 + std::size_t{packet[4]};
     if (at >= PacketSize) return;
     const unsigned char* payload = packet + at;
-    const std::size_t length = PacketSize - at;
+    std::size_t length = PacketSize - at;
     if (tables_[pid] != TTable::none) {
       Gather(sections_[pid], pid, payload, length, start);
       return;
@@ -409,30 +356,44 @@ class TScan {
     TStream& stream = StreamOf(pid);
     if (start) {
       stream.data = true;
-      stream.pesHead.clear();
-      if (length >= 4 && payload[0] == 0 && payload[1] == 0 && payload[2] == 1) {
-        // The random access indicator of the adaptation field.
-        const bool key = (control & 2u) != 0 && packet[4] > 0 && (packet[5] & 0x40) != 0;
-        PesStart(stream, payload, length, offset, key);
+      stream.inHead = false;
+      stream.framesFollow = false;
+      if (length < 4 || payload[0] != 0 || payload[1] != 0 || payload[2] != 1) {
+        LoseChain(stream);
+        return;
       }
-    } else if (!stream.pesHead.empty()) {
-      const std::size_t room = MaxPesHead - stream.pesHead.size();
-      stream.pesHead.append(reinterpret_cast<const char*>(payload), std::min(room, length));
-      const auto* head = reinterpret_cast<const unsigned char*>(stream.pesHead.data());
-      if (HoldsFrameHead(head, stream.pesHead.size())) ReadFrame(stream, head);
-      if (HoldsFrameHead(head, stream.pesHead.size()) || room <= length) stream.pesHead.clear();
+      // The random access indicator of the adaptation field.
+      stream.keyed =
+          stream.keyed || ((control & 2u) != 0 && packet[4] > 0 && (packet[5] & 0x40) != 0);
+      PesStart(pid, stream, payload[3], offset);
+      stream.pesLength = length >= 6 ? (unsigned{payload[4]} << 8) | payload[5] : 0;
+      stream.pesBytes = length >= 6 ? length - 6 : 0;
+      if (PlainPes(payload[3])) return;
+      stream.inHead = true;
+      stream.pesHead.clear();
     }
+    if (!start) stream.pesBytes += length;
+    if (stream.inHead) {
+      const std::size_t used = GatherHead(stream, payload, length);
+      payload += used;
+      length -= used;
+    }
+    if (stream.framesFollow) Frames(stream, payload, length);
   }
 
-  TRecordingScan Result() const {
+  // What the recording of `size` bytes holds; `cut`: its last packet is torn.
+  TRecordingScan Result(std::uint64_t size, bool cut) const {
     TRecordingScan scan;
     scan.container = TContainer::transportStream;
+    scan.wholeBytes = WholeBytes(size, cut);
+    // A conversion that reads less holds only what came before.
+    const bool shortened = scan.wholeBytes < size;
     const auto unfaithful = [&scan](TUnfaithful why, unsigned pid) {
       MarkUnfaithful(scan, why, pid);
     };
     for (unsigned pid = 0; pid < PidCount; ++pid) {
-      if (slots_[pid] == NoSlot) continue;
-      const TStream& stream = streams_[slots_[pid]];
+      if (!streams_[pid]) continue;
+      const TStream& stream = *streams_[pid];
       if (!stream.data) continue;
       const TCodec codec = Placed(stream);
       if (codec == TCodec::unknown) unfaithful(TUnfaithful::unknownStream, pid);
@@ -442,19 +403,33 @@ class TScan {
       if (stream.redeclared) unfaithful(TUnfaithful::codecChange, pid);
       if (IsAudio(codec) && stream.format == 0) unfaithful(TUnfaithful::unreadableAudio, pid);
       if (stream.formatChanged) unfaithful(TUnfaithful::audioChange, pid);
-      const bool fromKey = !IsAudio(codec) && stream.keyed;
+      const bool fromKey = Picture(stream) && stream.keyed;
+      std::uint64_t frames = fromKey ? stream.pesFromKey : stream.pesPackets;
+      double seconds = fromKey ? stream.fromKey.Seconds() : stream.timeline.Seconds();
+      if (shortened) {
+        const auto before = atRest_.find(pid);
+        const THeld held = before == atRest_.end() ? THeld{} : before->second;
+        frames = fromKey ? held.pesFromKey : held.pesPackets;
+        seconds = fromKey ? held.fromKey.Seconds() : held.timeline.Seconds();
+      }
       scan.streams.push_back({pid, IsAudio(codec) ? TStreamKind::audio : TStreamKind::video,
-                              stream.firstPes, MediaCodec(codec),
-                              fromKey ? stream.pesFromKey : stream.pesPackets,
-                              fromKey ? stream.fromKey.Seconds() : stream.timeline.Seconds()});
+                              stream.firstPes, MediaCodec(codec), frames, seconds});
     }
-    // A stream whose packets all come after the last of another of its kind took that
-    // one's place (new PIDs after a splice): a container holds the two as tracks side by
-    // side, of which players play one.
+    // Streams of one kind that take turns (new PIDs after a splice, or an ad on PIDs of its
+    // own and then the content back on its own): a container holds them as tracks side by
+    // side, of which players play one, with a hole or another part's time in it.
+    if (spliced_ != 0) unfaithful(TUnfaithful::streamsReplaced, spliced_);
     for (const TRecordedStream& earlier : scan.streams) {
       for (const TRecordedStream& later : scan.streams) {
-        if (earlier.kind == later.kind &&
-            streams_[slots_[earlier.pid]].lastPes < later.firstPacket) {
+        if (earlier.kind != later.kind || earlier.pid == later.pid) continue;
+        // The later one began once the earlier had played a while, and the earlier one
+        // stopped while the later played on.
+        const auto began = pauses_.find(Pair(later.pid, earlier.pid));
+        const auto stopped = pauses_.find(Pair(earlier.pid, later.pid));
+        const bool handedOver = began != pauses_.end() && stopped != pauses_.end() &&
+                                began->second.before >= MaxPause &&
+                                stopped->second.sinceLast >= MaxPause;
+        if (streams_[earlier.pid]->lastPes < later.firstPacket || handedOver) {
           unfaithful(TUnfaithful::streamsReplaced, later.pid);
         }
       }
@@ -465,8 +440,9 @@ class TScan {
     return scan;
   }
 
- private:
   enum class TTable : unsigned char { none, pat, pmt };
+
+  static std::uint32_t Pair(unsigned pid, unsigned other) { return (pid << 16) | other; }
 
   // What a stream with data is taken for: its declared codec or, for a stream no table
   // names, the kind of its PES stream id (MPEG audio or video; any other id, the private
@@ -491,34 +467,214 @@ class TScan {
     }
   }
 
-  void PesStart(TStream& stream, const unsigned char* payload, std::size_t length,
-                std::uint64_t offset, bool key) {
-    if (stream.firstPes == NoPacket) {
-      stream.firstPes = offset;
-      stream.streamId = payload[3];
+  static bool Picture(const TStream& stream) { return Placed(stream) == TCodec::video; }
+  static bool Carries(const TStream& stream) { return Picture(stream) || IsAudio(Placed(stream)); }
+
+  // Where the recording's whole frames end, for a file of `size` bytes whose last packet is
+  // `cut` or not: the end when nothing in it is torn (a stream that ended by itself loses
+  // nothing), else the last place at which no stream was in the middle of a PES packet or
+  // of a frame. A transport stream has no other mark of where a video frame ends than the
+  // next one's start, so a torn end costs the last video frame with it.
+  std::uint64_t WholeBytes(std::uint64_t size, bool cut) const {
+    bool torn = cut;
+    for (const unsigned pid : started_) {
+      if (!Picture(*streams_[pid]) && !AtRest(*streams_[pid])) torn = true;
     }
-    stream.lastPes = offset;
-    if (PlainPes(payload[3])) return;
-    stream.pesPackets += 1;
-    stream.keyed = stream.keyed || key;
-    if (stream.keyed) stream.pesFromKey += 1;
-    if (const std::optional<std::uint64_t> stamp = PesTimestamp(payload, length)) {
-      stream.timeline.Add(*stamp);
-      if (stream.keyed) stream.fromKey.Add(*stamp);
+    return torn && lastRest_ != NoPacket ? lastRest_ : size;
+  }
+
+ private:
+  // Whether an audio stream has ended its PES packet (by its declared length) and its frame
+  // (by the chain).
+  static bool AtRest(const TStream& stream) {
+    if (stream.pesLength != 0 && stream.pesBytes < stream.pesLength) return false;
+    if (stream.chained && stream.skip != 0) return false;
+    // The head gathered of a frame shorter than a head is a whole frame, or torn.
+    const auto* head = reinterpret_cast<const unsigned char*>(stream.frameHead.data());
+    if (stream.chained && !stream.frameHead.empty() &&
+        ReadAudioFrame(*SyntaxOf(Placed(stream)), head, stream.frameHead.size()).length !=
+            stream.frameHead.size()) {
+      return false;
     }
-    if (!IsAudio(Placed(stream))) return;
-    if (HoldsFrameHead(payload, length)) {
-      ReadFrame(stream, payload);
-    } else {
-      stream.pesHead.assign(reinterpret_cast<const char*>(payload), length);
+    return stream.pesLength != 0 || stream.chained;
+  }
+
+  // A PES packet begins: the place before it is one to end a conversion at when every other
+  // stream is between its PES packets and its frames there. Of video, only the stream that
+  // begins a new one here is known to be.
+  void NoteRest(unsigned pid, const TStream& stream, std::uint64_t offset) {
+    if (!Carries(stream)) return;
+    if (!Picture(stream) && stream.firstPes != NoPacket && !AtRest(stream)) return;
+    for (const unsigned other : started_) {
+      if (other == pid) continue;
+      if (Picture(*streams_[other]) || !AtRest(*streams_[other])) return;
+    }
+    lastRest_ = offset;
+    for (const unsigned other : started_) {
+      const TStream& held = *streams_[other];
+      atRest_[other] = {held.pesPackets, held.timeline, held.pesFromKey, held.fromKey};
     }
   }
 
-  // Notes the format of the frame that begins the PES packet.
-  static void ReadFrame(TStream& stream, const unsigned char* pes) {
-    const std::uint64_t format = FrameFormat(Placed(stream), pes + 9 + pes[8]);
-    // A packet that does not begin with a frame header (not aligned to frames) says
-    // nothing either way.
+  void PesStart(unsigned pid, TStream& stream, unsigned id, std::uint64_t offset) {
+    NoteRest(pid, stream, offset);
+    if (!PlainPes(id)) stream.pesPackets += 1;
+    if (!PlainPes(id) && stream.keyed) stream.pesFromKey += 1;
+    if (stream.firstPes == NoPacket) {
+      stream.firstPes = offset;
+      stream.streamId = id;
+      stream.lastPes = offset;
+      if (!Carries(stream)) return;
+      // How long each stream of its kind has played before it began.
+      for (const unsigned other : started_) {
+        if (Picture(*streams_[other]) == Picture(stream)) {
+          pauses_[Pair(pid, other)].before = streams_[other]->played;
+        }
+      }
+      started_.push_back(pid);
+    } else {
+      // A stream that goes on after another of its kind played for a while without it.
+      for (const unsigned other : started_) {
+        const auto pause = pauses_.find(Pair(pid, other));
+        if (pause == pauses_.end()) continue;
+        if (pause->second.sinceLast >= MaxPause && spliced_ == 0) spliced_ = pid;
+        pause->second.sinceLast = 0;
+      }
+    }
+    stream.lastPes = offset;
+  }
+
+  // Takes the PES header from the payload; answers how many bytes of it were the header's.
+  std::size_t GatherHead(TStream& stream, const unsigned char* payload, std::size_t length) {
+    std::size_t used = 0;
+    for (;;) {
+      const std::size_t want = stream.pesHead.size() < 9
+                                   ? 9
+                                   : 9 + std::size_t{static_cast<unsigned char>(stream.pesHead[8])};
+      const std::size_t take = std::min(want - stream.pesHead.size(), length - used);
+      stream.pesHead.append(reinterpret_cast<const char*>(payload + used), take);
+      used += take;
+      if (stream.pesHead.size() < want) return used;
+      if (want > 9 || stream.pesHead[8] == 0) break;
+    }
+    stream.inHead = false;
+    PesHeader(stream, reinterpret_cast<const unsigned char*>(stream.pesHead.data()),
+              stream.pesHead.size());
+    return used;
+  }
+
+  // The header of a PES packet: its timestamp, and whether it says a frame begins it.
+  void PesHeader(TStream& stream, const unsigned char* head, std::size_t length) {
+    if (const std::optional<std::uint64_t> stamp = PesTimestamp(head, length)) {
+      stream.timeline.Add(*stamp);
+      if (stream.keyed) stream.fromKey.Add(*stamp);
+      Timestamp(stream, *stamp);
+    }
+    stream.framesFollow = IsAudio(Placed(stream)) && SyntaxOf(Placed(stream)).has_value();
+    if (stream.framesFollow && (head[6] & 0x04u) != 0) {
+      stream.chained = true;
+      stream.skip = 0;
+      stream.frameHead.clear();
+      stream.hunt.clear();
+    }
+  }
+
+  // The time a stream plays, counted for every other of its kind that carries nothing now.
+  void Timestamp(TStream& stream, std::uint64_t timestamp) {
+    const std::uint64_t step = (timestamp - stream.timestamp) & TimestampMask;
+    const double seconds = stream.timed && step > 0 && step <= MaxStep ? step / ClockRate : 0;
+    stream.timed = true;
+    stream.timestamp = timestamp;
+    if (seconds == 0 || !Carries(stream)) return;
+    stream.played += seconds;
+    for (const unsigned other : started_) {
+      if (other != stream.pid && Picture(*streams_[other]) == Picture(stream)) {
+        pauses_[Pair(other, stream.pid)].sinceLast += seconds;
+      }
+    }
+  }
+
+  static void LoseChain(TStream& stream) {
+    stream.chained = false;
+    stream.skip = 0;
+    stream.frameHead.clear();
+  }
+
+  // Payload bytes of an audio stream: the frames followed one after another, or searched.
+  void Frames(TStream& stream, const unsigned char* bytes, std::size_t length) {
+    const TFrameSyntax syntax = *SyntaxOf(Placed(stream));
+    while (length > 0) {
+      if (!stream.chained) {
+        Hunt(stream, syntax, bytes, length);
+        return;
+      }
+      if (stream.skip > 0) {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(stream.skip, length));
+        stream.skip -= take;
+        bytes += take;
+        length -= take;
+        continue;
+      }
+      const std::size_t take = std::min(AudioFrameHeadBytes - stream.frameHead.size(), length);
+      stream.frameHead.append(reinterpret_cast<const char*>(bytes), take);
+      bytes += take;
+      length -= take;
+      while (stream.chained && stream.frameHead.size() >= AudioFrameHeadBytes) {
+        const auto* head = reinterpret_cast<const unsigned char*>(stream.frameHead.data());
+        const TAudioFrame frame = ReadAudioFrame(syntax, head, stream.frameHead.size());
+        if (frame.length == 0) {
+          // The chain broke (a lost packet, a cut): what is left is searched again.
+          std::string rest = std::move(stream.frameHead);
+          LoseChain(stream);
+          Hunt(stream, syntax, reinterpret_cast<const unsigned char*>(rest.data()), rest.size());
+          break;
+        }
+        Note(stream, frame.format);
+        if (frame.length >= stream.frameHead.size()) {
+          stream.skip = frame.length - stream.frameHead.size();
+          stream.frameHead.clear();
+        } else {
+          stream.frameHead.erase(0, frame.length);
+        }
+      }
+    }
+  }
+
+  // Whether ChainFrames frame headers run from `at` on, each where the one before ended;
+  // nothing when the bytes at hand end before that can be told.
+  static std::optional<bool> ChainAt(TFrameSyntax syntax, const std::string& bytes,
+                                     std::size_t at) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (int frames = 0; frames < ChainFrames; ++frames) {
+      if (at + AudioFrameHeadBytes > bytes.size()) return std::nullopt;
+      const std::size_t length = ReadAudioFrame(syntax, data + at, bytes.size() - at).length;
+      if (length == 0) return false;
+      at += length;
+    }
+    return true;
+  }
+
+  // Searches the stream's bytes for a chain of frames; once found, it is followed from its
+  // first frame, and what came before it is dropped.
+  void Hunt(TStream& stream, TFrameSyntax syntax, const unsigned char* bytes, std::size_t length) {
+    std::string& hunt = stream.hunt;
+    hunt.append(reinterpret_cast<const char*>(bytes), length);
+    for (std::size_t at = 0; at < hunt.size(); ++at) {
+      const std::optional<bool> chain = ChainAt(syntax, hunt, at);
+      if (chain && !*chain) continue;
+      hunt.erase(0, at);
+      if (!chain) break;
+      const std::string found = std::move(hunt);
+      hunt.clear();
+      stream.chained = true;
+      Frames(stream, reinterpret_cast<const unsigned char*>(found.data()), found.size());
+      return;
+    }
+    if (hunt.size() > MaxHunt) hunt.erase(0, hunt.size() - MaxHunt);
+  }
+
+  // Notes the format of a frame read where a frame begins.
+  static void Note(TStream& stream, std::uint64_t format) {
     if (format == 0) return;
     if (stream.format == 0) stream.format = format;
     if (format != stream.format) stream.formatChanged = true;
@@ -595,21 +751,24 @@ class TScan {
     }
   }
 
-  // The streams of the PIDs met so far, in the order met; a PID's slot names its own. A
-  // recording has a handful, so the scan keeps a few, not one for each of the 8192 PIDs.
-  static constexpr std::uint16_t NoSlot = 0xFFFF;
-  TStream& StreamOf(unsigned pid) {
-    if (slots_[pid] == NoSlot) {
-      slots_[pid] = static_cast<std::uint16_t>(streams_.size());
-      streams_.emplace_back();
-    }
-    return streams_[slots_[pid]];
-  }
-
-  std::vector<std::uint16_t> slots_;
-  std::vector<TStream> streams_;
+  // By PID, made when a PID is first seen: most of the 8192 never are.
+  std::vector<std::unique_ptr<TStream>> streams_;
   std::vector<TTable> tables_;
   std::unordered_map<unsigned, TSection> sections_;
+  // The PIDs with PES packets, in the order they began, and what each did while another of
+  // its kind carried nothing (by the pair of their PIDs).
+  std::vector<unsigned> started_;
+  std::unordered_map<std::uint32_t, TPause> pauses_;
+  unsigned spliced_ = 0;               // the first stream that went on after a pause
+  std::uint64_t lastRest_ = NoPacket;  // the last place no stream was in the middle of
+  // What each stream had held up to there.
+  struct THeld {
+    std::uint64_t pesPackets = 0;
+    TTimeline timeline;
+    std::uint64_t pesFromKey = 0;
+    TTimeline fromKey;
+  };
+  std::unordered_map<unsigned, THeld> atRest_;
 };
 
 // Packets whose sync bytes must follow one found out of step before it is taken for a packet:
@@ -631,6 +790,7 @@ TRecordingScan ScanTransportStream(const UniqueFd& file, const std::string& path
   std::uint64_t bufferOffset = 0;  // of buffer[0] in the file
   std::size_t used = 0;
   bool inStep = true;
+  bool cut = false;  // the file ends inside a packet
   for (;;) {
     const ssize_t got = ::pread(file.Get(), buffer.data() + used, buffer.size() - used,
                                 static_cast<off_t>(bufferOffset + used));
@@ -652,12 +812,15 @@ TRecordingScan ScanTransportStream(const UniqueFd& file, const std::string& path
       scan.Packet(buffer.data() + at, bufferOffset + at);
       at += PacketSize;
     }
-    if (last) break;
+    if (last) {
+      cut = used > at;
+      break;
+    }
     std::memmove(buffer.data(), buffer.data() + at, used - at);
     bufferOffset += at;
     used -= at;
   }
-  return scan.Result();
+  return scan.Result(bufferOffset + used, cut);
 }
 
 // Bytes of the head that tell the container.
@@ -711,11 +874,13 @@ TRecordingScan ScanRecording(const std::string& path) {
       return ScanFragmentedMp4(path);
     case TContainer::matroska:
       return ScanMatroskaRecording(path);
+    case TContainer::elementaryAudio:
     case TContainer::unknown:
       break;
   }
-  // Elementary audio (packed-audio HLS) is told by a chain of frame headers: its branch
-  // comes here, before a recording is given up as unknown.
+  // Elementary audio (packed-audio HLS) is told by a chain of frame headers, before a
+  // recording is given up as unknown.
+  if (std::optional<TRecordingScan> audio = ScanElementaryAudio(file.Get(), path)) return *audio;
   TRecordingScan unknown;
   unknown.unfaithful = TUnfaithful::unknownContainer;
   return unknown;

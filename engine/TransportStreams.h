@@ -38,6 +38,7 @@ enum class TContainer {
   transportStream,  // the sync byte at every 188-byte step
   fragmentedMp4,    // ISO base media boxes: an init segment (ftyp, moov), then fragments
   matroska,         // the EBML header
+  elementaryAudio,  // ID3 tags and a chain of audio frame headers (packed-audio HLS)
 };
 
 // What keeps a recording from a faithful conversion.
@@ -51,6 +52,7 @@ enum class TUnfaithful {
   unknownContainer,  // bytes of no container the scan reads, or a structure it cannot follow
   noMedia,           // no stream that carries audio or video: nothing a conversion could hold
   initChanged,       // a new init segment whose tracks differ from the first one's
+  tagInside,         // a tag between frames of packed audio that ffmpeg would copy into one
 };
 
 struct TRecordingScan {
@@ -64,6 +66,8 @@ struct TRecordingScan {
   // Fragmented MP4 whose encoder restarted with the same tracks: where each init segment
   // begins (the first at 0), so that the pieces can be joined end to end. Empty for one.
   std::vector<std::uint64_t> initSegments;
+  // Where every stream's last whole frame has ended: the conversion reads no further.
+  std::uint64_t wholeBytes = 0;
 };
 
 // Notes the first reason found that keeps the recording from a conversion; later ones are

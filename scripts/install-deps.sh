@@ -37,6 +37,8 @@ if [ "${1:-}" = "--tests" ]; then
     desktop-file-utils dpkg-dev librsvg2-common lintian appstream man-db
     exfatprogs exfat-fuse      # the case-insensitive file system of the recording-name test
     xsettingsd libgail-common  # the desktop font and the accessibility tree of the GUI tests
+    # scripts/screen-reader.sh: Orca on the accessibility bus, speech into a null output
+    orca at-spi2-core dbus speech-dispatcher speech-dispatcher-espeak-ng libao4
   )
 fi
 

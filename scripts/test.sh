@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything with warnings as errors and runs the whole
 # suite, each benchmark once among it (label "bench"). Without a display it starts its own
-# Xvfb for the GUI tests. Then the layout check (scripts/check-format.sh), the Release package
-# build of the README with warnings as errors (in build-release/), the benchmarks built in that
-# tree without the tests, the sanitizer runs and the bounded fuzzing (scripts/sanitize.sh,
-# scripts/fuzz.sh). Every stage runs whatever failed before it (one that needs an earlier
-# one's output is skipped when that failed, and says so); the last line names each stage that
-# failed ("test.sh: FAIL (main suite, fuzzing)") or says "test.sh: PASS (N stages)", and any
-# failure fails this. A stage is one line of the list below.
+# Xvfb for the GUI tests. Then the layout check (scripts/check-format.sh), clang-tidy's
+# static analysis (scripts/tidy.sh), the Release package build of the README with warnings
+# as errors (in build-release/), the benchmarks built in that tree without the tests, the
+# sanitizer runs and the bounded fuzzing (scripts/sanitize.sh, scripts/fuzz.sh). Every stage
+# runs whatever failed before it (one that needs an earlier one's output is skipped when that
+# failed, and says so); the last line names each stage that failed ("test.sh: FAIL (main
+# suite, fuzzing)") or says "test.sh: PASS (N stages)", and any failure fails this. A stage
+# is one line of the list below.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KESTROLA_BUILD_DIR:-$root/build}"
@@ -50,6 +51,7 @@ start_display_if_needed
 stage "build" build_all
 stage_after "build" "main suite" main_suite
 stage "layout check" bash "$root/scripts/check-format.sh"
+stage "static analysis" bash "$root/scripts/tidy.sh"
 stage "package build" release_package
 stage_after "package build" "benchmarks without tests" release_benchmarks
 stage "sanitizers" bash "$root/scripts/sanitize.sh"

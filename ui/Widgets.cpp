@@ -205,9 +205,9 @@ std::string FittedText(GtkWidget* widget, const std::string& text, const std::st
   return withChars(low);
 }
 
-// A text cell that is given the whole line, which is what the accessibility tree reads from
-// it, and draws the line as it fits its room: `shown`, which the cell data function leaves
-// for it just before the drawing.
+// A text cell that draws and measures the line as it fits its room: `shown`, which the cell
+// data function leaves for it just before; its own text, which is what the accessibility
+// tree reads from it, stays blank (the line's reader object is its tick cell).
 struct TLineRenderer {
   GtkCellRendererText parent;
   gchar* shown;
@@ -218,17 +218,37 @@ struct TLineRendererClass {
 
 G_DEFINE_TYPE(TLineRenderer, line_renderer, GTK_TYPE_CELL_RENDERER_TEXT)
 
+// `shown` in the place of the cell's own text for one call of the parent class, without a
+// notification: no one else sees it.
+class TShownInPlace {
+ public:
+  explicit TShownInPlace(GtkCellRenderer* cell)
+      : text_(GTK_CELL_RENDERER_TEXT(cell)), own_(text_->text) {
+    gchar* shown = reinterpret_cast<TLineRenderer*>(cell)->shown;
+    if (shown != nullptr) text_->text = shown;
+  }
+  ~TShownInPlace() { text_->text = own_; }
+  TShownInPlace(const TShownInPlace&) = delete;
+  TShownInPlace& operator=(const TShownInPlace&) = delete;
+
+ private:
+  GtkCellRendererText* text_;
+  gchar* own_;
+};
+
 void LineRendererRender(GtkCellRenderer* cell, GdkDrawable* window, GtkWidget* widget,
                         GdkRectangle* background, GdkRectangle* area, GdkRectangle* expose,
                         GtkCellRendererState flags) {
-  auto* line = reinterpret_cast<TLineRenderer*>(cell);
-  GtkCellRendererText* text = GTK_CELL_RENDERER_TEXT(cell);
-  // Swapped in for the drawing alone, without a notification: no one else sees it.
-  gchar* whole = text->text;
-  if (line->shown != nullptr) text->text = line->shown;
+  const TShownInPlace shown(cell);
   GTK_CELL_RENDERER_CLASS(line_renderer_parent_class)
       ->render(cell, window, widget, background, area, expose, flags);
-  text->text = whole;
+}
+
+void LineRendererGetSize(GtkCellRenderer* cell, GtkWidget* widget, GdkRectangle* area, gint* x,
+                         gint* y, gint* width, gint* height) {
+  const TShownInPlace shown(cell);
+  GTK_CELL_RENDERER_CLASS(line_renderer_parent_class)
+      ->get_size(cell, widget, area, x, y, width, height);
 }
 
 void LineRendererFinalize(GObject* object) {
@@ -238,6 +258,7 @@ void LineRendererFinalize(GObject* object) {
 
 void line_renderer_class_init(TLineRendererClass* type) {
   GTK_CELL_RENDERER_CLASS(type)->render = LineRendererRender;
+  GTK_CELL_RENDERER_CLASS(type)->get_size = LineRendererGetSize;
   G_OBJECT_CLASS(type)->finalize = LineRendererFinalize;
 }
 
@@ -657,7 +678,7 @@ TCheckListBox::TCheckListBox(TForm& form, int left, int top, int width, int heig
   g_object_get(toggleRenderer, "indicator-size", &tickSize, nullptr);
   g_object_set(toggleRenderer, "activatable", TRUE, "indicator-size", Scaled(tickSize), nullptr);
   g_signal_connect(toggleRenderer, "toggled", G_CALLBACK(OnToggled), this);
-  GtkTreeViewColumn* checkColumn =
+  tickColumn =
       gtk_tree_view_column_new_with_attributes("", toggleRenderer, "active", kCheckColumn, nullptr);
 
   // The renderer gets the whole line and the line as it fits its room (RenderLineText).
@@ -667,15 +688,18 @@ TCheckListBox::TCheckListBox(TForm& form, int left, int top, int width, int heig
   gtk_tree_view_column_set_cell_data_func(textColumn, textRenderer, RenderLineText, this, nullptr);
 
   // Fixed-height rows keep long lists cheap to update: no row needs measuring.
-  gtk_tree_view_column_set_sizing(checkColumn, GTK_TREE_VIEW_COLUMN_FIXED);
-  gtk_tree_view_column_set_fixed_width(checkColumn, Scaled(24));
+  gtk_tree_view_column_set_sizing(tickColumn, GTK_TREE_VIEW_COLUMN_FIXED);
+  gtk_tree_view_column_set_fixed_width(tickColumn, Scaled(24));
   gtk_tree_view_column_set_sizing(textColumn, GTK_TREE_VIEW_COLUMN_FIXED);
   gtk_tree_view_column_set_fixed_width(textColumn, Scaled(40));
   gtk_tree_view_column_set_expand(textColumn, TRUE);
-  gtk_tree_view_append_column(view, checkColumn);
+  gtk_tree_view_append_column(view, tickColumn);
   gtk_tree_view_append_column(view, textColumn);
   gtk_tree_view_set_fixed_height_mode(view, TRUE);
   g_signal_connect(view, "key-press-event", G_CALLBACK(KeyPress), this);
+  // Before GAIL's handlers, which GAIL connects when the view's accessible is first asked for.
+  g_signal_connect(view, "focus", G_CALLBACK(Entering), this);
+  g_signal_connect(view, "cursor-changed", G_CALLBACK(CursorMoved), this);
   gtk_widget_set_has_tooltip(GTK_WIDGET(view), TRUE);
   g_signal_connect(view, "query-tooltip", G_CALLBACK(QueryTooltip), this);
 
@@ -690,6 +714,8 @@ TCheckListBox::TCheckListBox(TForm& form, int left, int top, int width, int heig
 int TCheckListBox::Count() const { return gtk_tree_model_iter_n_children(Model(), nullptr); }
 
 void TCheckListBox::Clear() {
+  lineObjects_.clear();
+  toldRow_ = -1;
   gtk_list_store_clear(store_.get());
   texts_.clear();
   data_.clear();
@@ -708,6 +734,71 @@ void TCheckListBox::SetLines(const std::vector<TCheckLine>& lines) {
                                       line.data.c_str(), -1);
   }
   gtk_tree_view_set_model(view, Model());
+  MakeLineObjects();
+}
+
+void TCheckListBox::MakeLineObjects() {
+  lineObjects_.clear();
+  AtkObject* table = gtk_widget_get_accessible(GTK_WIDGET(view));
+  if (!ATK_IS_TABLE(table)) return;
+  const gint tick = 0;  // the column of the ticks
+  for (std::size_t i = 0; i < texts_.size(); ++i) {
+    AtkObject* line = atk_table_ref_at(ATK_TABLE(table), static_cast<gint>(i), tick);
+    if (line != nullptr) {
+      atk_object_set_name(line, texts_[i].c_str());
+      // Set once to nothing: ATK tells no first setting, and every change must be told.
+      atk_object_set_description(line, "");
+    }
+    lineObjects_.emplace_back(line);
+  }
+}
+
+void TCheckListBox::TellChange(int index) {
+  AtkObject* line =
+      index < static_cast<int>(lineObjects_.size()) ? lineObjects_[index].get() : nullptr;
+  if (line == nullptr) return;
+  const std::string& text = texts_[index];
+  atk_object_set_name(line, text.c_str());
+  // Only the line a user waits on speaks: a reader announces a new description of the
+  // object that has the focus, and says nothing of the others (nor of a new name of a cell).
+  GtkTreePath* cursor = nullptr;
+  gtk_tree_view_get_cursor(view, &cursor, nullptr);
+  const TTreePathPtr path(cursor);
+  if (!path || gtk_tree_path_get_indices(path.get())[0] != index ||
+      !gtk_widget_has_focus(GTK_WIDGET(view))) {
+    return;
+  }
+  // What changed is what KeepWhole keeps whole (the status), else the whole line.
+  const std::size_t cut = keptSeparator_.empty() ? std::string::npos : text.rfind(keptSeparator_);
+  const std::string change =
+      cut == std::string::npos ? text : text.substr(cut + keptSeparator_.size());
+  atk_object_set_description(line, change.c_str());
+  toldRow_ = index;
+}
+
+gboolean TCheckListBox::Entering(GtkWidget* view, GtkDirectionType /*direction*/, gpointer self) {
+  auto* list = static_cast<TCheckListBox*>(self);
+  if (gtk_widget_has_focus(view) || list->Count() == 0) return FALSE;
+  GtkTreePath* cursor = nullptr;
+  gtk_tree_view_get_cursor(list->view, &cursor, nullptr);
+  const TTreePathPtr kept(cursor);
+  // GTK would put a cursor on the first line only as the focus arrives, unselected, and the
+  // first arrow would then stay there; a line the cursor was on keeps it.
+  if (!kept) {
+    const TTreePathPtr first(gtk_tree_path_new_first());
+    gtk_tree_view_set_cursor(list->view, first.get(), list->tickColumn, FALSE);
+  }
+  return FALSE;  // GTK goes on and gives the view the focus
+}
+
+void TCheckListBox::CursorMoved(GtkTreeView* /*view*/, gpointer self) {
+  auto* list = static_cast<TCheckListBox*>(self);
+  if (list->toldRow_ < 0) return;
+  // A line left keeps no told change: the next one is told even if it is the same text.
+  if (AtkObject* line = list->lineObjects_.at(list->toldRow_).get()) {
+    atk_object_set_description(line, "");
+  }
+  list->toldRow_ = -1;
 }
 
 void TCheckListBox::ReplaceTexts(const std::vector<TCheckLine>& lines) {
@@ -719,8 +810,10 @@ void TCheckListBox::ReplaceTexts(const std::vector<TCheckLine>& lines) {
     if (text != texts_[i] || lines[i].data != data_[i]) {
       gtk_list_store_set(store_.get(), &iter, kTextColumn, text.c_str(), kDataColumn,
                          lines[i].data.c_str(), -1);
+      const bool textChanged = text != texts_[i];
       texts_[i] = std::move(text);
       data_[i] = lines[i].data;
+      if (textChanged) TellChange(static_cast<int>(i));
     }
     more = gtk_tree_model_iter_next(Model(), &iter);
   }
@@ -807,7 +900,8 @@ void TCheckListBox::RenderLineText(GtkTreeViewColumn* /*column*/, GtkCellRendere
   const TTreePathPtr path(gtk_tree_model_get_path(model, iter));
   const auto* list = static_cast<TCheckListBox*>(self);
   SetShownLine(cell, list->ShownText(path.get()));
-  g_object_set(cell, "text", list->LineText(iter).c_str(), nullptr);
+  // The line's reader object is its tick cell (MakeLineObjects); this cell reads blank.
+  g_object_set(cell, "text", "", nullptr);
 }
 
 gboolean TCheckListBox::KeyPress(GtkWidget* /*view*/, GdkEventKey* event, gpointer self) {

@@ -203,9 +203,10 @@ struct TCheckLine {
 
 // A list with a check box per line. Several lines may be highlighted; ticks are
 // independent of highlighting. Lines are addressed by position. Space ticks or unticks the
-// line under the keyboard cursor. A line too long for the list is drawn shortened with "…"
-// inside its text (see KeepWhole) and shows the whole line as a tooltip; the accessibility
-// tree always has the whole line.
+// line under the keyboard cursor; coming in with Tab or Shift+Tab puts the cursor on a line
+// (the one it was on, else the first). A line too long for the list is drawn shortened with
+// "…" inside its text (see KeepWhole) and shows the whole line as a tooltip; the
+// accessibility tree always has the whole line.
 class TCheckListBox {
  public:
   TCheckListBox(TForm& form, int left, int top, int width, int height);
@@ -233,6 +234,7 @@ class TCheckListBox {
 
   GtkWidget* widget;  // the scrolled window placed in the form
   GtkTreeView* view;
+  GtkTreeViewColumn* tickColumn;
   GtkCellRenderer* toggleRenderer;
   GtkTreeViewColumn* textColumn;
   GtkCellRenderer* textRenderer;
@@ -244,6 +246,19 @@ class TCheckListBox {
   std::vector<std::string> texts_;
   std::vector<std::string> data_;
   std::string keptSeparator_;
+  // A reader's object of each line (with a reader's toolkit module loaded; else none): its
+  // tick cell, which has the focus on the line. It carries the line's text as its name and
+  // the tick as its checked state, and tells a change of the line under the cursor as its
+  // description; the text cells stay blank, so that the line is not read twice. Held here,
+  // since GAIL makes a cell anew, unnamed, once no one holds it.
+  std::vector<TGObjectPtr<AtkObject>> lineObjects_;
+  int toldRow_ = -1;  // the line whose description tells its last change
+  void MakeLineObjects();
+  // The object of the line follows its new text; on the line under the cursor, while the
+  // list has the focus, it tells the change.
+  void TellChange(int index);
+  static gboolean Entering(GtkWidget* view, GtkDirectionType direction, gpointer self);
+  static void CursorMoved(GtkTreeView* view, gpointer self);
   GtkTreeModel* Model() const { return GTK_TREE_MODEL(store_.get()); }
   std::string LineText(GtkTreeIter* iter) const;
   // Pixels the text renderer has for the line at the path.

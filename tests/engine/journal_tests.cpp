@@ -426,4 +426,76 @@ TEST_F(JournalTest, StartUpLetsGoTheNamesOfACrashedRun) {
   EXPECT_TRUE(JournalFiles().empty());
 }
 
+// What a crash leaves in a videos directory that another program shares: reservations named
+// by this base directory's notes (of reservations made before their recordings were noted, or
+// of recordings), some of them this program's and some another's. Only its own go: those that
+// hold its base directory, and empty ones where its streamlink cannot have run.
+TEST_F(JournalTest, StartUpRemovesOnlyItsOwnReservations) {
+  const std::string otherBase = base.Path() + "other base/";
+  enum class TNote { Reservations, Recordings };
+  const struct {
+    const char* name;
+    TNote note;
+    const char* content;  // of the reservation; nullptr: this base directory
+    bool recorded;        // a recording of the name exists
+    bool removed;
+  } cases[] = {
+      {"Ours before its note", TNote::Reservations, nullptr, false, true},
+      {"Ours beside a recording", TNote::Reservations, nullptr, true, true},
+      {"Unmarked before its note", TNote::Reservations, "", false, true},
+      {"Unmarked beside another's recording", TNote::Reservations, "", true, false},
+      {"Another's before our note", TNote::Reservations, otherBase.c_str(), false, false},
+      {"Ours of a noted recording", TNote::Recordings, nullptr, false, true},
+      {"Another's of a noted recording", TNote::Recordings, otherBase.c_str(), false, false},
+  };
+  std::vector<std::string> reserving;
+  std::vector<TJournalEntry> recordings;
+  for (const auto& c : cases) {
+    const std::string recording = videos + c.name + " 2024-03-07 09-05-03.ts";
+    if (c.note == TNote::Reservations) {
+      reserving.push_back(recording);
+    } else {
+      recordings.push_back({recording, "ts"});
+    }
+  }
+  const std::string note = JournalReservations(reserving);
+  ASSERT_FALSE(note.empty());
+  JournalRecordings(recordings);
+  for (const auto& c : cases) {
+    const std::string recording = videos + c.name + " 2024-03-07 09-05-03.ts";
+    WriteAllText(RecordingReservation(recording), c.content != nullptr ? c.content : base.Path());
+    if (c.recorded) WriteAllText(recording, "recorded");
+  }
+
+  ResumeInterruptedRecordings();
+  WaitForRemuxes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string recording = videos + c.name + " 2024-03-07 09-05-03.ts";
+    EXPECT_EQ(FileExists(RecordingReservation(recording)), !c.removed);
+    if (c.recorded) {
+      EXPECT_EQ(ReadAllText(recording), "recorded");
+    }
+  }
+  EXPECT_TRUE(JournalFiles().empty());
+}
+
+// A start that reserves names and is cut off before they are noted leaves one note of them,
+// which the pass's note of its recordings replaces.
+TEST_F(JournalTest, ThePassesNoteOfItsReservationsGoesOnceItsRecordingsAreNoted) {
+  std::vector<std::size_t> started;
+  for (int n = 0; n < 3; ++n) {
+    started.push_back(Add(LiveLink, "mp4"));
+    At(started.back()).status = "checking";
+  }
+  TickOnce();
+  const std::vector<std::string> files = JournalFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files.front().ends_with(".recs")) << files.front();
+  for (const std::size_t i : started) {
+    const std::string reservation = RecordingReservation(At(i).recorder->OutputFile());
+    EXPECT_EQ(ReadAllText(reservation), base.Path()) << "a reservation does not name its base";
+  }
+}
+
 }  // namespace

@@ -681,10 +681,27 @@ TEST(RemuxStreams, AConversionThatLosesATrackKeepsTheRecording) {
   }
 }
 
+// The recording stayed as it was and no converted file took its place.
+void ExpectKept(const std::string& recording, const std::string& recorded,
+                const std::string& finalFile) {
+  EXPECT_FALSE(FileExists(finalFile))
+      << "converted: " << testing::PrintToString(ProbeMedia(finalFile).codecs) << ", lasting "
+      << ProbeMedia(finalFile).durationSeconds << " s";
+  EXPECT_TRUE(FileExists(recording) && ReadAllText(recording) == recorded)
+      << "the recording went or changed";
+}
+
+// How the pieces of a case are joined into a recording.
+enum class TJoin {
+  transportStream,  // transport streams, byte for byte
+  packedAudio,      // packed audio segments, each behind its ID3 tag
+};
+
 // A recording of some codec, or spliced from pieces, converted by the real ffmpeg to each
-// format: either the conversion holds its video and its audio in the recorded codec, or the
-// recording stays untouched. Pieces run two seconds; a second piece's timestamps run on from
-// the first unless the splice restarts them.
+// format: either the conversion holds its video and its audio in the recorded codec, plays
+// through without an error for as long as the pieces run, or the recording stays untouched.
+// Pieces run two seconds; a later piece's timestamps run on from the one before unless the
+// splice restarts them.
 struct TFaithfulCase {
   const char* name;
   std::vector<TTestMedia> pieces;
@@ -693,6 +710,11 @@ struct TFaithfulCase {
   const char* mkv;
   // What the scan finds that no conversion could follow.
   TUnfaithful found = TUnfaithful::none;
+  TJoin join = TJoin::transportStream;
+  // The audio's PES packets moved this many bytes off the starts of its frames, or from there
+  // to bytes that look like an MPEG audio header.
+  std::size_t misalign = 0;
+  bool atLookalike = false;
 };
 
 TTestMedia Piece(TTestMedia media) {
@@ -700,10 +722,26 @@ TTestMedia Piece(TTestMedia media) {
   return media;
 }
 
-TTestMedia LaterPiece(TTestMedia media) {
+TTestMedia LaterPiece(TTestMedia media, int startSecond = 2) {
   media.seconds = 2;
-  media.startSecond = 2;
+  media.startSecond = startSecond;
   return media;
+}
+
+// An ad of four seconds on PIDs of its own.
+TTestMedia Ad(int startSecond) {
+  return {.seconds = 4, .size = "320x240", .firstPid = 0x200, .startSecond = startSecond};
+}
+
+// A packed audio segment of the tone alone.
+TTestMedia Segment(const char* format, const char* codec, int rate, int channels, int startSecond) {
+  return {.seconds = 2,
+          .format = format,
+          .audioCodec = codec,
+          .sampleRate = rate,
+          .channels = channels,
+          .startSecond = startSecond,
+          .video = false};
 }
 
 TEST(RemuxFaithful, EveryStreamIsCarriedWholeOrTheRecordingStays) {
@@ -797,10 +835,114 @@ TEST(RemuxFaithful, EveryStreamIsCarriedWholeOrTheRecordingStays) {
        nullptr,
        nullptr,
        TUnfaithful::streamsReplaced},
+      // Players play the first video and audio tracks: empty while the ad plays, or with
+      // the ad's timestamps from 0, the ad's tracks lying over the content's start.
+      {"an ad on PIDs of its own, then the content back on its own",
+       {Piece({}), Ad(2), LaterPiece({}, 6)},
+       nullptr,
+       nullptr,
+       TUnfaithful::streamsReplaced},
+      {"an ad on PIDs of its own with timestamps from 0, then the content back",
+       {Piece({}), Ad(0), LaterPiece({})},
+       nullptr,
+       nullptr,
+       TUnfaithful::streamsReplaced},
+      // Muxers that cut AAC into PES packets by size: no packet begins with a frame.
+      {"AAC in PES packets that begin a byte into a frame",
+       {Piece({})},
+       "aac",
+       "aac",
+       TUnfaithful::none,
+       TJoin::transportStream,
+       1},
+      {"AAC in PES packets that begin at bytes like an MPEG audio header",
+       {Piece({})},
+       "aac",
+       "aac",
+       TUnfaithful::none,
+       TJoin::transportStream,
+       1,
+       true},
+      {"AAC whose ADTS frames say MPEG-2 after MPEG-4, the same rate and channels",
+       {Piece({.video = false}), LaterPiece({.video = false, .adtsMpeg2 = true})},
+       "aac",
+       "aac"},
+      {"packed AAC, two segments",
+       {Segment("adts", "aac", 44100, 2, 0), Segment("adts", "aac", 44100, 2, 2)},
+       "aac",
+       "aac",
+       TUnfaithful::none,
+       TJoin::packedAudio},
+      {"packed AAC at 44.1 kHz stereo, then an ad at 48 kHz mono",
+       {Segment("adts", "aac", 44100, 2, 0), Segment("adts", "aac", 48000, 1, 2)},
+       nullptr,
+       nullptr,
+       TUnfaithful::audioChange,
+       TJoin::packedAudio},
+      {"packed AAC whose frames say MPEG-2 after MPEG-4",
+       {Segment("adts", "aac", 44100, 2, 0),
+        [] {
+          TTestMedia segment = Segment("adts", "aac", 44100, 2, 2);
+          segment.adtsMpeg2 = true;
+          return segment;
+        }()},
+       "aac",
+       "aac",
+       TUnfaithful::none,
+       TJoin::packedAudio},
+      {"packed MP3, one segment",
+       {Segment("mp3", "libmp3lame", 44100, 2, 0)},
+       "mp3",
+       "mp3",
+       TUnfaithful::none,
+       TJoin::packedAudio},
+      // ffmpeg's MPEG audio and AC-3 demuxers read a later segment's tag as part of a frame.
+      {"packed MP3, two segments",
+       {Segment("mp3", "libmp3lame", 44100, 2, 0), Segment("mp3", "libmp3lame", 44100, 2, 2)},
+       nullptr,
+       nullptr,
+       TUnfaithful::tagInside,
+       TJoin::packedAudio},
+      {"packed MP3 at 44.1 kHz, then 48 kHz",
+       {Segment("mp3", "libmp3lame", 44100, 2, 0), Segment("mp3", "libmp3lame", 48000, 2, 2)},
+       nullptr,
+       nullptr,
+       TUnfaithful::audioChange,
+       TJoin::packedAudio},
+      {"packed AC-3 at 48 kHz stereo, then 44.1 kHz mono",
+       {Segment("ac3", "ac3", 48000, 2, 0), Segment("ac3", "ac3", 44100, 1, 2)},
+       nullptr,
+       nullptr,
+       TUnfaithful::audioChange,
+       TJoin::packedAudio},
+      {"packed E-AC-3, two segments",
+       {Segment("eac3", "eac3", 48000, 2, 0), Segment("eac3", "eac3", 48000, 2, 2)},
+       nullptr,
+       nullptr,
+       TUnfaithful::tagInside,
+       TJoin::packedAudio},
+      {"packed AAC, then MP3",
+       {Segment("adts", "aac", 44100, 2, 0), Segment("mp3", "libmp3lame", 44100, 2, 2)},
+       nullptr,
+       nullptr,
+       TUnfaithful::audioChange,
+       TJoin::packedAudio},
   };
   for (const TFaithfulCase& c : cases) {
     const std::string master = base.Path() + "master.ts";
-    ASSERT_NO_THROW(MakeSplicedTestMedia(c.pieces, master)) << c.name;
+    if (c.join == TJoin::packedAudio) {
+      ASSERT_NO_THROW(MakePackedAudio(c.pieces, master)) << c.name;
+    } else {
+      ASSERT_NO_THROW(MakeSplicedTestMedia(c.pieces, master)) << c.name;
+    }
+    const bool video = c.pieces[0].video && c.join == TJoin::transportStream;
+    if (c.misalign != 0) {
+      ASSERT_GT(MisalignPesPackets(master, TestMediaFirstPid + (video ? 1 : 0), c.misalign,
+                                   c.atLookalike),
+                0u);
+    }
+    double seconds = 0;
+    for (const TTestMedia& piece : c.pieces) seconds += piece.seconds;
     EXPECT_EQ(ScanRecording(master).unfaithful, c.found) << c.name;
     const std::string recorded = ReadAllText(master);
     for (const auto& [format, audio] : {std::pair{"mp4", c.mp4}, std::pair{"mkv", c.mkv}}) {
@@ -815,15 +957,76 @@ TEST(RemuxFaithful, EveryStreamIsCarriedWholeOrTheRecordingStays) {
       // Every case runs to its end, so that one run shows every fault.
       if (audio != nullptr) {
         EXPECT_FALSE(FileExists(recording)) << "the recording stayed a .ts";
-        EXPECT_EQ(ProbeMedia(finalFile).codecs, (std::vector<std::string>{"h264", audio}));
+        const TMediaInfo info = ProbeMedia(finalFile);
+        EXPECT_EQ(info.codecs, video ? (std::vector<std::string>{"h264", audio})
+                                     : (std::vector<std::string>{audio}));
+        EXPECT_NEAR(info.durationSeconds, seconds, 0.2);
+        EXPECT_EQ(DecodeErrors(finalFile), "");
       } else {
-        EXPECT_FALSE(FileExists(finalFile))
-            << "converted with " << testing::PrintToString(ProbeMedia(finalFile).codecs);
-        EXPECT_TRUE(FileExists(recording) && ReadAllText(recording) == recorded)
-            << "the recording went or changed";
+        ExpectKept(recording, recorded, finalFile);
       }
       DeleteFile(finalFile);
       DeleteFile(recording);
+    }
+  }
+}
+
+// A recording the program stopped ends wherever streamlink was: inside a packet and inside a
+// frame of each stream. Cut at several places of its last half, it still converts, and the
+// conversion decodes without an error to its end, each torn frame left out; the recording as
+// streamlink ended it by itself is read to its end.
+TEST(RemuxTornEnd, TheConversionDecodesToItsEnd) {
+  if (!HasRealFfmpeg()) GTEST_SKIP() << "/usr/bin/ffmpeg and /usr/bin/ffprobe are needed";
+  const TempBaseDir base;
+  InstallFfmpeg(base, false);
+  const struct {
+    const char* name;
+    TJoin join;
+    std::vector<TTestMedia> pieces;
+  } cases[] = {
+      {"a transport stream of H.264 and AAC", TJoin::transportStream, {{.seconds = 4}}},
+      {"packed AAC",
+       TJoin::packedAudio,
+       {Segment("adts", "aac", 44100, 2, 0), Segment("adts", "aac", 44100, 2, 2)}},
+      {"packed MP3", TJoin::packedAudio, {Segment("mp3", "libmp3lame", 44100, 2, 0)}},
+  };
+  for (const auto& c : cases) {
+    const std::string master = base.Path() + "master.ts";
+    if (c.join == TJoin::packedAudio) {
+      ASSERT_NO_THROW(MakePackedAudio(c.pieces, master)) << c.name;
+    } else {
+      ASSERT_NO_THROW(MakeSplicedTestMedia(c.pieces, master)) << c.name;
+    }
+    const std::string bytes = ReadAllText(master);
+    EXPECT_EQ(ScanRecording(master).wholeBytes, bytes.size()) << c.name << ": a whole recording";
+    for (const double fraction : {0.55, 0.7, 0.85, 0.97}) {
+      // Off any 188-byte step, as streamlink's writes end.
+      const std::size_t cut = static_cast<std::size_t>(bytes.size() * fraction) / 188 * 188 + 101;
+      for (const std::string format : {"mp4", "mkv"}) {
+        SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(cut) + " of " +
+                     std::to_string(bytes.size()) + " to " + format);
+        const std::string recording = base.Path() + "Show.ts";
+        const std::string finalFile = base.Path() + "Show." + format;
+        WriteAllText(recording, bytes.substr(0, cut));
+        const double recorded = ProbeMedia(recording).durationSeconds;
+        const TRecordingScan scan = ScanRecording(recording);
+        ASSERT_FALSE(scan.streams.empty());
+
+        RunWorker(recording, format);
+
+        ASSERT_TRUE(FileExists(finalFile)) << "the recording stayed a .ts";
+        EXPECT_FALSE(FileExists(recording));
+        EXPECT_EQ(DecodeErrors(finalFile), "");
+        // Only the torn frames, and for video the last frame, are left out.
+        const double converted = ProbeMedia(finalFile).durationSeconds;
+        EXPECT_NEAR(converted, recorded, 0.25);
+        // Packed audio's whole frames, counted by the scan, are what the conversion plays.
+        if (c.join == TJoin::packedAudio) {
+          EXPECT_NEAR(scan.streams[0].seconds, converted, 0.03);
+          EXPECT_GT(scan.streams[0].frames, 0u);
+        }
+        DeleteFile(finalFile);
+      }
     }
   }
 }
@@ -999,10 +1202,7 @@ TEST(RemuxContainers, EachContainerConvertsWholeOrTheRecordingStays) {
                                                       finalFile, "-f", "null", "-"}));
         }
       } else {
-        EXPECT_FALSE(FileExists(finalFile))
-            << "converted, lasting " << ProbeMedia(finalFile).durationSeconds << " s";
-        EXPECT_TRUE(FileExists(recording) && ReadAllText(recording) == recorded)
-            << "the recording went or changed";
+        ExpectKept(recording, recorded, finalFile);
       }
       DeleteFile(finalFile);
       DeleteFile(recording);
@@ -1026,6 +1226,9 @@ TEST(ScanRecording, TellsTheContainerFromItsBytes) {
   WriteAllText(text, std::string(188 * 3, 'x'));
   const std::string stray = base.Path() + "stray.ts";
   WriteAllText(stray, "recorded" + LookalikePacket());
+  const std::string packed = base.Path() + "packed.ts";
+  MakePackedAudio({Segment("adts", "aac", 44100, 2, 0), Segment("adts", "aac", 44100, 2, 2)},
+                  packed);
   const struct {
     std::string path;
     TContainer container;
@@ -1037,6 +1240,7 @@ TEST(ScanRecording, TellsTheContainerFromItsBytes) {
       {tables, TContainer::transportStream, TUnfaithful::noMedia, 0},
       {text, TContainer::unknown, TUnfaithful::unknownContainer, 0},
       {stray, TContainer::unknown, TUnfaithful::unknownContainer, 0},
+      {packed, TContainer::elementaryAudio, TUnfaithful::none, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

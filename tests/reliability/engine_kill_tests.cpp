@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -286,5 +288,122 @@ TEST(EngineRestartTest, RecordingsOfAKilledRunAreFinishedAtTheNextStart) {
   EXPECT_TRUE(Names(base.Path() + "Dependencies/recordings/").empty())
       << "entries are left in the journal";
 }
+
+// A base directory of its own whose settings name the shared videos directory, with one
+// whole-broadcast stream whose streamlink runs without writing (as an offline-then-live
+// stream does at first).
+void PrepareSharingBase(const TTempDir& base, const std::string& videos, const std::string& name) {
+  TStream stream = Recording(name, true, "mp4", " ");
+  stream.link = "https://example.invalid/silent";
+  WriteAllText(base.Path() + "streams.json", StreamsToText({stream}));
+  TSettings settings;
+  settings.videosDir = videos;
+  WriteAllText(base.Path() + "settings.txt", SettingsToText(settings));
+  ASSERT_TRUE(CreateDir(base.Path() + "Dependencies"));
+  ASSERT_EQ(::symlink(FakeToolPath().c_str(), (base.Path() + "Dependencies/ffmpeg").c_str()), 0);
+}
+
+// The engine started in the base directory, as a user starts the program there.
+TChildProcess StartEngineIn(const TTempDir& base) {
+  const TWorkingDirChange cwd(base.Path());
+  return TChildProcess::Spawn(KESTROLA_ENGINE_HOST, {FakeToolPath()},
+                              TSpawnOptions{.dieWithParent = true});
+}
+
+// Whether the engine is up: a thread of it blocks the quit signals, which the main thread
+// blocks first thing, and every thread made since (the scheduler's, once start-up is done)
+// inherits. From then on a SIGTERM ends it in order.
+bool EngineUp(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+  for (const std::string& task : ListDir(tasks)) {
+    std::ifstream status(task + "status");  // a directory's entry ends with "/"
+    std::string line;
+    while (std::getline(status, line)) {
+      if (!line.starts_with("SigBlk:")) continue;
+      const unsigned long long blocked = std::strtoull(line.c_str() + 7, nullptr, 16);
+      if ((blocked >> (SIGTERM - 1) & 1u) != 0) return true;
+    }
+  }
+  return false;
+}
+
+// The reservations in the directory whose names hold the text.
+std::vector<std::string> ReservationsOf(const std::string& videos, const std::string& name) {
+  std::vector<std::string> found;
+  for (const std::string& entry : Names(videos)) {
+    if (entry.starts_with(".~") && entry.find(name) != std::string::npos) found.push_back(entry);
+  }
+  return found;
+}
+
+struct TGapCase {
+  const char* name;
+  const char* killAt;  // the file whose exclusive creation the engine dies at
+};
+
+void PrintTo(const TGapCase& c, std::ostream* out) { *out << c.name; }
+
+class EngineKilledInTheGap : public testing::TestWithParam<TGapCase> {};
+
+// The engine dies by SIGKILL after it has reserved a recording's name and before the journal
+// notes the recording: the next start in its base directory removes that reservation, while
+// the live reservation of another program recording into the same videos directory from
+// another base directory stays.
+TEST_P(EngineKilledInTheGap, TheNextStartRemovesTheReservationAndNoOtherProgramsOne) {
+  if (UnderSanitizer()) GTEST_SKIP() << "a sanitizer's own open() comes before the fault point";
+  const TGapCase& c = GetParam();
+  const TTempDir shared("kestrola shared ");
+  const std::string videos = shared.Path() + "videos/";
+  ASSERT_TRUE(CreateDir(videos));
+  const TTempDir killed("kestrola killed ");
+  const TTempDir other("kestrola other ");
+  PrepareSharingBase(killed, videos, "Killed show");
+  PrepareSharingBase(other, videos, "Other show");
+  const EnvOverride logTo(FakeLogVariable, shared.Path() + "fake.log");
+  const ScopedSubreaper subreaper;
+
+  TChildProcess others = StartEngineIn(other);
+  ASSERT_TRUE(WaitFor([&] { return ReservationsOf(videos, "Other show").size() == 1; },
+                      std::chrono::seconds(30)))
+      << "the other program reserved nothing: " << Listing(Names(videos));
+  const std::vector<std::string> othersReservation = ReservationsOf(videos, "Other show");
+
+  {
+    const EnvOverride preload("LD_PRELOAD", KESTROLA_KILL_AT_CREATE);
+    const EnvOverride killAt("KESTROLA_KILL_AT", c.killAt);
+    TChildProcess engine = StartEngineIn(killed);
+    const int status = engine.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  }
+  ASSERT_EQ(ReservationsOf(videos, "Killed show").size(), 1u)
+      << "not killed between the reservation and the note: " << Listing(Names(videos));
+
+  // The next start, with nothing left to record: it settles what the killed run left, and is
+  // asked to end at once (the signal waits until it is up).
+  WriteAllText(killed.Path() + "streams.json", StreamsToText({}));
+  TChildProcess restarted = StartEngineIn(killed);
+  ASSERT_TRUE(WaitFor([&] { return EngineUp(restarted.Pid()); }));
+  ASSERT_EQ(::kill(restarted.Pid(), SIGTERM), 0);
+  EXPECT_TRUE(Exited0(restarted.Wait()));
+
+  EXPECT_TRUE(ReservationsOf(videos, "Killed show").empty()) << Listing(Names(videos));
+  EXPECT_EQ(ReservationsOf(videos, "Other show"), othersReservation)
+      << "the other program's reservation was touched";
+  EXPECT_TRUE(Names(killed.Path() + "Dependencies/recordings/").empty())
+      << Listing(Names(killed.Path() + "Dependencies/recordings/"));
+
+  ASSERT_EQ(::kill(others.Pid(), SIGTERM), 0);
+  EXPECT_TRUE(Exited0(others.Wait()));
+  EXPECT_TRUE(ReservationsOf(videos, "Other show").empty()) << Listing(Names(videos));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, EngineKilledInTheGap,
+    testing::Values(
+        // The reservation has just been created, before anything is written into it.
+        TGapCase{"RightAfterTheReservation", ".~"},
+        // The journal's note of the recording is about to be written.
+        TGapCase{"AsTheNoteIsWritten", ".recs.tmp-"}),
+    CaseName());
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/EnvOverride.h"
 #include "support/ProcessSupport.h"
 #include "support/TestSupport.h"
 #include "util/Files.h"
@@ -290,6 +291,34 @@ std::string InstallTestDependencies(const std::string& baseDir, const std::strin
   Symlink(venv, dependencies + "venv");
   Symlink("/usr/bin/ffmpeg", dependencies + "ffmpeg");
   return dependencies + "venv/bin/python3";
+}
+
+std::string DecodeErrors(const std::string& path) {
+  // ffmpeg's errors go to its standard error, which a child of ours does not keep: they are
+  // written to a report file instead, and -xerror makes the first of them end the decoding
+  // with an exit status.
+  const std::string report = path + ".decode-report";
+  int status = 0;
+  {
+    const EnvOverride reportTo("FFREPORT", "file=" + report + ":level=16");
+    status = TChildProcess::Spawn("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-xerror", "-i",
+                                                      path, "-f", "null", "-"})
+                 .Wait();
+  }
+  std::string errors;
+  if (FileExists(report)) {
+    std::istringstream lines(ReadAllText(report));
+    // The report's own lines come first: "Command line:", then the command line.
+    int header = 2;
+    for (std::string line; std::getline(lines, line);) {
+      // What the null muxer says of timestamps is no fault of decoding.
+      if (header == 0 && !line.empty() && !line.starts_with("[null @")) errors += line + "\n";
+      if (header == 1 || (header == 2 && line == "Command line:")) --header;
+    }
+    DeleteFile(report);
+  }
+  if (Exited0(status)) return errors;
+  return "ffmpeg ended with wait status " + std::to_string(status) + ": " + errors;
 }
 
 TMediaInfo ProbeMedia(const std::string& path) {

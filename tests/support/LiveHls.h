@@ -91,3 +91,6 @@ struct TMediaInfo {
   double durationSeconds = 0;
 };
 TMediaInfo ProbeMedia(const std::string& path);
+// What /usr/bin/ffmpeg reports when it decodes every stream of the file to its end: its
+// decoders' errors, one a line, up to the first that ends it; "" when it plays through.
+std::string DecodeErrors(const std::string& path);

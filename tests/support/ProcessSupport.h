@@ -46,6 +46,9 @@ std::string EnterSmallTmpfs(const std::string& mountPoint, const std::string& si
 // LiftAddressSpaceLimit can give the room back, as memory comes back to a desktop.
 std::string LimitAddressSpace(long extraKb);
 void LiftAddressSpaceLimit();
+// Whether this build runs under a sanitizer, whose own open() and the like come before any
+// preloaded library's.
+bool UnderSanitizer();
 
 // A fresh exFAT file system (case-insensitive, as USB disks come) of 8 MB in the image file,
 // mounted at the new directory mountPoint through the FUSE driver on a loop device. For a

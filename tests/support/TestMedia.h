@@ -40,6 +40,12 @@ struct TTestMedia {
   // Timestamps begin this many seconds late, as those of the second piece of a splice that
   // runs on from the first.
   int startSecond = 0;
+  // The tone alone, without a picture, as packed audio and radio send it; the formats of
+  // packed audio ("adts", "mp3", "ac3", "eac3") are written so.
+  bool video = true;
+  // AAC in ADTS frames whose ID bit says MPEG-2, as some encoders write it: for the "adts"
+  // muxer, and for a transport stream of the tone alone, whose AAC is made through it.
+  bool adtsMpeg2 = false;
 };
 // ffmpeg's arguments for the media; the muxer's own options come just before the output.
 StrArray TestMediaArguments(const TTestMedia& media, const std::string& output,
@@ -50,6 +56,22 @@ void MakeTestMedia(const TTestMedia& media, const std::string& output);
 // A live stream spliced (an ad break, an encoder restart) as streamlink writes it: each
 // piece made by MakeTestMedia, the pieces joined byte for byte in order.
 void MakeSplicedTestMedia(const std::vector<TTestMedia>& pieces, const std::string& output);
+
+// Packed audio (HLS audio segments, radio) as streamlink writes it: each piece made by
+// MakeTestMedia in a format of packed audio, behind the ID3 tag that HLS gives every segment
+// (a PRIV frame with the 90 kHz timestamp of the piece's startSecond), the pieces joined in
+// order.
+void MakePackedAudio(const std::vector<TTestMedia>& pieces, const std::string& output);
+
+// Cuts the PES packets of `pid` in the transport stream at `path` apart elsewhere: each one
+// from the second on hands its first `bytes` bytes to the one before, so that none of them
+// begins where a frame does, as muxers that cut PES packets by size send them (with a data
+// alignment flag of 0, as ffmpeg writes it for audio). Nothing of the stream is lost; its
+// packets are made anew in the places of the old ones. With `atLookalike` each begins instead
+// at the first place from there on whose bytes read as the head of an MPEG audio frame, where
+// it holds one. Answers how many PES packets moved.
+std::size_t MisalignPesPackets(const std::string& path, unsigned pid, std::size_t bytes,
+                               bool atLookalike = false);
 
 // fMP4 HLS as streamlink records it: each piece made by ffmpeg's HLS muxer in fragmented MP4
 // segments of a second, written as its init segment and then its fragments; the pieces joined

@@ -374,7 +374,7 @@ static int RunRealRecodingAudio(int argc, char** argv) {
  * the output; with `unjoined` the concat input goes and the recording it names is read. */
 static int RunRealChanged(int argc, char** argv, const char* const* before,
                           const char* const* ahead, int unjoined) {
-  char** kept = calloc((size_t)argc + 8, sizeof(char*));
+  char** kept = (char**)calloc((size_t)argc + 8, sizeof(char*));
   static char recording[4096];
   if (kept == NULL) return 1;
   int count = 0;

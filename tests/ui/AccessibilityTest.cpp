@@ -241,19 +241,28 @@ const std::string LongName =
     "Kestrel Nest Cam at the Old Water Tower above the Northern Highlands Reservoir with "
     "Commentary from the Ranger Station 2";
 
-// The text a reader gets for the line's text cell (row, column 1 of the table).
-std::string CellText(GtkTreeView* view, int row) {
-  AtkObject* table = Accessible(GTK_WIDGET(view));
-  AtkObject* cell = atk_table_ref_at(ATK_TABLE(table), row, 1);
-  if (cell == nullptr) return "<no cell>";
-  std::string text = NameOf(cell);
-  if (ATK_IS_TEXT(cell)) {
-    gchar* content = atk_text_get_text(ATK_TEXT(cell), 0, -1);
-    EXPECT_EQ(content != nullptr ? content : "", text) << "its name and its text differ";
-    g_free(content);
-  }
-  g_object_unref(cell);
-  return text;
+// The object a reader gets for a line: the cell of the table at the line and the column.
+TGObjectPtr<AtkObject> CellAt(GtkTreeView* view, int row, int column) {
+  return TGObjectPtr<AtkObject>(
+      atk_table_ref_at(ATK_TABLE(Accessible(GTK_WIDGET(view))), row, column));
+}
+
+bool HasState(AtkObject* object, AtkStateType state) {
+  AtkStateSet* states = atk_object_ref_state_set(object);
+  const bool has = atk_state_set_contains_state(states, state);
+  g_object_unref(states);
+  return has;
+}
+
+// The text a reader gets for a line: the name of its tick cell (column 0), the object that
+// has the focus on the line. Its text cell (column 1) reads blank, so that the line is not
+// read twice.
+std::string LineRead(GtkTreeView* view, int row) {
+  const TGObjectPtr<AtkObject> line = CellAt(view, row, 0);
+  const TGObjectPtr<AtkObject> text = CellAt(view, row, 1);
+  if (!line || !text) return "<no cell>";
+  EXPECT_EQ(NameOf(text.get()), "") << "the text cell reads the line too";
+  return NameOf(line.get());
 }
 
 TEST_F(AccessibilityTest, AListLineReadsWholeAndFollowsItsStatus) {
@@ -268,15 +277,199 @@ TEST_F(AccessibilityTest, AListLineReadsWholeAndFollowsItsStatus) {
     Streams[1].status = status;
     f.UpdateList(false);
     ProcessPendingEvents();
-    EXPECT_EQ(CellText(view, 0), LongName + " - " + status);
-    EXPECT_EQ(CellText(view, 1), std::string("Short - ") + status);
+    EXPECT_EQ(LineRead(view, 0), LongName + " - " + status);
+    EXPECT_EQ(LineRead(view, 1), std::string("Short - ") + status);
+  }
+}
+
+// The window as the window manager gives it the keyboard focus: GTK then tells the focused
+// control, and GAIL the reader.
+void GiveFocus(TForm& form) {
+  GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+  event->focus_change.window =
+      GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(form.Window()))));
+  event->focus_change.send_event = TRUE;
+  event->focus_change.in = TRUE;
+  gtk_widget_send_focus_change(GTK_WIDGET(form.Window()), event);
+  gdk_event_free(event);
+}
+
+void PressKey(GtkWidget* toplevel, guint keyval, GdkModifierType state = GdkModifierType(0));
+
+// The main window on screen with its focus, three streams, the middle one ticked and
+// downloading; what the list's table tells a reader is recorded.
+class ListFocusTest : public AccessibilityTest {
+ protected:
+  void SetUp() override {
+    AccessibilityTest::SetUp();
+    AddStreams({"Alpha News", "Bravo Sports", "Charlie Talk"});
+    Streams[1].status = "downloading";
+    Form1->UpdateList(false);
+    Form1->CheckListBox1.SetChecked(1, true);
+    Form1->Show();
+    ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(View())); }));
+    GiveFocus(*Form1);
+    table_ = Accessible(GTK_WIDGET(View()));
+    activeId_ =
+        g_signal_connect(table_, "active-descendant-changed",
+                         G_CALLBACK(+[](AtkObject*, gpointer child, gpointer self) {
+                           static_cast<ListFocusTest*>(self)->told_.push_back(ATK_OBJECT(child));
+                         }),
+                         this);
+  }
+  void TearDown() override {
+    if (activeId_ != 0) g_signal_handler_disconnect(table_, activeId_);
+    AccessibilityTest::TearDown();
+  }
+
+  GtkTreeView* View() const { return Form1->CheckListBox1.view; }
+
+  // The line under the cursor, -1 for none.
+  int CursorRow() const {
+    GtkTreePath* path = nullptr;
+    gtk_tree_view_get_cursor(View(), &path, nullptr);
+    const int row = path != nullptr ? gtk_tree_path_get_indices(path)[0] : -1;
+    if (path != nullptr) gtk_tree_path_free(path);
+    return row;
+  }
+
+  // The object of the table that has the focus; null when none or more than one has it.
+  AtkObject* Focused() const {
+    AtkObject* focused = nullptr;
+    int count = 0;
+    for (int row = 0; row < 3; ++row) {
+      for (int column = 0; column < 2; ++column) {
+        const TGObjectPtr<AtkObject> cell = CellAt(View(), row, column);
+        if (cell && HasState(cell.get(), ATK_STATE_FOCUSED)) {
+          focused = cell.get();  // the table keeps its cells
+          ++count;
+        }
+      }
+    }
+    return count == 1 ? focused : nullptr;
+  }
+
+  // Presses the key in the main window and lets GAIL's idle work run.
+  void Press(guint keyval, GdkModifierType state = GdkModifierType(0)) {
+    told_.clear();
+    PressKey(GTK_WIDGET(Form1->Window()), keyval, state);
+    PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  }
+
+  AtkObject* table_ = nullptr;
+  gulong activeId_ = 0;
+  std::vector<AtkObject*> told_;  // the cells the table told the reader had become active
+};
+
+// Whatever has the focus on a line carries the line's text and its tick.
+TEST_F(ListFocusTest, TheObjectWithTheFocusOnALineIsTheLineWithItsTick) {
+  gtk_widget_grab_focus(Form1->Button6.widget);  // Stop Monitoring, before the list
+  Press(GDK_KEY_Tab);
+  struct TCase {
+    guint key;
+    int row;
+    const char* read;
+    bool checked;
+  };
+  const std::vector<TCase> cases = {
+      {GDK_KEY_Down, 1, "Bravo Sports - downloading", true},
+      {GDK_KEY_Down, 2, "Charlie Talk - idle", false},
+      {GDK_KEY_Up, 1, "Bravo Sports - downloading", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.read);
+    Press(c.key);
+    ASSERT_EQ(CursorRow(), c.row);
+    AtkObject* focused = Focused();
+    ASSERT_NE(focused, nullptr) << "no one object has the focus";
+    EXPECT_EQ(NameOf(focused), c.read);
+    EXPECT_EQ(HasState(focused, ATK_STATE_CHECKED), c.checked);
+    EXPECT_EQ(told_, std::vector<AtkObject*>{focused});
+  }
+  // Space ticks the line under the cursor: the same object says so.
+  Press(GDK_KEY_space);
+  EXPECT_FALSE(HasState(Focused(), ATK_STATE_CHECKED));
+}
+
+// A status change of the line under the cursor is told by the object that has the focus;
+// the other lines' objects stay silent.
+TEST_F(ListFocusTest, AStatusChangeIsToldByTheLineWithTheFocusOnly) {
+  gtk_widget_grab_focus(Form1->Button6.widget);
+  Press(GDK_KEY_Tab);
+  Press(GDK_KEY_Down);
+  ASSERT_EQ(CursorRow(), 1);
+  AtkObject* focused = Focused();
+  ASSERT_NE(focused, nullptr);
+  // Every description a line's object is given while the statuses change.
+  std::vector<std::pair<AtkObject*, std::string>> told;
+  std::vector<std::pair<gpointer, gulong>> connections;
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 2; ++column) {
+      const TGObjectPtr<AtkObject> cell = CellAt(View(), row, column);
+      connections.emplace_back(
+          cell.get(),
+          g_signal_connect(cell.get(), "property-change::accessible-description",
+                           G_CALLBACK(+[](AtkObject* object, AtkPropertyValues*, gpointer to) {
+                             const gchar* text = atk_object_get_description(object);
+                             static_cast<decltype(told)*>(to)->emplace_back(
+                                 object, text != nullptr ? text : "");
+                           }),
+                           &told));
+    }
+  }
+  for (const char* status : {"monitoring", "downloading", "monitoring"}) {
+    SCOPED_TRACE(status);
+    told.clear();
+    for (TStream& stream : Streams) stream.status = status;
+    Form1->UpdateList(false);
+    ProcessPendingEvents();
+    EXPECT_EQ(told, (std::vector<std::pair<AtkObject*, std::string>>{{focused, status}}));
+    EXPECT_EQ(NameOf(focused), std::string("Bravo Sports - ") + status);
+  }
+  for (const auto& [object, id] : connections) g_signal_handler_disconnect(object, id);
+}
+
+// Tab or Shift+Tab into the list puts the cursor on a line, the first or the one it was on,
+// and the list tells that line once; each arrow then moves one line.
+TEST_F(ListFocusTest, EnteringTheListPutsTheCursorOnALine) {
+  struct TCase {
+    const char* name;
+    GtkWidget* from;
+    GdkModifierType state;
+  };
+  const std::vector<TCase> cases = {
+      {"Tab", Form1->Button6.widget, GdkModifierType(0)},
+      {"Shift+Tab", Form1->Button7.widget, GDK_SHIFT_MASK},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Form1->UpdateList(true);             // a rebuilt list has no cursor
+    for (const int expected : {0, 2}) {  // the first line, then the one it was left on
+      SCOPED_TRACE(expected);
+      gtk_widget_grab_focus(c.from);
+      ProcessPendingEvents();
+      Press(c.state == 0 ? GDK_KEY_Tab : GDK_KEY_ISO_Left_Tab, c.state);
+      ASSERT_TRUE(gtk_widget_has_focus(GTK_WIDGET(View())));
+      EXPECT_EQ(CursorRow(), expected);
+      AtkObject* focused = Focused();
+      ASSERT_NE(focused, nullptr);
+      const TGObjectPtr<AtkObject> line = CellAt(View(), expected, 0);
+      EXPECT_EQ(focused, line.get());
+      EXPECT_EQ(std::set<AtkObject*>(told_.begin(), told_.end()), std::set<AtkObject*>{focused});
+      if (expected == 0) {
+        for (const int next : {1, 2}) {
+          Press(GDK_KEY_Down);
+          EXPECT_EQ(CursorRow(), next);
+        }
+      }
+    }
   }
 }
 
 // ---- Escape and Enter ----------------------------------------------------------------------
 
 // A key pressed and let go in the window, as the X server delivers it to the focused window.
-void PressKey(GtkWidget* toplevel, guint keyval) {
+void PressKey(GtkWidget* toplevel, guint keyval, GdkModifierType state) {
   GdkWindow* window = gtk_widget_get_window(toplevel);
   GdkKeymapKey* keys = nullptr;
   gint count = 0;
@@ -289,6 +482,7 @@ void PressKey(GtkWidget* toplevel, guint keyval) {
     event->key.send_event = TRUE;
     event->key.time = GDK_CURRENT_TIME;
     event->key.keyval = keyval;
+    event->key.state = state;
     event->key.hardware_keycode = code;
     gtk_main_do_event(event);
     gdk_event_free(event);
@@ -482,8 +676,8 @@ TEST_F(DialogKeysTest, MessageBoxesCloseWithEnterOrEscape) {
   }
 }
 
-// Tab takes the focus onto a box's text; Enter there still answers the box with its default
-// button, as it does on the button: OK, and No in the removal confirmation.
+// Tab takes the focus onto a box's text; Enter there answers the box with its default button
+// too, as it does on the button: OK, and No in the removal confirmation.
 TEST_F(DialogKeysTest, EnterOnAMessageBoxsTextPressesItsDefaultButton) {
   WireHooks(nullptr, nullptr);  // the plain message and error boxes, as after start-up
   AddStreams({"kept"});
@@ -506,21 +700,18 @@ TEST_F(DialogKeysTest, EnterOnAMessageBoxsTextPressesItsDefaultButton) {
     TModalScript script(std::chrono::seconds(3));
     script
         .WhenMessageDialog([&](GtkWidget* dialog) {
+          // Where Tab takes it (a selectable label takes the focus).
           GtkWidget* text = GTK_MESSAGE_DIALOG(dialog)->label;
-          for (int i = 0; i < 4 && gtk_window_get_focus(GTK_WINDOW(dialog)) != text; ++i) {
-            PressKey(dialog, GDK_KEY_Tab);
-          }
+          gtk_widget_grab_focus(text);
           onText = gtk_window_get_focus(GTK_WINDOW(dialog)) == text;
           PressKey(dialog, GDK_KEY_Return);
         })
         .Then([] { return VisibleDialogs(GTK_TYPE_MESSAGE_DIALOG).empty(); }, [] {});
     c.open();
     ExpectEndedByTheKey(script);
-    EXPECT_TRUE(onText) << "Tab did not reach the text";
+    EXPECT_TRUE(onText) << "the text takes no focus";
   }
   EXPECT_EQ(Names(), (std::vector<std::string>{"kept"}));
-  SetMessageBox(nullptr);
-  SetErrorBox(nullptr);
 }
 
 }  // namespace

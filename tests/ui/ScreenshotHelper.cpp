@@ -1,7 +1,13 @@
-// Shows Kestrola's windows filled with a few streams, for scripts/screenshots.sh.
-// Usage: kestrola_screenshot_helper main|stream|settings. Ends on SIGTERM.
+// Shows Kestrola's windows filled with a few streams, for scripts/screenshots.sh and
+// scripts/screen-reader.sh. Usage: kestrola_screenshot_helper main|stream|settings. The main
+// window's buttons open the real dialogs and message boxes. As the scheduler would, each
+// SIGUSR1 moves "Falconry Live" between "monitoring" and "downloading", each SIGUSR2 "Coastal
+// Cam" between "idle" and "downloading". Ends on SIGTERM.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -12,6 +18,7 @@
 #include "ui/Unit1.h"
 #include "ui/Unit2.h"
 #include "ui/Unit4.h"
+#include "util/GuiSeams.h"
 #include "util/Timers.h"
 
 namespace {
@@ -24,6 +31,21 @@ void AddSample(const char* name, const char* link, const char* status, const cha
   stream.time = time;
   stream.fullDur = std::string(time) == " ";
   AppendStream(std::move(stream));
+}
+
+// Which sample a signal moves on, and the status it rests in.
+struct TStatusSwitch {
+  std::size_t stream;
+  const char* resting;
+};
+
+// A sample's recording starts or ends, and the list follows as after a pass.
+gboolean NextStatus(gpointer data) {
+  const auto* change = static_cast<const TStatusSwitch*>(data);
+  TStream& stream = Streams[change->stream];
+  stream.status = stream.status == change->resting ? "downloading" : change->resting;
+  Form1->UpdateList(false);
+  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -54,6 +76,14 @@ int main(int argc, char** argv) {
   Form1->SetCaption("Kestrola - " KESTROLA_VERSION " By Dovrane");
   const auto form2 = std::make_unique<TForm2>();
   const auto form4 = std::make_unique<TForm4>();
+  Form2 = form2.get();
+  Form4 = form4.get();
+  SetMessageBox(AppMessageBox);
+  SetErrorBox(AppErrorBox);
+  TStatusSwitch falconry{1, "monitoring"};
+  TStatusSwitch coastal{4, "idle"};
+  g_unix_signal_add(SIGUSR1, NextStatus, &falconry);
+  g_unix_signal_add(SIGUSR2, NextStatus, &coastal);
   TForm* shown = form1.get();
   if (which == "stream") {
     form2->FillFromStream(Streams[0]);
@@ -64,5 +94,7 @@ int main(int argc, char** argv) {
   }
   RunMainLoop(*shown);
   Form1 = nullptr;
+  Form2 = nullptr;
+  Form4 = nullptr;
   return 0;
 }
