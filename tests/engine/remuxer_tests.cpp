@@ -695,6 +695,7 @@ void ExpectKept(const std::string& recording, const std::string& recorded,
 enum class TJoin {
   transportStream,  // transport streams, byte for byte
   packedAudio,      // packed audio segments, each behind its ID3 tag
+  overlapped,       // two transport streams, the second begun in the first's last fifth
 };
 
 // A recording of some codec, or spliced from pieces, converted by the real ffmpeg to each
@@ -847,6 +848,12 @@ TEST(RemuxFaithful, EveryStreamIsCarriedWholeOrTheRecordingStays) {
        nullptr,
        nullptr,
        TUnfaithful::streamsReplaced},
+      {"an ad on PIDs of its own that begins before the content ends",
+       {{.seconds = 5}, {.seconds = 5, .size = "320x240", .firstPid = 0x200, .startSecond = 4}},
+       nullptr,
+       nullptr,
+       TUnfaithful::streamsReplaced,
+       TJoin::overlapped},
       // Muxers that cut AAC into PES packets by size: no packet begins with a frame.
       {"AAC in PES packets that begin a byte into a frame",
        {Piece({})},
@@ -932,10 +939,12 @@ TEST(RemuxFaithful, EveryStreamIsCarriedWholeOrTheRecordingStays) {
     const std::string master = base.Path() + "master.ts";
     if (c.join == TJoin::packedAudio) {
       ASSERT_NO_THROW(MakePackedAudio(c.pieces, master)) << c.name;
+    } else if (c.join == TJoin::overlapped) {
+      ASSERT_NO_THROW(MakeOverlappedTestMedia(c.pieces[0], c.pieces[1], 0.2, master)) << c.name;
     } else {
       ASSERT_NO_THROW(MakeSplicedTestMedia(c.pieces, master)) << c.name;
     }
-    const bool video = c.pieces[0].video && c.join == TJoin::transportStream;
+    const bool video = c.pieces[0].video && c.join != TJoin::packedAudio;
     if (c.misalign != 0) {
       ASSERT_GT(MisalignPesPackets(master, TestMediaFirstPid + (video ? 1 : 0), c.misalign,
                                    c.atLookalike),

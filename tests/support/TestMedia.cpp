@@ -133,6 +133,27 @@ void MakeSplicedTestMedia(const std::vector<TTestMedia>& pieces, const std::stri
   WriteAllText(output, joined);
 }
 
+void MakeOverlappedTestMedia(const TTestMedia& first, const TTestMedia& second, double fraction,
+                             const std::string& output) {
+  constexpr std::size_t Packet = 188;
+  MakeTestMedia(first, output + ".first");
+  MakeTestMedia(second, output + ".second");
+  const std::string a = ReadAllText(output + ".first");
+  const std::string b = ReadAllText(output + ".second");
+  DeleteFile(output + ".first");
+  DeleteFile(output + ".second");
+  const std::size_t packets = a.size() / Packet;
+  const auto alone = packets - static_cast<std::size_t>(static_cast<double>(packets) * fraction);
+  std::string joined = a.substr(0, alone * Packet);
+  std::size_t next = 0;  // of the second's packets
+  for (std::size_t i = alone; i < packets; ++i) {
+    joined.append(a, i * Packet, Packet);
+    if ((next + 1) * Packet <= b.size()) joined.append(b, Packet * next++, Packet);
+  }
+  joined.append(b, std::min(b.size(), next * Packet), std::string::npos);
+  WriteAllText(output, joined);
+}
+
 namespace {
 
 // An ID3v2.4 tag with the PRIV frame by which HLS tells a packed audio segment's timestamp.

@@ -57,6 +57,12 @@ void MakeTestMedia(const TTestMedia& media, const std::string& output);
 // piece made by MakeTestMedia, the pieces joined byte for byte in order.
 void MakeSplicedTestMedia(const std::vector<TTestMedia>& pieces, const std::string& output);
 
+// Two transport streams that overlap, as an ad on PIDs of its own that begins before the
+// content has ended: the packets of the last `fraction` of the first alternate with the first
+// packets of the second, then the second goes on alone.
+void MakeOverlappedTestMedia(const TTestMedia& first, const TTestMedia& second, double fraction,
+                             const std::string& output);
+
 // Packed audio (HLS audio segments, radio) as streamlink writes it: each piece made by
 // MakeTestMedia in a format of packed audio, behind the ID3 tag that HLS gives every segment
 // (a PRIV frame with the 90 kHz timestamp of the piece's startSecond), the pieces joined in
