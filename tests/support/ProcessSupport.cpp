@@ -294,6 +294,7 @@ ToolResult RunTool(const std::vector<std::string>& words, const std::string& dir
   posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
   if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
