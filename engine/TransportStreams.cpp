@@ -207,29 +207,36 @@ struct TTimeline {
   std::uint64_t last = 0;
   std::uint64_t stamps = 0;  // in the piece being read
   double closed = 0;         // seconds of the pieces before it
+  // The seconds of the audio frames read since the last timestamp: how long the last packet
+  // plays. An audio packet holds as many frames as the muxer put in it, so the mean step
+  // between packets would overstate a short last one in every piece.
+  double tail = 0;
 
-  static double PieceSeconds(std::uint64_t first, std::uint64_t last, std::uint64_t stamps) {
+  double PieceSeconds() const {
+    const auto span = static_cast<double>(last - first) / TicksPerSecond;
+    if (tail > 0) return span + tail;
     if (stamps < 2) return 0;
-    const auto span = static_cast<double>(last - first);
-    return (span + span / static_cast<double>(stamps - 1)) / TicksPerSecond;
+    return span + span / static_cast<double>(stamps - 1);
   }
 
   void Add(std::uint64_t stamp) {
     const std::uint64_t step = (stamp + TimestampTicks - last) % TimestampTicks;
     if (timed && step == 0) return;
     if (!timed || step > MaxStepTicks) {
-      if (timed) closed += PieceSeconds(first, last, stamps);
+      if (timed) closed += PieceSeconds();
       timed = true;
       first = last = stamp;
       stamps = 1;
+      tail = 0;
       return;
     }
     // Kept unwrapped, so that a piece may run past the 33-bit wrap.
     last += step;
     ++stamps;
+    tail = 0;
   }
 
-  double Seconds() const { return closed + PieceSeconds(first, last, stamps); }
+  double Seconds() const { return closed + (timed ? PieceSeconds() : 0); }
 };
 
 // The decoding timestamp of a PES packet (its presentation one when it has no other); the
@@ -630,6 +637,9 @@ class TScan {
           break;
         }
         Note(stream, frame.format);
+        if (frame.samples > 0 && frame.rate > 0) {
+          stream.timeline.tail += static_cast<double>(frame.samples) / frame.rate;
+        }
         if (frame.length >= stream.frameHead.size()) {
           stream.skip = frame.length - stream.frameHead.size();
           stream.frameHead.clear();

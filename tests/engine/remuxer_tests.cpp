@@ -1057,7 +1057,7 @@ std::vector<int> FrameCounts(const std::string& path) {
 // Matroska, a transport stream,
 // or a transport stream cut half a second before a keyframe, as a recording of a stream whose
 // segments do not begin with one starts.
-enum class TMaker { fragmented, matroska, transport, transportBetweenKeyframes };
+enum class TMaker { fragmented, matroska, transport, transportBetweenKeyframes, transportPieces };
 
 // A recording in another container than a transport stream, converted by the real ffmpeg (or
 // a stand-in that spoils what the real one writes): either the conversion plays through,
@@ -1105,6 +1105,12 @@ TEST(RemuxContainers, EachContainerConvertsWholeOrTheRecordingStays) {
        nullptr,
        true},
       {"Matroska", TMaker::matroska, {plain}, true},
+      // Each piece's audio ends on a packet shorter than the others: counted by the mean step
+      // between packets, five pieces would span more than the conversion plays.
+      {"a transport stream whose timeline restarts every piece",
+       TMaker::transportPieces,
+       {plain, plain, plain, plain, plain},
+       true},
       {"fMP4 stopped inside its last fragment",
        TMaker::fragmented,
        {plain, plain},
@@ -1143,6 +1149,8 @@ TEST(RemuxContainers, EachContainerConvertsWholeOrTheRecordingStays) {
     const std::string master = base.Path() + "master.ts";
     if (c.maker == TMaker::fragmented) {
       ASSERT_NO_THROW(MakeFragmentedTestMedia(c.pieces, master)) << c.name;
+    } else if (c.maker == TMaker::transportPieces) {
+      ASSERT_NO_THROW(MakeSplicedTestMedia(c.pieces, master)) << c.name;
     } else {
       TTestMedia media = c.pieces.front();
       media.format = c.maker == TMaker::matroska ? "matroska" : "mpegts";
