@@ -193,9 +193,11 @@ TEST_P(LifecycleTest, FailedSaveIsReportedAndTheRemuxIsStillWaitedFor) {
 TEST_P(LifecycleTest, ShutdownShowsTheFinishingStepAndACutWaitDoesNotWait) {
   ASSERT_TRUE(InitializeModules());
   StartScheduler();
-  // A slow fake ffmpeg: each conversion runs for a second.
+  // A slow fake ffmpeg: each conversion runs long enough to outlast the scheduler's stop and
+  // the save before the finishing step, also on a loaded machine.
   InstallFakeTool(B() + "Dependencies/ffmpeg");
   const EnvOverride slowCopy(FakeFfmpegVariable, "slowcopy");
+  const EnvOverride slowFor("KESTROLA_FAKE_CONVERT_MS", "4000");
   for (const bool waitedOut : {true, false}) {
     SCOPED_TRACE(waitedOut ? "waited out" : "cut short");
     const std::string name = std::string("stored 2024-03-07 10-00-0") + (waitedOut ? "1" : "2");

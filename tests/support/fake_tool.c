@@ -23,6 +23,7 @@
  * ffmpeg does what KESTROLA_FAKE_FFMPEG says, to the output file (the last argument):
  *   ok       writes "converted"             slow      the same after one second
  *   copy     copies the "-i" file to it     slowcopy  the same after one second
+ *   (slow and slowcopy wait KESTROLA_FAKE_CONVERT_MS milliseconds instead when it is set)
  * (what "ok" and "copy" write is wrapped in the smallest whole MP4 or Matroska file when the
  * output's extension names one)
  *   fail     writes "partial", exits 1      signal    writes "partial", dies of SIGKILL
@@ -433,7 +434,9 @@ static int Convert(int argc, char** argv) {
     WriteBytes(output, "partial", 7, 0);
     return 1;
   }
-  if (strcmp(mode, "slow") == 0 || strcmp(mode, "slowcopy") == 0) SleepMs(1000);
+  if (strcmp(mode, "slow") == 0 || strcmp(mode, "slowcopy") == 0) {
+    SleepMs(delay != NULL ? atol(delay) : 1000);
+  }
   if (strcmp(mode, "ok") == 0 || strcmp(mode, "slow") == 0) {
     return WriteConversion(output, "converted", 9);
   }
