@@ -4,6 +4,7 @@
 // fragments' headers (moof) are read, never the media, so the scan is quick and takes the same
 // memory for a recording of any length.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -159,9 +160,11 @@ std::optional<std::vector<TInitTrack>> ReadInit(const TReadOnlyFile& file, const
 
 // Adds the samples of one fragment's runs to their tracks, those whose data lies in the file:
 // a recording stopped inside a fragment's media ends with samples that were never written,
-// which no conversion holds. False when the fragment's boxes are broken.
+// which no conversion holds. `torn` becomes the start of a sample the file holds only the
+// beginning of, when that is earlier. False when the fragment's boxes are broken.
 bool ReadFragment(std::string_view moof, std::uint64_t moofBegin, std::uint64_t fileSize,
-                  const std::vector<TInitTrack>& tracks, std::vector<TTrackSamples>& samples) {
+                  const std::vector<TInitTrack>& tracks, std::vector<TTrackSamples>& samples,
+                  std::uint64_t& torn) {
   // Where the data of the next run begins when it does not say: after the previous one's.
   std::uint64_t next = moofBegin;
   return EachBoxIn(moof, [&](std::string_view type, std::string_view traf) {
@@ -228,8 +231,12 @@ bool ReadFragment(std::string_view moof, std::uint64_t moofBegin, std::uint64_t 
       for (std::uint64_t i = 0; i < count; ++i, at += fields * 4) {
         const std::uint64_t duration = (flags & 0x100) != 0 ? Read32(box, at) : defaultDuration;
         const std::size_t sizeAt = at + ((flags & 0x100) != 0 ? 4 : 0);
+        const std::uint64_t start = data;
         data += (flags & 0x200) != 0 ? Read32(box, sizeAt) : defaultSize;
-        if (data > fileSize) break;
+        if (data > fileSize) {
+          if (start < fileSize) torn = std::min(torn, start);
+          break;
+        }
         ticks += duration;
         ++whole;
       }
@@ -274,11 +281,21 @@ TRecordingScan ScanFragmentedMp4(const std::string& path) {
   std::optional<std::vector<TInitTrack>> first;
   std::vector<TTrackSamples> samples;
   std::optional<std::uint64_t> ftypAt;  // of an ftyp right before the box being read
+  // Where the recording stops being whole: a sample or a box that the end cuts.
+  std::uint64_t torn = file.Size();
   for (std::uint64_t at = 0; at < file.Size() && scan.unfaithful == TUnfaithful::none;) {
     const std::optional<TBox> box = BoxAt(file, at, file.Size());
     // A box that runs past the end: the recording was stopped inside it, and what came
-    // before stands (ffmpeg reads up to there too).
-    if (!box) break;
+    // before stands. Media data cut short still holds the whole samples before its cut
+    // (the fragment's index tells which); any other box cut short is left out whole.
+    if (!box) {
+      std::array<char, 8> head{};
+      if (!file.ReadAt(at, head.data(), head.size()) ||
+          std::string_view(head.data() + 4, 4) != "mdat") {
+        torn = std::min(torn, at);
+      }
+      break;
+    }
     const std::optional<std::uint64_t> before = std::exchange(ftypAt, std::nullopt);
     if (box->Is("ftyp")) ftypAt = box->begin;
     if (box->Is("moov")) {
@@ -303,7 +320,7 @@ TRecordingScan ScanFragmentedMp4(const std::string& path) {
     } else if (box->Is("moof")) {
       const std::optional<std::string> moof =
           first ? BoxBytes(file, *box, MaxFragmentHeader) : std::nullopt;
-      if (!moof || !ReadFragment(*moof, box->begin, file.Size(), *first, samples)) {
+      if (!moof || !ReadFragment(*moof, box->begin, file.Size(), *first, samples, torn)) {
         unfaithful(TUnfaithful::unknownContainer, 0);
       }
     } else if (!box->Is("mdat") && !IsPassiveBox(*box)) {
@@ -331,6 +348,9 @@ TRecordingScan ScanFragmentedMp4(const std::string& path) {
                             samples[i].samples, samples[i].seconds});
   }
   if (scan.streams.empty()) unfaithful(TUnfaithful::noMedia, 0);
+  // A torn last sample is left out of the conversion, which would copy it for players to
+  // fail on; the samples counted above are the whole ones before it.
+  scan.wholeBytes = torn;
   // One init segment: the file converts as it is.
   if (scan.initSegments.size() < 2) scan.initSegments.clear();
   return scan;

@@ -211,7 +211,9 @@ TStreamPlan PlanStreams(const std::string& recording) {
   plan.streams = scan.streams;
   plan.input = WholeFramesInput(recording, scan.wholeBytes);
   if (joined) {
-    plan.input = ConcatList(recording, scan.initSegments, FileSize(recording));
+    const std::uint64_t size = FileSize(recording);
+    plan.input = ConcatList(recording, scan.initSegments,
+                            scan.wholeBytes > 0 ? std::min(scan.wholeBytes, size) : size);
     // The pieces' descriptions are the same, so their packets need no conversion to follow
     // one another; the demuxer's automatic one (H.264 to Annex B, which the MP4 muxer then
     // undoes) would take more than the whole copy.

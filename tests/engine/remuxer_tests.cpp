@@ -1202,7 +1202,7 @@ TEST(RemuxContainers, EachContainerConvertsWholeOrTheRecordingStays) {
         const TMediaInfo info = ProbeMedia(finalFile);
         EXPECT_EQ(info.streamKinds, (std::vector<std::string>{"video", "audio"}));
         if (c.torn) {
-          // All but the torn fragment's second; its last frame is left torn.
+          // All but the torn fragment's second, and nothing of its torn sample.
           EXPECT_GT(info.durationSeconds, content - 1.0);
         } else {
           EXPECT_NEAR(info.durationSeconds, content, 0.1);
@@ -1212,9 +1212,10 @@ TEST(RemuxContainers, EachContainerConvertsWholeOrTheRecordingStays) {
                     c.videoFrames > 0 ? c.videoFrames : static_cast<int>(25 * content))
               << "video frames";
         }
-        // Plays through: every frame of every track decodes (ffmpeg ends at an error); the
-        // look-alike packets damage the audio frames they were written over.
-        if (!c.packetInsideMedia && !c.torn) {
+        // Plays through: every frame of every track decodes (ffmpeg ends at an error), to
+        // the end of a torn recording too; the look-alike packets damage the audio frames
+        // they were written over.
+        if (!c.packetInsideMedia) {
           EXPECT_TRUE(RunsCleanly("/usr/bin/ffmpeg", {"-nostdin", "-v", "quiet", "-xerror", "-i",
                                                       finalFile, "-f", "null", "-"}));
         }
