@@ -70,6 +70,7 @@ std::string NoteFile(const std::vector<std::string>& recordings, const char* suf
 
 std::string NotesPath(const std::vector<TJournalEntry>& entries) {
   std::vector<std::string> recordings;
+  recordings.reserve(entries.size());
   for (const TJournalEntry& entry : entries) recordings.push_back(entry.recording);
   return NoteFile(recordings, NotesSuffix);
 }

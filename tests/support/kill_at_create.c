@@ -2,7 +2,6 @@
  * moment it has created a file exclusively (O_CREAT|O_EXCL) whose name contains the text of
  * KESTROLA_KILL_AT, so that a test finds on the disk what a crash at exactly that point
  * leaves. Built without sanitizers, like the fake tool. */
-#define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -27,37 +26,37 @@ static void KillIfMarked(const char* path, int flags, int fd) {
  * object pointer to a function pointer. */
 static void Resolve(void* function, size_t size, const char* name) {
   void* symbol = dlsym(RTLD_NEXT, name);
-  memcpy(function, &symbol, size);
+  memcpy(function, (const void*)&symbol, size);
 }
 
 static mode_t ModeOf(int flags, va_list arguments) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, mode_t) : 0;
 }
 
-#define OPEN_LIKE(name)                                   \
-  int name(const char* path, int flags, ...) {            \
-    va_list arguments;                                    \
-    va_start(arguments, flags);                           \
-    const mode_t mode = ModeOf(flags, arguments);         \
-    va_end(arguments);                                    \
-    static OpenFunction real = NULL;                      \
-    if (real == NULL) Resolve(&real, sizeof real, #name); \
-    const int fd = real(path, flags, mode);               \
-    KillIfMarked(path, flags, fd);                        \
-    return fd;                                            \
+#define OPEN_LIKE(name)                                          \
+  int name(const char* path, int flags, ...) {                   \
+    va_list arguments;                                           \
+    va_start(arguments, flags);                                  \
+    const mode_t mode = ModeOf(flags, arguments);                \
+    va_end(arguments);                                           \
+    static OpenFunction real = NULL;                             \
+    if (real == NULL) Resolve((void*)&real, sizeof real, #name); \
+    const int fd = real(path, flags, mode);                      \
+    KillIfMarked(path, flags, fd);                               \
+    return fd;                                                   \
   }
 
-#define OPENAT_LIKE(name)                                 \
-  int name(int dir, const char* path, int flags, ...) {   \
-    va_list arguments;                                    \
-    va_start(arguments, flags);                           \
-    const mode_t mode = ModeOf(flags, arguments);         \
-    va_end(arguments);                                    \
-    static OpenAtFunction real = NULL;                    \
-    if (real == NULL) Resolve(&real, sizeof real, #name); \
-    const int fd = real(dir, path, flags, mode);          \
-    KillIfMarked(path, flags, fd);                        \
-    return fd;                                            \
+#define OPENAT_LIKE(name)                                        \
+  int name(int dir, const char* path, int flags, ...) {          \
+    va_list arguments;                                           \
+    va_start(arguments, flags);                                  \
+    const mode_t mode = ModeOf(flags, arguments);                \
+    va_end(arguments);                                           \
+    static OpenAtFunction real = NULL;                           \
+    if (real == NULL) Resolve((void*)&real, sizeof real, #name); \
+    const int fd = real(dir, path, flags, mode);                 \
+    KillIfMarked(path, flags, fd);                               \
+    return fd;                                                   \
   }
 
 OPEN_LIKE(open)
