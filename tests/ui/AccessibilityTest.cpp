@@ -402,13 +402,16 @@ TEST_F(ListFocusTest, AStatusChangeIsToldByTheLineWithTheFocusOnly) {
   ASSERT_NE(focused, nullptr);
   // Every description a line's object is given while the statuses change.
   std::vector<std::pair<AtkObject*, std::string>> told;
-  std::vector<std::pair<gpointer, gulong>> connections;
+  // Each cell is held while it is listened to: a cell nothing holds may go, and its handler
+  // with it, before the disconnection at the end.
+  std::vector<std::pair<TGObjectPtr<AtkObject>, gulong>> connections;
   for (int row = 0; row < 3; ++row) {
     for (int column = 0; column < 2; ++column) {
-      const TGObjectPtr<AtkObject> cell = CellAt(View(), row, column);
+      TGObjectPtr<AtkObject> cell = CellAt(View(), row, column);
+      AtkObject* const listened = cell.get();
       connections.emplace_back(
-          cell.get(),
-          g_signal_connect(cell.get(), "property-change::accessible-description",
+          std::move(cell),
+          g_signal_connect(listened, "property-change::accessible-description",
                            G_CALLBACK(+[](AtkObject* object, AtkPropertyValues*, gpointer to) {
                              const gchar* text = atk_object_get_description(object);
                              static_cast<decltype(told)*>(to)->emplace_back(
@@ -426,7 +429,7 @@ TEST_F(ListFocusTest, AStatusChangeIsToldByTheLineWithTheFocusOnly) {
     EXPECT_EQ(told, (std::vector<std::pair<AtkObject*, std::string>>{{focused, status}}));
     EXPECT_EQ(NameOf(focused), std::string("Bravo Sports - ") + status);
   }
-  for (const auto& [object, id] : connections) g_signal_handler_disconnect(object, id);
+  for (const auto& [cell, id] : connections) g_signal_handler_disconnect(cell.get(), id);
 }
 
 // Tab or Shift+Tab into the list puts the cursor on a line, the first or the one it was on,
