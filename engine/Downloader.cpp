@@ -119,6 +119,15 @@ bool TDownloader::IsAlive() {
   return CheckGrowth();
 }
 
+bool TDownloader::EndedByItself() {
+  if (!process) return true;
+  try {
+    return !process->Running();
+  } catch (const ProcessError&) {
+    return true;
+  }
+}
+
 bool TDownloader::CheckGrowth() {
   if (!TimerElapsed(watchdog)) return true;
   if (!FileExists(outputFile)) return false;

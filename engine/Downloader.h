@@ -37,6 +37,7 @@ class TDownloader : public TRecorder {
   void Start() override;
   // A process, still running, and CheckGrowth.
   bool IsAlive() override;
+  bool EndedByItself() override;
   // Once per watchdog period: did the file grow? A size that cannot be read counts as
   // "still alive" for this period (the file is never judged on an unreadable size).
   bool CheckGrowth();

@@ -165,7 +165,8 @@ void Resume(const TJournalEntry& entry, TListings& listings) {
     if (listing == listings.end()) listing = listings.emplace(directory, ListDir(directory)).first;
     RemoveRemuxTemporaries(entry.recording, entry.format, listing->second);
   }
-  SettleRecording(entry.recording, entry.format, TEmptyFile::Delete);
+  // The run that recorded it was cut off, and streamlink with it, wherever it was.
+  SettleRecording(entry.recording, entry.format, TEmptyFile::Delete, TRecordingEnd::stopped);
 }
 
 }  // namespace
@@ -222,8 +223,8 @@ void NoteRecordings(const std::vector<TJournalEntry>& recordings,
   for (const std::string& note : reserved.notes) ForgetReservations(note);
 }
 
-void SettleRecording(const std::string& file, const std::string& format,
-                     TEmptyFile empty) noexcept {
+void SettleRecording(const std::string& file, const std::string& format, TEmptyFile empty,
+                     TRecordingEnd end) noexcept {
   try {
     if (!IsPlainFile(file)) {
       Forget(file);
@@ -243,7 +244,7 @@ void SettleRecording(const std::string& file, const std::string& format,
     } else if (format == "ts") {
       Forget(file);
     } else {
-      QueueRemux(file, format, Converted);
+      QueueRemux(file, format, Converted, end);
     }
   } catch (...) {
     // Background work shows and logs nothing; the file stays for the user.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/Journal.h"
+#include "engine/TransportStreams.h"
 
 struct TStream;
 
@@ -51,8 +52,10 @@ enum class TEmptyFile { Delete, Keep };
 // empty file is deleted when asked; a recording of format "ts" stays as it is; any other is
 // handed to a remux worker and forgotten when the worker ends. A file whose size cannot be
 // read is left untouched and stays in the journal for the next start (its own name keeps it
-// from any other recording from now on). Never throws.
-void SettleRecording(const std::string& file, const std::string& format, TEmptyFile empty) noexcept;
+// from any other recording from now on). `end` tells the conversion whether streamlink was
+// stopped wherever it was. Never throws.
+void SettleRecording(const std::string& file, const std::string& format, TEmptyFile empty,
+                     TRecordingEnd end) noexcept;
 
 // Start-up: settles every recording left in the journal, only while this process holds the
 // base directory's lock (TakeBaseDirLock): the recordings of another running program are not

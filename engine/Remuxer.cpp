@@ -191,9 +191,9 @@ std::string ConcatList(const std::string& recording, const std::vector<std::uint
   return "data:text/plain," + list;
 }
 
-TStreamPlan PlanStreams(const std::string& recording) {
+TStreamPlan PlanStreams(const std::string& recording, TRecordingEnd end) {
   TStreamPlan plan;
-  const TRecordingScan scan = ScanRecording(recording);
+  const TRecordingScan scan = ScanRecording(recording, end);
   if (scan.unfaithful != TUnfaithful::none) {
     plan.faithful = false;
     return plan;
@@ -345,11 +345,11 @@ void ReplaceRecording(const std::string& recording, const std::string& temp,
   if (FlushDirectory(DirectoryPart(finalName)) == 0) DeleteFile(recording);
 }
 
-void Convert(const std::string& recording, const std::string& format) {
+void Convert(const std::string& recording, const std::string& format, TRecordingEnd end) {
   // FileSize and the scan may throw here; the caller ends the worker and nothing has been
   // touched.
   if (!FileExists(recording) || FileSize(recording) == 0) return;
-  const TStreamPlan plan = PlanStreams(recording);
+  const TStreamPlan plan = PlanStreams(recording, end);
   if (!plan.faithful) return;
   const std::string finalName = RemuxFinalName(recording, format);
   const std::string temp = RemuxTempName(recording, format);
@@ -408,8 +408,9 @@ void InitRemuxer() {
   lastWorker = 0;
 }
 
-void QueueRemux(const std::string& recording, const std::string& format, TRemuxEnd ended) {
-  auto job = std::make_unique<TRemuxJob>(TRemuxJob{recording, format, ended});
+void QueueRemux(const std::string& recording, const std::string& format, TRemuxEnd ended,
+                TRecordingEnd end) {
+  auto job = std::make_unique<TRemuxJob>(TRemuxJob{recording, format, ended, end});
   const std::lock_guard<std::mutex> lock(workersLock);
   waitingJobs.push_back(std::move(job));
   unfinishedWorkers.fetch_add(1);
@@ -427,9 +428,10 @@ void RemuxWorker(std::unique_ptr<TRemuxJob> job) {
   const std::string recording = std::move(job->path);
   const std::string format = std::move(job->format);
   const TRemuxEnd ended = job->ended;
+  const TRecordingEnd end = job->end;
   job.reset();
   try {
-    Convert(recording, format);
+    Convert(recording, format, end);
     // Settled, whatever the outcome; a recording whose size could not be read is not.
     if (ended != nullptr) ended(recording);
   } catch (...) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/TransportStreams.h"
 #include "util/Arrays.h"
 
 // Told, on the worker's thread, that a worker has ended: the recording is converted, or left
@@ -17,6 +18,7 @@ struct TRemuxJob {
   std::string path;    // the recording
   std::string format;  // "mp4" or "mkv"
   TRemuxEnd ended = nullptr;
+  TRecordingEnd end = TRecordingEnd::byItself;
 };
 
 // The formats a recording is converted to: "mp4" and "mkv".
@@ -49,7 +51,8 @@ void InitRemuxer();
 // WaitForRemuxes runs it itself at the latest. `ended` is told when the worker has converted
 // the recording or failed to (not when its size could not be read: the recording then stays
 // as it is, unsettled).
-void QueueRemux(const std::string& recording, const std::string& format, TRemuxEnd ended = nullptr);
+void QueueRemux(const std::string& recording, const std::string& format, TRemuxEnd ended = nullptr,
+                TRecordingEnd end = TRecordingEnd::byItself);
 // The conversion itself; owns and frees the job first thing. Never throws. A worker thread
 // runs it for each conversion it takes, then gives up its slot in the ring, so that its
 // thread is gone at once, stack and all: a run keeps no memory of its finished conversions.

@@ -29,8 +29,12 @@ using StreamsGuard = std::lock_guard<std::recursive_mutex>;
 void EndRecorder(TStream& stream, TEmptyFile empty) {
   const bool hadRecorder = stream.recorder != nullptr;
   const std::string file = hadRecorder ? stream.recorder->OutputFile() : std::string();
+  // Freeing a recorder whose process still runs stops streamlink wherever it is in its file.
+  const TRecordingEnd end = hadRecorder && !stream.recorder->EndedByItself()
+                                ? TRecordingEnd::stopped
+                                : TRecordingEnd::byItself;
   FreeRecorder(stream);
-  if (hadRecorder) SettleRecording(file, stream.format, empty);
+  if (hadRecorder) SettleRecording(file, stream.format, empty, end);
 }
 
 // A recorder that cannot be created or started leaves the stream "downloading" without a

@@ -498,9 +498,9 @@ class TScan {
     if (stream.chained && stream.skip != 0) return false;
     // The head gathered of a frame shorter than a head is a whole frame, or torn.
     const auto* head = reinterpret_cast<const unsigned char*>(stream.frameHead.data());
-    if (stream.chained && !stream.frameHead.empty() &&
-        ReadAudioFrame(*SyntaxOf(Placed(stream)), head, stream.frameHead.size()).length !=
-            stream.frameHead.size()) {
+    const std::optional<TFrameSyntax> syntax = SyntaxOf(Placed(stream));
+    if (stream.chained && !stream.frameHead.empty() && syntax &&
+        ReadAudioFrame(*syntax, head, stream.frameHead.size()).length != stream.frameHead.size()) {
       return false;
     }
     return stream.pesLength != 0 || stream.chained;
@@ -589,7 +589,8 @@ class TScan {
   // The time a stream plays, counted for every other of its kind that carries nothing now.
   void Timestamp(TStream& stream, std::uint64_t timestamp) {
     const std::uint64_t step = (timestamp - stream.timestamp) & TimestampMask;
-    const double seconds = stream.timed && step > 0 && step <= MaxStep ? step / ClockRate : 0;
+    const double seconds =
+        stream.timed && step > 0 && step <= MaxStep ? static_cast<double>(step) / ClockRate : 0;
     stream.timed = true;
     stream.timestamp = timestamp;
     if (seconds == 0 || !Carries(stream)) return;
@@ -609,7 +610,9 @@ class TScan {
 
   // Payload bytes of an audio stream: the frames followed one after another, or searched.
   void Frames(TStream& stream, const unsigned char* bytes, std::size_t length) {
-    const TFrameSyntax syntax = *SyntaxOf(Placed(stream));
+    const std::optional<TFrameSyntax> found = SyntaxOf(Placed(stream));
+    if (!found) return;  // not a stream whose frames are read
+    const TFrameSyntax syntax = *found;
     while (length > 0) {
       if (!stream.chained) {
         Hunt(stream, syntax, bytes, length);
@@ -794,7 +797,8 @@ bool SyncRunsFrom(const unsigned char* bytes, std::size_t at, std::size_t used) 
   return true;
 }
 
-TRecordingScan ScanTransportStream(const UniqueFd& file, const std::string& path) {
+TRecordingScan ScanTransportStream(const UniqueFd& file, const std::string& path,
+                                   TRecordingEnd end) {
   TScan scan;
   std::vector<unsigned char> buffer(PacketsPerRead * PacketSize);
   std::uint64_t bufferOffset = 0;  // of buffer[0] in the file
@@ -830,7 +834,7 @@ TRecordingScan ScanTransportStream(const UniqueFd& file, const std::string& path
     bufferOffset += at;
     used -= at;
   }
-  return scan.Result(bufferOffset + used, cut);
+  return scan.Result(bufferOffset + used, cut || end == TRecordingEnd::stopped);
 }
 
 // Bytes of the head that tell the container.
@@ -865,7 +869,7 @@ void MarkUnfaithful(TRecordingScan& scan, TUnfaithful why, unsigned pid) {
   scan.unfaithfulPid = pid;
 }
 
-TRecordingScan ScanRecording(const std::string& path) {
+TRecordingScan ScanRecording(const std::string& path, TRecordingEnd end) {
   const UniqueFd file = OpenForReading(path);
   std::array<unsigned char, HeadBytes> head{};
   std::size_t length = 0;
@@ -879,7 +883,7 @@ TRecordingScan ScanRecording(const std::string& path) {
   }
   switch (Recognised(head.data(), length)) {
     case TContainer::transportStream:
-      return ScanTransportStream(file, path);
+      return ScanTransportStream(file, path, end);
     case TContainer::fragmentedMp4:
       return ScanFragmentedMp4(path);
     case TContainer::matroska:

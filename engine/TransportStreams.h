@@ -74,10 +74,16 @@ struct TRecordingScan {
 // left out.
 void MarkUnfaithful(TRecordingScan& scan, TUnfaithful why, unsigned pid);
 
+// How a recording ended: by itself (its stream ended and streamlink with it), or stopped by
+// the program wherever streamlink was (its length, Stop, the program's end, a crash).
+enum class TRecordingEnd { byItself, stopped };
+
 // Recognises the container from the recording's bytes and reads it in its own way; a
-// container it does not recognise is unfaithful (unknownContainer). Throws
-// std::system_error when the file cannot be opened or read.
-TRecordingScan ScanRecording(const std::string& path);
+// container it does not recognise is unfaithful (unknownContainer). A stopped transport
+// stream may end on a packet's edge inside a video frame, which nothing in its bytes marks:
+// its last frames are then taken as torn. Throws std::system_error when the file cannot be
+// opened or read.
+TRecordingScan ScanRecording(const std::string& path, TRecordingEnd end = TRecordingEnd::byItself);
 
 // The readers of the containers other than the transport stream, each on a file already
 // recognised as its kind (engine/FragmentedMp4.cpp, engine/MatroskaRecording.cpp).

@@ -251,7 +251,11 @@ TEST_P(LifecycleTest, StartUpFinishesWhatACrashedRunLeftAndShutdownWaitsForIt) {
   EXPECT_TRUE(FileExists(usersZip));
   EXPECT_TRUE(FileExists(recording)) << "start-up waited for the conversion";
   ASSERT_TRUE(FinalizeModules());
-  EXPECT_EQ(FakeConversionPayload(B() + "stored 2024-03-07 10-00-00.mkv"), TinyTransportStream());
+  // The crash stopped streamlink wherever it was: the conversion reads the recording up to
+  // its last video frame, which may be torn and which nothing in the stream marks.
+  const std::string whole = TinyTransportStream();
+  EXPECT_EQ(FakeConversionPayload(B() + "stored 2024-03-07 10-00-00.mkv"),
+            whole.substr(0, whole.size() - 188));
   EXPECT_FALSE(FileExists(recording));
   EXPECT_FALSE(InJournal(recording));
 }

@@ -23,6 +23,7 @@ class TIdleRecorder : public TRecorder {
  public:
   void Start() override {}
   bool IsAlive() override { return false; }
+  bool EndedByItself() override { return true; }
   void Stop() override {}
   const std::string& OutputFile() const override { return file_; }
 

@@ -364,6 +364,7 @@ TEST_F(RecorderProcessTest, ProcessThatExitsAtOnceIsNotAliveAndStaysSo) {
   recorder.Start();
   ASSERT_TRUE(WaitFor([&] { return !recorder.IsAlive(); }));
   EXPECT_FALSE(recorder.IsAlive());
+  EXPECT_TRUE(recorder.EndedByItself());
   EXPECT_TRUE(recorder.process.has_value());  // released only by Stop
   recorder.Stop();
   EXPECT_FALSE(recorder.process.has_value());
@@ -392,6 +393,8 @@ TEST_F(RecorderProcessTest, StalledFileFailsAtTheSecondCheck) {
   ASSERT_TRUE(WaitFor([&] { return !recorder.IsAlive(); }, 5s));
   EXPECT_EQ(recorder.lastSize, std::strlen(FakeRecordedBytes));
   EXPECT_TRUE(recorder.process->Running()) << "the watchdog, not the process, ended it";
+  // Freeing it stops streamlink wherever it is in its file.
+  EXPECT_FALSE(recorder.EndedByItself());
 }
 
 TEST_F(RecorderProcessTest, GrowingFilePassesSeveralChecks) {

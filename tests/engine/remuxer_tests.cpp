@@ -47,8 +47,9 @@ StrArray HiddenFiles(const std::string& directory) {
   return hidden;
 }
 
-void RunWorker(const std::string& recording, const std::string& format) {
-  RemuxWorker(std::make_unique<TRemuxJob>(TRemuxJob{recording, format}));
+void RunWorker(const std::string& recording, const std::string& format,
+               TRecordingEnd end = TRecordingEnd::byItself) {
+  RemuxWorker(std::make_unique<TRemuxJob>(TRemuxJob{recording, format, nullptr, end}));
 }
 
 TEST(RemuxNames, OnlyTheFileNameLosesItsExtension) {
@@ -406,7 +407,8 @@ TEST_P(RemuxWithoutThreads, EveryConversionRunsAndLetsItsNameGo) {
     const std::string refused = LimitAddressSpace(c.stacks * stackKb + stackKb / 2);
     if (!refused.empty()) return "skip=" + refused;
     const int fit = ThreadsThatFit();
-    for (const std::string& file : files) SettleRecording(file, "mp4", TEmptyFile::Delete);
+    for (const std::string& file : files)
+      SettleRecording(file, "mp4", TEmptyFile::Delete, TRecordingEnd::byItself);
     if (c.roomLater) LiftAddressSpaceLimit();
     bool ended = true;
     if (c.waitShutdown) {
@@ -981,7 +983,8 @@ TEST(RemuxFaithful, EveryStreamIsCarriedWholeOrTheRecordingStays) {
 }
 
 // A recording the program stopped ends wherever streamlink was: inside a packet and inside a
-// frame of each stream. Cut at several places of its last half, it still converts, and the
+// frame of each stream, or on a packet's edge inside a video frame, which nothing in the
+// stream marks. Cut at several places of its last half, it still converts, and the
 // conversion decodes without an error to its end, each torn frame left out; the recording as
 // streamlink ended it by itself is read to its end.
 TEST(RemuxTornEnd, TheConversionDecodesToItsEnd) {
@@ -1009,32 +1012,36 @@ TEST(RemuxTornEnd, TheConversionDecodesToItsEnd) {
     const std::string bytes = ReadAllText(master);
     EXPECT_EQ(ScanRecording(master).wholeBytes, bytes.size()) << c.name << ": a whole recording";
     for (const double fraction : {0.55, 0.7, 0.85, 0.97}) {
-      // Off any 188-byte step, as streamlink's writes end.
-      const std::size_t cut = static_cast<std::size_t>(bytes.size() * fraction) / 188 * 188 + 101;
-      for (const std::string format : {"mp4", "mkv"}) {
-        SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(cut) + " of " +
-                     std::to_string(bytes.size()) + " to " + format);
-        const std::string recording = base.Path() + "Show.ts";
-        const std::string finalFile = base.Path() + "Show." + format;
-        WriteAllText(recording, bytes.substr(0, cut));
-        const double recorded = ProbeMedia(recording).durationSeconds;
-        const TRecordingScan scan = ScanRecording(recording);
-        ASSERT_FALSE(scan.streams.empty());
+      // Off any 188-byte step, as most of streamlink's writes end, and on one.
+      for (const std::size_t off : {101, 0}) {
+        for (const std::string format : {"mp4", "mkv"}) {
+          const std::size_t cut =
+              static_cast<std::size_t>(static_cast<double>(bytes.size()) * fraction) / 188 * 188 +
+              off;
+          SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(cut) + " of " +
+                       std::to_string(bytes.size()) + " to " + format);
+          const std::string recording = base.Path() + "Show.ts";
+          const std::string finalFile = base.Path() + "Show." + format;
+          WriteAllText(recording, bytes.substr(0, cut));
+          const double recorded = ProbeMedia(recording).durationSeconds;
+          const TRecordingScan scan = ScanRecording(recording, TRecordingEnd::stopped);
+          ASSERT_FALSE(scan.streams.empty());
 
-        RunWorker(recording, format);
+          RunWorker(recording, format, TRecordingEnd::stopped);
 
-        ASSERT_TRUE(FileExists(finalFile)) << "the recording stayed a .ts";
-        EXPECT_FALSE(FileExists(recording));
-        EXPECT_EQ(DecodeErrors(finalFile), "");
-        // Only the torn frames, and for video the last frame, are left out.
-        const double converted = ProbeMedia(finalFile).durationSeconds;
-        EXPECT_NEAR(converted, recorded, 0.25);
-        // Packed audio's whole frames, counted by the scan, are what the conversion plays.
-        if (c.join == TJoin::packedAudio) {
-          EXPECT_NEAR(scan.streams[0].seconds, converted, 0.03);
-          EXPECT_GT(scan.streams[0].frames, 0u);
+          ASSERT_TRUE(FileExists(finalFile)) << "the recording stayed a .ts";
+          EXPECT_FALSE(FileExists(recording));
+          EXPECT_EQ(DecodeErrors(finalFile), "");
+          // Only the torn frames, and for video the last frame, are left out.
+          const double converted = ProbeMedia(finalFile).durationSeconds;
+          EXPECT_NEAR(converted, recorded, 0.25);
+          // Packed audio's whole frames, counted by the scan, are what the conversion plays.
+          if (c.join == TJoin::packedAudio) {
+            EXPECT_NEAR(scan.streams[0].seconds, converted, 0.03);
+            EXPECT_GT(scan.streams[0].frames, 0u);
+          }
+          DeleteFile(finalFile);
         }
-        DeleteFile(finalFile);
       }
     }
   }

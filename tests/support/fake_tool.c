@@ -23,6 +23,7 @@
  * ffmpeg does what KESTROLA_FAKE_FFMPEG says, to the output file (the last argument):
  *   ok       writes "converted"             slow      the same after one second
  *   copy     copies the "-i" file to it     slowcopy  the same after one second
+ *   (of a "subfile,,start,S,end,E,,:path" input only those bytes, as ffmpeg reads it)
  *   (slow and slowcopy wait KESTROLA_FAKE_CONVERT_MS milliseconds instead when it is set)
  * (what "ok" and "copy" write is wrapped in the smallest whole MP4 or Matroska file when the
  * output's extension names one)
@@ -51,6 +52,7 @@
  * With KESTROLA_FAKE_IGNORE_TERM set, SIGTERM is ignored, so only SIGKILL ends it. */
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -238,12 +240,23 @@ static int WriteConversion(const char* path, const char* payload, size_t length)
 /* The input file wrapped as a conversion. */
 static int CopyAsConversion(const char* from, const char* to) {
   static char content[1 << 20];
+  /* ffmpeg's "subfile,,start,S,end,E,,:path" reads only those bytes of the path. */
+  unsigned long long start = 0;
+  unsigned long long end = sizeof content;
+  int used = 0;
+  if (sscanf(from, "subfile,,start,%llu,end,%llu,,:%n", &start, &end, &used) == 2 && used > 0) {
+    from += used;
+  }
   const int in = open(from, O_RDONLY | O_CLOEXEC);
   if (in < 0) return 1;
+  if (start > 0 && lseek(in, (off_t)start, SEEK_SET) < 0) {
+    close(in);
+    return 1;
+  }
+  const size_t wanted = end - start < sizeof content ? (size_t)(end - start) : sizeof content;
   size_t length = 0;
   ssize_t got;
-  while (length < sizeof content &&
-         (got = read(in, content + length, sizeof content - length)) > 0) {
+  while (length < wanted && (got = read(in, content + length, wanted - length)) > 0) {
     length += (size_t)got;
   }
   close(in);
